@@ -1,0 +1,15 @@
+// Writing a whole buffer to a descriptor, as the log lines and the fatal
+// report need it.
+#pragma once
+
+#include <string_view>
+
+namespace kestrum {
+
+// Writes all of `bytes` to `fd`, continuing partial writes and repeating calls
+// interrupted by a signal. A closed descriptor (EBADF) counts as success: the
+// bytes are dropped. Returns false when a write fails otherwise or writes
+// nothing; the rest of `bytes` is then abandoned.
+[[nodiscard]] bool write_all(int fd, std::string_view bytes);
+
+}  // namespace kestrum

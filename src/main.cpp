@@ -1,0 +1,59 @@
+// The process entry and the relay's server loop.
+#include <cerrno>
+#include <chrono>
+#include <optional>
+
+#include "cli/error_report.h"
+#include "cli/options.h"
+#include "logging/log.h"
+#include "logging/logger.h"
+#include "relay/handler.h"
+#include "relay/registry.h"
+#include "relay/udp_socket.h"
+
+namespace kestrum {
+namespace {
+
+constexpr std::chrono::milliseconds kReceiveTimeout{100};
+constexpr std::size_t kBufferSize = 4096;
+
+}  // namespace
+
+// Sets up logging and options, binds the socket and serves datagrams until a
+// socket call fails; returns that failure. Never returns otherwise.
+[[nodiscard]] std::optional<ErrorReport> main() {
+  configure_logging();
+  const Options opts;
+
+  UdpSocket socket;
+  if (const int error = socket.bind(opts.port)) return wrap_os_error(error);
+  log(LogLevel::info, kTarget, "Listening on port {}", opts.port);
+
+  Connections connections;
+  Clock::time_point last_flush = Clock::now();
+  std::array<std::byte, kBufferSize> buffer{};
+
+  for (;;) {
+    if (Clock::now() - last_flush > kExpiryTimeout) {
+      flush_old_connections(connections, Clock::now());
+      last_flush = Clock::now();
+    }
+    if (const int error = socket.set_receive_timeout(kReceiveTimeout)) return wrap_os_error(error);
+
+    sockaddr_storage addr{};
+    const auto [size, error] = socket.receive(buffer, addr);
+    if (error == EAGAIN || error == EWOULDBLOCK || error == ETIMEDOUT) continue;
+    if (error != 0) return wrap_os_error(error);
+    handle_packet(socket, connections, std::span(buffer).first(size), addr);
+  }
+}
+
+}  // namespace kestrum
+
+int main() {
+  if (const auto report = kestrum::main()) {
+    kestrum::write_report(*report);
+    return 1;
+  }
+  return 0;
+}

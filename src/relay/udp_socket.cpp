@@ -1,0 +1,64 @@
+#include "relay/udp_socket.h"
+
+#include <arpa/inet.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+namespace kestrum {
+
+UdpSocket& UdpSocket::operator=(UdpSocket&& other) noexcept {
+  std::swap(fd_, other.fd_);
+  return *this;
+}
+
+UdpSocket::~UdpSocket() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int UdpSocket::bind(std::uint16_t port, in_addr_t address) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return errno;
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_port = htons(port);
+  local.sin_addr.s_addr = htonl(address);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return error;
+  }
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+  return 0;
+}
+
+int UdpSocket::set_receive_timeout(std::chrono::microseconds timeout) const {
+  const timeval tv{.tv_sec = static_cast<time_t>(timeout.count() / 1'000'000),
+                   .tv_usec = static_cast<suseconds_t>(timeout.count() % 1'000'000)};
+  return ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0 ? 0 : errno;
+}
+
+UdpSocket::Received UdpSocket::receive(std::span<std::byte> buffer, sockaddr_storage& from) const {
+  socklen_t from_size = sizeof from;
+  const ssize_t n = ::recvfrom(fd_, buffer.data(), buffer.size(), 0,
+                               reinterpret_cast<sockaddr*>(&from), &from_size);
+  if (n < 0) return {.size = 0, .error = errno};
+  return {.size = static_cast<std::size_t>(n), .error = 0};
+}
+
+void UdpSocket::send_to(std::span<const std::byte> data, const sockaddr_in& to) const {
+  (void)::sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+                 sizeof to);
+}
+
+std::uint16_t UdpSocket::local_port() const {
+  sockaddr_in local{};
+  socklen_t size = sizeof local;
+  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &size) != 0) return 0;
+  return ntohs(local.sin_port);
+}
+
+}  // namespace kestrum

@@ -1,0 +1,50 @@
+// The relay's UDP socket: a move-only owner of one IPv4 datagram descriptor.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace kestrum {
+
+class UdpSocket {
+ public:
+  UdpSocket() = default;
+  UdpSocket(UdpSocket&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  UdpSocket& operator=(UdpSocket&& other) noexcept;
+  UdpSocket(const UdpSocket&) = delete;
+  UdpSocket& operator=(const UdpSocket&) = delete;
+  ~UdpSocket();
+
+  // Opens a UDP socket bound to `address`:`port` (0.0.0.0 unless given).
+  // Returns 0, or the errno of the failing `socket` or `bind`.
+  [[nodiscard]] int bind(std::uint16_t port, in_addr_t address = INADDR_ANY);
+
+  // Returns 0, or the errno of the failing `setsockopt`.
+  [[nodiscard]] int set_receive_timeout(std::chrono::microseconds timeout) const;
+
+  struct Received {
+    std::size_t size;  // bytes stored; a longer datagram is truncated to the buffer
+    int error;         // 0, or the errno of the failing `recvfrom`
+  };
+
+  // Waits for one datagram, as long as the receive timeout allows.
+  [[nodiscard]] Received receive(std::span<std::byte> buffer, sockaddr_storage& from) const;
+
+  // Sends one datagram; failures are the caller's to ignore.
+  void send_to(std::span<const std::byte> data, const sockaddr_in& to) const;
+
+  // The locally bound port, for a socket bound to port 0.
+  [[nodiscard]] std::uint16_t local_port() const;
+
+  [[nodiscard]] int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace kestrum

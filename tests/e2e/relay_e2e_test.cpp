@@ -1,0 +1,86 @@
+// Runs the built relay and talks to it over loopback UDP.
+#include <gtest/gtest.h>
+#include <fmt/format.h>
+#include <sys/wait.h>
+
+#include "relay/udp_socket.h"
+#include "support/capture.h"
+#include "support/process.h"
+
+namespace kestrum::testing {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using Lines = std::vector<std::string>;
+
+constexpr std::uint16_t kPort = 14763;
+
+Bytes u16(std::uint16_t value) { return {std::uint8_t(value >> 8), std::uint8_t(value)}; }
+
+TEST(RelayEndToEnd, EchoesRegistersAndIntroducesOverLoopback) {
+  Child relay = Child::start(KESTRUM_BINARY, {"kestrum"});
+  ASSERT_TRUE(relay.wait_for_stderr("Listening on port 14763\n")) << relay.err();
+
+  UdpClient a(2), b(3);
+  a.send({0xFF}, kPort);
+  EXPECT_EQ(a.receive(), Bytes{0xFF});
+
+  b.send(u16(700), kPort);
+  ASSERT_TRUE(relay.wait_for_stderr("setting mapping: 127.0.0.3:700")) << relay.err();
+
+  Bytes request = u16(500);
+  request.insert(request.end(), {127, 0, 0, 3});
+  const Bytes target_port = u16(700);
+  request.insert(request.end(), target_port.begin(), target_port.end());
+  a.send(request, kPort);
+
+  EXPECT_EQ(a.receive(), (Bytes{0x02, 0xBC, std::uint8_t(b.port >> 8), std::uint8_t(b.port),
+                                127, 0, 0, 3}));
+  EXPECT_EQ(b.receive(), (Bytes{0x01, 0xF4, std::uint8_t(a.port >> 8), std::uint8_t(a.port),
+                                127, 0, 0, 2}));
+
+  a.send(Bytes(5000, 0), kPort);  // truncated to the 4096-byte buffer
+  ASSERT_TRUE(relay.wait_for_stderr("ignored packet of invalid length 4096")) << relay.err();
+
+  EXPECT_EQ(log_lines(relay.err()),
+            (Lines{
+                "INFO  kestrum] Listening on port 14763",
+                fmt::format("INFO  kestrum] setting mapping: 127.0.0.3:700 (nat={})", b.port),
+                fmt::format("INFO  kestrum] setting mapping: 127.0.0.2:500 (nat={})", a.port),
+                fmt::format("INFO  kestrum] client 127.0.0.2:500 (nat={}) requested target: "
+                            "127.0.0.3:700 (nat={})",
+                            a.port, b.port),
+                fmt::format("WARN  kestrum] ignored packet of invalid length 4096 from "
+                            "127.0.0.2:{}",
+                            a.port),
+            }));
+}
+
+// The only test that waits for the real clock: an idle client is cleared by
+// the expiry pass between 15 and about 30 seconds after its registration.
+TEST(RelayEndToEnd, IdleClientIsClearedByTheExpiryPass) {
+  Child relay = Child::start(KESTRUM_BINARY, {"kestrum"});
+  ASSERT_TRUE(relay.wait_for_stderr("Listening on port 14763\n")) << relay.err();
+  UdpClient a(4);
+  a.send(u16(500), kPort);
+  ASSERT_TRUE(relay.wait_for_stderr("setting mapping: 127.0.0.4:500")) << relay.err();
+  const auto registered = std::chrono::steady_clock::now();
+
+  ASSERT_TRUE(relay.wait_for_stderr("clearing mapping: 127.0.0.4 (all ports)\n", 35s))
+      << relay.err();
+  EXPECT_GE(std::chrono::steady_clock::now() - registered, 15s);
+}
+
+TEST(RelayEndToEnd, PortHeldByAnotherSocketEndsWithTheReport) {
+  UdpSocket holder;
+  ASSERT_EQ(holder.bind(kPort), 0);
+  Child relay = Child::start(KESTRUM_BINARY, {"kestrum"});
+  const std::optional<int> status = relay.wait();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 1);
+  EXPECT_EQ(relay.err(), "Error: Address already in use (os error 98)\n");
+}
+
+}  // namespace
+}  // namespace kestrum::testing

@@ -1,0 +1,145 @@
+#include "relay/registry.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "support/capture.h"
+
+namespace kestrum {
+namespace {
+
+using ::kestrum::testing::log_lines;
+using ::kestrum::testing::StderrCapture;
+using ::std::chrono::nanoseconds;
+using Lines = std::vector<std::string>;
+
+constexpr Ipv4 kHome{{203, 0, 113, 7}};
+constexpr Ipv4 kOffice{{198, 51, 100, 20}};
+
+class RegistryTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ::kestrum::testing::ensure_logging(); }
+
+  // Runs `action` and returns the log lines it wrote.
+  template <typename F>
+  Lines logged(F action) {
+    StderrCapture capture;
+    action();
+    return log_lines(capture.take());
+  }
+
+  const std::vector<Connection>& list(Ipv4 ip) { return connections.at(ip); }
+
+  Connections connections;
+};
+
+TEST_F(RegistryTest, FirstRegistrationAppendsAndLogs) {
+  EXPECT_EQ(logged([&] { add_connection(connections, kHome, 500, 401); }),
+            Lines{"INFO  kestrum] setting mapping: 203.0.113.7:500 (nat=401)"});
+  ASSERT_EQ(list(kHome).size(), 1u);
+  const Connection& entry = list(kHome)[0];
+  EXPECT_EQ(entry.ip, kHome);
+  EXPECT_EQ(entry.port, 500);
+  EXPECT_EQ(entry.nat_port, 401);
+}
+
+TEST_F(RegistryTest, RefreshWithSameNatPortIsSilentAndMovesTimeForward) {
+  add_connection(connections, kHome, 500, 401);
+  const Clock::time_point first = list(kHome)[0].time;
+  EXPECT_EQ(logged([&] { add_connection(connections, kHome, 500, 401); }), Lines{});
+  ASSERT_EQ(list(kHome).size(), 1u);
+  EXPECT_GE(list(kHome)[0].time, first);
+}
+
+TEST_F(RegistryTest, NatPortChangeIsLoggedWithOldAndNewPort) {
+  add_connection(connections, kHome, 500, 398);
+  EXPECT_EQ(
+      logged([&] { add_connection(connections, kHome, 500, 401); }),
+      Lines{"INFO  kestrum] setting mapping to new nat port: 203.0.113.7:500 (nat=401) (oldnat=398)"});
+  ASSERT_EQ(list(kHome).size(), 1u);
+  EXPECT_EQ(list(kHome)[0].nat_port, 401);
+}
+
+TEST_F(RegistryTest, ClientsBehindOneAddressShareAListInRegistrationOrder) {
+  add_connection(connections, kHome, 500, 401);
+  add_connection(connections, kHome, 600, 402);
+  add_connection(connections, kHome, 500, 401);
+  ASSERT_EQ(list(kHome).size(), 2u);
+  EXPECT_EQ(list(kHome)[0].port, 500);
+  EXPECT_EQ(list(kHome)[1].port, 600);
+  EXPECT_EQ(connections.size(), 1u);
+}
+
+TEST_F(RegistryTest, LookupPrefersDeclaredPortWhereverItStands) {
+  add_connection(connections, kHome, 700, 600);  // A: nat_port 600, first in the list
+  add_connection(connections, kHome, 600, 900);  // B: port 600
+  const Connection* found = find_target(connections, kHome, 600);
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(found->port, 600);
+  EXPECT_EQ(found->nat_port, 900);
+}
+
+TEST_F(RegistryTest, LookupFallsBackToFirstNatPortMatch) {
+  // A client that changed its declared port leaves two entries with one nat_port.
+  add_connection(connections, kHome, 500, 401);
+  add_connection(connections, kHome, 501, 401);
+  const Connection* found = find_target(connections, kHome, 401);
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(found->port, 500);
+}
+
+TEST_F(RegistryTest, LookupMissesUnknownAddressAndPort) {
+  add_connection(connections, kHome, 500, 401);
+  EXPECT_EQ(find_target(connections, kOffice, 500), nullptr);
+  EXPECT_EQ(find_target(connections, kHome, 999), nullptr);
+}
+
+TEST_F(RegistryTest, EntryAgedExactlyTheTimeoutStaysAndOneJustOlderGoes) {
+  add_connection(connections, kHome, 500, 401);
+  const Clock::time_point stamp = list(kHome)[0].time;
+
+  EXPECT_EQ(logged([&] { flush_old_connections(connections, stamp + kExpiryTimeout); }), Lines{});
+  EXPECT_EQ(list(kHome).size(), 1u);
+
+  EXPECT_EQ(
+      logged([&] { flush_old_connections(connections, stamp + kExpiryTimeout + nanoseconds(1)); }),
+      Lines{"INFO  kestrum] clearing mapping: 203.0.113.7 (all ports)"});
+  EXPECT_TRUE(connections.empty());
+}
+
+TEST_F(RegistryTest, EntryStampedAfterNowCountsAsFresh) {
+  add_connection(connections, kHome, 500, 401);
+  flush_old_connections(connections, list(kHome)[0].time - std::chrono::hours(1));
+  EXPECT_EQ(list(kHome).size(), 1u);
+}
+
+TEST_F(RegistryTest, PartialExpiryKeepsTheRestInOrderWithoutALine) {
+  add_connection(connections, kHome, 500, 401);
+  add_connection(connections, kHome, 600, 402);
+  add_connection(connections, kHome, 700, 403);
+  std::vector<Connection>& entries = connections.at(kHome);
+  const Clock::time_point now = entries[2].time;
+  entries[1].time = now - kExpiryTimeout - nanoseconds(1);
+
+  EXPECT_EQ(logged([&] { flush_old_connections(connections, now); }), Lines{});
+  ASSERT_EQ(list(kHome).size(), 2u);
+  EXPECT_EQ(list(kHome)[0].port, 500);
+  EXPECT_EQ(list(kHome)[1].port, 700);
+}
+
+TEST_F(RegistryTest, PassClearsEveryEmptiedAddress) {
+  EXPECT_EQ(logged([&] { flush_old_connections(connections, Clock::now()); }), Lines{});
+
+  add_connection(connections, kHome, 500, 401);
+  add_connection(connections, kOffice, 600, 399);
+  Lines lines =
+      logged([&] { flush_old_connections(connections, Clock::now() + std::chrono::hours(1)); });
+  std::ranges::sort(lines);
+  EXPECT_EQ(lines, (Lines{"INFO  kestrum] clearing mapping: 198.51.100.20 (all ports)",
+                          "INFO  kestrum] clearing mapping: 203.0.113.7 (all ports)"}));
+  EXPECT_TRUE(connections.empty());
+}
+
+}  // namespace
+}  // namespace kestrum

@@ -1,0 +1,156 @@
+#include "support/process.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace kestrum::testing {
+namespace {
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string temp_path(const char* what) {
+  std::string path = "/tmp/kestrum-test-XXXXXX";
+  const int fd = ::mkstemp(path.data());
+  ::close(fd);
+  return path + "." + what;
+}
+
+}  // namespace
+
+Child Child::start(const std::string& path, const std::vector<std::string>& argv,
+                   const std::vector<std::string>& env) {
+  Child child;
+  child.out_path_ = temp_path("out");
+  child.err_path_ = temp_path("err");
+
+  std::vector<std::string> environment;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view item(*entry);
+    const auto name = item.substr(0, item.find('=') + 1);
+    bool overridden = false;
+    for (const std::string& e : env) overridden |= e.starts_with(name);
+    if (!overridden) environment.emplace_back(item);
+  }
+  environment.insert(environment.end(), env.begin(), env.end());
+
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const std::string& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+
+  const int out = ::open(child.out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const int err = ::open(child.err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  child.pid_ = ::fork();
+  if (child.pid_ == 0) {
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    const int null = ::open("/dev/null", O_RDONLY);
+    ::dup2(null, 0);
+    ::execve(path.c_str(), args.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(out);
+  ::close(err);
+  return child;
+}
+
+Child::Child(Child&& other) noexcept
+    : pid_(other.pid_),
+      reaped_(other.reaped_),
+      out_path_(std::move(other.out_path_)),
+      err_path_(std::move(other.err_path_)) {
+  other.pid_ = -1;
+}
+
+Child::~Child() {
+  if (pid_ > 0 && !reaped_) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  if (!out_path_.empty()) ::unlink(out_path_.c_str());
+  if (!err_path_.empty()) ::unlink(err_path_.c_str());
+}
+
+bool Child::wait_for_stderr(const std::string& text, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (err().find(text) != std::string::npos) return true;
+    int status;
+    if (!reaped_ && ::waitpid(pid_, &status, WNOHANG) == pid_) {
+      reaped_ = true;
+      return err().find(text) != std::string::npos;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
+std::optional<int> Child::wait(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    int status = 0;
+    const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+    if (done == pid_) {
+      reaped_ = true;
+      return status;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
+void Child::signal(int number) const { ::kill(pid_, number); }
+
+std::string Child::out() const { return read_file(out_path_); }
+std::string Child::err() const { return read_file(err_path_); }
+
+UdpClient::UdpClient(std::uint8_t last_octet) : octets{127, 0, 0, last_octet} {
+  if (socket.bind(0, 0x7F000000u | last_octet) == 0) port = socket.local_port();
+}
+
+void UdpClient::send(const std::vector<std::uint8_t>& data, std::uint16_t to_port,
+                     std::uint32_t to) const {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(to_port);
+  addr.sin_addr.s_addr = htonl(to);
+  socket.send_to(std::as_bytes(std::span(data.data(), data.size())), addr);
+}
+
+std::optional<std::vector<std::uint8_t>> UdpClient::receive(
+    std::chrono::milliseconds timeout) const {
+  pollfd ready{.fd = socket.fd(), .events = POLLIN, .revents = 0};
+  if (::poll(&ready, 1, static_cast<int>(timeout.count())) != 1) return std::nullopt;
+  std::vector<std::uint8_t> buffer(65536);
+  const ssize_t n = ::recv(socket.fd(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+  if (n < 0) return std::nullopt;
+  buffer.resize(static_cast<std::size_t>(n));
+  return buffer;
+}
+
+std::uint16_t free_udp_port() {
+  UdpSocket probe;
+  if (probe.bind(0, INADDR_LOOPBACK) != 0) return 0;
+  return probe.local_port();
+}
+
+}  // namespace kestrum::testing

@@ -1,0 +1,71 @@
+// Starting the real binary for end-to-end tests, and talking to it over
+// loopback UDP.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "relay/udp_socket.h"
+
+namespace kestrum::testing {
+
+using namespace std::chrono_literals;
+
+// A child process with standard output and standard error in files. Killed
+// (by its pid) and reaped on destruction unless it has already exited.
+class Child {
+ public:
+  // Starts `argv[0]` with `argv` as its arguments (argv[0] included) and the
+  // current environment plus `env` ("NAME=value" entries override).
+  static Child start(const std::string& path, const std::vector<std::string>& argv,
+                     const std::vector<std::string>& env = {});
+  Child(Child&& other) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child();
+
+  // Waits until standard error contains `text`; false on timeout or exit.
+  bool wait_for_stderr(const std::string& text, std::chrono::milliseconds timeout = 5s);
+
+  // Waits for the process to exit; returns the raw wait status, or nullopt on
+  // timeout.
+  std::optional<int> wait(std::chrono::milliseconds timeout = 5s);
+
+  void signal(int number) const;
+
+  std::string out() const;
+  std::string err() const;
+  pid_t pid() const { return pid_; }
+
+ private:
+  Child() = default;
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  std::string out_path_;
+  std::string err_path_;
+};
+
+// A UDP client bound to 127.0.0.`last_octet` on a port of the system's choice.
+struct UdpClient {
+  explicit UdpClient(std::uint8_t last_octet);
+
+  void send(const std::vector<std::uint8_t>& data, std::uint16_t port,
+            std::uint32_t to = 0x7F000001u) const;
+
+  // The next datagram within `timeout`, or nullopt.
+  std::optional<std::vector<std::uint8_t>> receive(std::chrono::milliseconds timeout = 2s) const;
+
+  UdpSocket socket;
+  std::uint8_t octets[4];
+  std::uint16_t port = 0;
+};
+
+// A UDP port on 127.0.0.1 that was free a moment ago.
+std::uint16_t free_udp_port();
+
+}  // namespace kestrum::testing
