@@ -13,38 +13,36 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 using Lines = std::vector<std::string>;
 
-constexpr std::uint16_t kPort = 14763;
-
 Bytes u16(std::uint16_t value) { return {std::uint8_t(value >> 8), std::uint8_t(value)}; }
 
 TEST(RelayEndToEnd, EchoesRegistersAndIntroducesOverLoopback) {
-  Child relay = Child::start(KESTRUM_BINARY, {"kestrum"});
-  ASSERT_TRUE(relay.wait_for_stderr("Listening on port 14763\n")) << relay.err();
+  auto [relay, port] = start_relay();
+  ASSERT_TRUE(relay.wait_for_stderr(fmt::format("Listening on port {}\n", port))) << relay.err();
 
   UdpClient a(2), b(3);
-  a.send({0xFF}, kPort);
+  a.send({0xFF}, port);
   EXPECT_EQ(a.receive(), Bytes{0xFF});
 
-  b.send(u16(700), kPort);
+  b.send(u16(700), port);
   ASSERT_TRUE(relay.wait_for_stderr("setting mapping: 127.0.0.3:700")) << relay.err();
 
   Bytes request = u16(500);
   request.insert(request.end(), {127, 0, 0, 3});
   const Bytes target_port = u16(700);
   request.insert(request.end(), target_port.begin(), target_port.end());
-  a.send(request, kPort);
+  a.send(request, port);
 
   EXPECT_EQ(a.receive(), (Bytes{0x02, 0xBC, std::uint8_t(b.port >> 8), std::uint8_t(b.port),
                                 127, 0, 0, 3}));
   EXPECT_EQ(b.receive(), (Bytes{0x01, 0xF4, std::uint8_t(a.port >> 8), std::uint8_t(a.port),
                                 127, 0, 0, 2}));
 
-  a.send(Bytes(5000, 0), kPort);  // truncated to the 4096-byte buffer
+  a.send(Bytes(5000, 0), port);  // truncated to the 4096-byte buffer
   ASSERT_TRUE(relay.wait_for_stderr("ignored packet of invalid length 4096")) << relay.err();
 
   EXPECT_EQ(log_lines(relay.err()),
             (Lines{
-                "INFO  kestrum] Listening on port 14763",
+                fmt::format("INFO  kestrum] Listening on port {}", port),
                 fmt::format("INFO  kestrum] setting mapping: 127.0.0.3:700 (nat={})", b.port),
                 fmt::format("INFO  kestrum] setting mapping: 127.0.0.2:500 (nat={})", a.port),
                 fmt::format("INFO  kestrum] client 127.0.0.2:500 (nat={}) requested target: "
@@ -59,10 +57,10 @@ TEST(RelayEndToEnd, EchoesRegistersAndIntroducesOverLoopback) {
 // The only test that waits for the real clock: an idle client is cleared by
 // the expiry pass between 15 and about 30 seconds after its registration.
 TEST(RelayEndToEnd, IdleClientIsClearedByTheExpiryPass) {
-  Child relay = Child::start(KESTRUM_BINARY, {"kestrum"});
-  ASSERT_TRUE(relay.wait_for_stderr("Listening on port 14763\n")) << relay.err();
+  auto [relay, port] = start_relay();
+  ASSERT_TRUE(relay.wait_for_stderr(fmt::format("Listening on port {}\n", port))) << relay.err();
   UdpClient a(4);
-  a.send(u16(500), kPort);
+  a.send(u16(500), port);
   ASSERT_TRUE(relay.wait_for_stderr("setting mapping: 127.0.0.4:500")) << relay.err();
   const auto registered = std::chrono::steady_clock::now();
 
@@ -73,7 +71,7 @@ TEST(RelayEndToEnd, IdleClientIsClearedByTheExpiryPass) {
 
 TEST(RelayEndToEnd, PortHeldByAnotherSocketEndsWithTheReport) {
   UdpSocket holder;
-  ASSERT_EQ(holder.bind(kPort), 0);
+  ASSERT_EQ(holder.bind(14763), 0);
   Child relay = Child::start(KESTRUM_BINARY, {"kestrum"});
   const std::optional<int> status = relay.wait();
   ASSERT_TRUE(status.has_value());

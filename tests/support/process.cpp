@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -151,6 +153,12 @@ std::uint16_t free_udp_port() {
   UdpSocket probe;
   if (probe.bind(0, INADDR_LOOPBACK) != 0) return 0;
   return probe.local_port();
+}
+
+Relay start_relay(const std::vector<std::string>& env) {
+  Relay relay{.process = Child::start(KESTRUM_BINARY, {"kestrum"}, env), .port = 14763};
+  relay.process.wait_for_stderr(fmt::format("Listening on port {}\n", relay.port));
+  return relay;
 }
 
 }  // namespace kestrum::testing

@@ -68,4 +68,16 @@ struct UdpClient {
 // A UDP port on 127.0.0.1 that was free a moment ago.
 std::uint16_t free_udp_port();
 
+// The real relay binary, running.
+struct Relay {
+  Child process;
+  std::uint16_t port;  // where it listens
+};
+
+// Starts the built relay with `env` added to the environment and waits for
+// its "Listening on port" line (the result's `process.err()` tells why when
+// the line does not come). The relay listens on the fixed default port, so
+// tests that start it run one at a time.
+Relay start_relay(const std::vector<std::string>& env = {});
+
 }  // namespace kestrum::testing
