@@ -5,6 +5,7 @@
 
 #include "cli/error_report.h"
 #include "cli/options.h"
+#include "cli/process_start.h"
 #include "logging/log.h"
 #include "logging/logger.h"
 #include "relay/handler.h"
@@ -51,6 +52,7 @@ constexpr std::size_t kBufferSize = 4096;
 }  // namespace kestrum
 
 int main() {
+  kestrum::prepare_process();
   if (const auto report = kestrum::main()) {
     kestrum::write_report(*report);
     return 1;
