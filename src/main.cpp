@@ -5,6 +5,7 @@
 
 #include "cli/error_report.h"
 #include "cli/options.h"
+#include "cli/process_start.h"
 #include "logging/log.h"
 #include "logging/logger.h"
 #include "relay/handler.h"
@@ -42,7 +43,10 @@ constexpr std::size_t kBufferSize = 4096;
 
     sockaddr_storage addr{};
     const auto [size, error] = socket.receive(buffer, addr);
-    if (error == EAGAIN || error == EWOULDBLOCK || error == ETIMEDOUT) continue;
+    // The relay has no signal handlers, so EINTR only means that the process
+    // was stopped and continued (job control, a debugger, a container pause):
+    // an idle turn like the timeout, not a reason to drop every registration.
+    if (error == EAGAIN || error == EWOULDBLOCK || error == ETIMEDOUT || error == EINTR) continue;
     if (error != 0) return wrap_os_error(error);
     handle_packet(socket, connections, std::span(buffer).first(size), addr);
   }
@@ -51,6 +55,7 @@ constexpr std::size_t kBufferSize = 4096;
 }  // namespace kestrum
 
 int main() {
+  kestrum::prepare_process();
   if (const auto report = kestrum::main()) {
     kestrum::write_report(*report);
     return 1;

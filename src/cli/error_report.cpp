@@ -1,9 +1,14 @@
 #include "cli/error_report.h"
 
+#include <unistd.h>
+
+#include <boost/stacktrace.hpp>
 #include <fmt/format.h>
 
 #include <array>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "logging/write_all.h"
 
@@ -14,20 +19,150 @@ extern "C" int __xpg_strerror_r(int error, char* buffer, std::size_t size) noexc
 namespace kestrum {
 namespace {
 
-std::string os_error_message(int error) {
-  std::array<char, 128> buffer{};
-  (void)__xpg_strerror_r(error, buffer.data(), buffer.size());
-  return fmt::format("{} (os error {})", buffer.data(), error);
+struct Utf8Sequence {
+  std::size_t size;  // bytes taken, at least 1
+  bool valid;        // false: an ill-formed subpart of `size` bytes
+};
+
+// The sequence at the start of the non-empty `bytes`, by the ranges of
+// well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
+Utf8Sequence next_utf8_sequence(std::string_view bytes) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+  const unsigned char lead = byte(0);
+  if (lead < 0x80) return {.size = 1, .valid = true};
+  std::size_t continuations = 0;
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    continuations = 1;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    continuations = 2;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    continuations = 3;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return {.size = 1, .valid = false};
+  }
+  for (std::size_t i = 1; i <= continuations; ++i) {
+    if (i >= bytes.size() || byte(i) < low || byte(i) > high) return {.size = i, .valid = false};
+    low = 0x80;
+    high = 0xBF;
+  }
+  return {.size = continuations + 1, .valid = true};
+}
+
+bool is_valid_utf8(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const Utf8Sequence sequence = next_utf8_sequence(bytes);
+    if (!sequence.valid) return false;
+    bytes.remove_prefix(sequence.size);
+  }
+  return true;
+}
+
+// "0" disables, anything else enables; nullopt when `value` cannot decide.
+std::optional<bool> trace_setting(const char* value) {
+  if (value == nullptr || !is_valid_utf8(value)) return std::nullopt;
+  return std::string_view(value) != "0";
+}
+
+StackTrace symbolize(const boost::stacktrace::stacktrace& frames) {
+  StackTrace trace;
+  trace.reserve(frames.size());
+  for (const boost::stacktrace::frame& frame : frames) {
+    trace.push_back({.name = frame.name(),
+                     .file = frame.source_file(),
+                     .line = static_cast<std::uint32_t>(frame.source_line())});
+  }
+  return trace;
+}
+
+// `file` as shown in a location line: "./" and the rest when it lies under
+// `cwd`, otherwise unchanged.
+std::string_view shown_path(std::string_view file, std::string_view cwd, std::string& scratch) {
+  if (cwd.empty() || !file.starts_with('/') || !file.starts_with(cwd)) return file;
+  std::string_view rest = file.substr(cwd.size());
+  if (!cwd.ends_with('/')) {
+    if (!rest.starts_with('/')) return file;  // "/a/bc" is not under "/a/b"
+    rest.remove_prefix(1);
+  }
+  scratch = "./";
+  scratch += rest;
+  return scratch;
+}
+
+std::string current_directory() {
+  std::array<char, 4096> buffer{};
+  return ::getcwd(buffer.data(), buffer.size()) != nullptr ? std::string(buffer.data())
+                                                           : std::string();
 }
 
 }  // namespace
 
-ErrorReport wrap_os_error(int error) { return ErrorReport{.error = error}; }
-
-std::string render_report(const ErrorReport& report) {
-  return fmt::format("Error: {}\n", os_error_message(report.error));
+std::string lossy_utf8(std::string_view bytes) {
+  std::string text;
+  text.reserve(bytes.size());
+  while (!bytes.empty()) {
+    const Utf8Sequence sequence = next_utf8_sequence(bytes);
+    text += sequence.valid ? bytes.substr(0, sequence.size) : "\xEF\xBF\xBD";
+    bytes.remove_prefix(sequence.size);
+  }
+  return text;
 }
 
-void write_report(const ErrorReport& report) { (void)write_all(2, render_report(report)); }
+bool trace_enabled(const EnvLookup& getenv) {
+  if (const auto error_setting = trace_setting(getenv("KESTRUM_ERROR_BACKTRACE"))) {
+    return *error_setting;
+  }
+  return trace_setting(getenv("KESTRUM_BACKTRACE")).value_or(false);
+}
+
+// Not inlined, so that this function is a frame of its own and the trace's
+// first entry.
+[[gnu::noinline]] ErrorReport wrap_os_error(int error) {
+  static const bool capture =
+      trace_enabled([](const char* name) -> const char* { return std::getenv(name); });
+  if (!capture) return ErrorReport{.error = error, .trace = {}};
+  // The walk leaves out its own frames and starts at the caller of the
+  // constructor, which is inlined here: this function.
+  return ErrorReport{.error = error, .trace = symbolize(boost::stacktrace::stacktrace())};
+}
+
+std::string os_error_message(int error) {
+  std::array<char, 128> buffer{};
+  (void)__xpg_strerror_r(error, buffer.data(), buffer.size());
+  return fmt::format("{} (os error {})", lossy_utf8(buffer.data()), error);
+}
+
+std::string render_trace(const StackTrace& trace, std::string_view cwd) {
+  std::string text;
+  std::string scratch;
+  for (std::size_t number = 0; number < trace.size(); ++number) {
+    const TraceEntry& entry = trace[number];
+    fmt::format_to(std::back_inserter(text), "{:>4}: {}\n", number,
+                   entry.name.empty() ? "<unknown>" : entry.name);
+    if (entry.file.empty() || entry.line == 0) continue;
+    fmt::format_to(std::back_inserter(text), "             at {}:{}",
+                   shown_path(entry.file, cwd, scratch), entry.line);
+    if (entry.column != 0) fmt::format_to(std::back_inserter(text), ":{}", entry.column);
+    text += '\n';
+  }
+  text.erase(text.find_last_not_of(" \t\n\v\f\r") + 1);
+  return text;
+}
+
+std::string render_report(const ErrorReport& report, std::string_view cwd) {
+  std::string text = "Error: " + os_error_message(report.error);
+  if (!report.trace.empty()) text += "\n\nStack backtrace:\n" + render_trace(report.trace, cwd);
+  text += '\n';
+  return text;
+}
+
+void write_report(const ErrorReport& report) {
+  (void)write_all(2, render_report(report, current_directory()));
+}
 
 }  // namespace kestrum

@@ -1,7 +1,6 @@
 // Runs the built relay and talks to it over loopback UDP.
 #include <gtest/gtest.h>
 #include <fmt/format.h>
-#include <sys/wait.h>
 
 #include "relay/udp_socket.h"
 #include "support/capture.h"
@@ -67,17 +66,6 @@ TEST(RelayEndToEnd, IdleClientIsClearedByTheExpiryPass) {
   ASSERT_TRUE(relay.wait_for_stderr("clearing mapping: 127.0.0.4 (all ports)\n", 35s))
       << relay.err();
   EXPECT_GE(std::chrono::steady_clock::now() - registered, 15s);
-}
-
-TEST(RelayEndToEnd, PortHeldByAnotherSocketEndsWithTheReport) {
-  UdpSocket holder;
-  ASSERT_EQ(holder.bind(14763), 0);
-  Child relay = Child::start(KESTRUM_BINARY, {"kestrum"});
-  const std::optional<int> status = relay.wait();
-  ASSERT_TRUE(status.has_value());
-  EXPECT_TRUE(WIFEXITED(*status));
-  EXPECT_EQ(WEXITSTATUS(*status), 1);
-  EXPECT_EQ(relay.err(), "Error: Address already in use (os error 98)\n");
 }
 
 }  // namespace

@@ -37,7 +37,7 @@ std::string temp_path(const char* what) {
 }  // namespace
 
 Child Child::start(const std::string& path, const std::vector<std::string>& argv,
-                   const std::vector<std::string>& env) {
+                   const std::vector<std::string>& env, const std::function<void()>& in_child) {
   Child child;
   child.out_path_ = temp_path("out");
   child.err_path_ = temp_path("err");
@@ -67,6 +67,7 @@ Child Child::start(const std::string& path, const std::vector<std::string>& argv
     ::dup2(err, 2);
     const int null = ::open("/dev/null", O_RDONLY);
     ::dup2(null, 0);
+    if (in_child) in_child();
     ::execve(path.c_str(), args.data(), envp.data());
     ::_exit(127);
   }

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,9 +22,12 @@ using namespace std::chrono_literals;
 class Child {
  public:
   // Starts `argv[0]` with `argv` as its arguments (argv[0] included) and the
-  // current environment plus `env` ("NAME=value" entries override).
+  // current environment plus `env` ("NAME=value" entries override). `in_child`
+  // runs in the child just before the exec, after the standard descriptors
+  // are set up, to change them.
   static Child start(const std::string& path, const std::vector<std::string>& argv,
-                     const std::vector<std::string>& env = {});
+                     const std::vector<std::string>& env = {},
+                     const std::function<void()>& in_child = {});
   Child(Child&& other) noexcept;
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
