@@ -87,7 +87,7 @@ TEST_F(HeldPortTest, StandardErrorWithoutReaderStillGivesStatusOne) {
   int pipe_fds[2];
   ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
   ::close(pipe_fds[0]);  // the reader is gone before the relay starts
-  Child relay = Child::start(KESTRUM_BINARY, {"kestrum"}, {}, [&] { ::dup2(pipe_fds[1], 2); });
+  Child relay = Child::start(KESTRUM_BINARY, {"kestrum"}, {}, StderrTo::file, [&] { ::dup2(pipe_fds[1], 2); });
   ::close(pipe_fds[1]);
   const std::optional<int> status = relay.wait();
   ASSERT_TRUE(status.has_value());
@@ -97,14 +97,14 @@ TEST_F(HeldPortTest, StandardErrorWithoutReaderStillGivesStatusOne) {
 
 TEST_F(HeldPortTest, StandardErrorClosedAtStartStillGivesStatusOne) {
   Child relay =
-      Child::start(KESTRUM_BINARY, {"kestrum"}, {"KESTRUM_BACKTRACE=1"}, [] { ::close(2); });
+      Child::start(KESTRUM_BINARY, {"kestrum"}, {"KESTRUM_BACKTRACE=1"}, StderrTo::file, [] { ::close(2); });
   const std::optional<int> status = relay.wait();
   ASSERT_TRUE(status.has_value());
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << *status;
 }
 
 TEST(StartUpEndToEnd, ClosedStandardErrorIsReopenedOnDevNull) {
-  Child relay = Child::start(KESTRUM_BINARY, {"kestrum"}, {}, [] { ::close(2); });
+  Child relay = Child::start(KESTRUM_BINARY, {"kestrum"}, {}, StderrTo::file, [] { ::close(2); });
   // No "Listening" line can be read: probe until the relay answers.
   UdpClient client(5);
   std::optional<Bytes> echo;

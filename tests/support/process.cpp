@@ -3,11 +3,14 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -37,10 +40,10 @@ std::string temp_path(const char* what) {
 }  // namespace
 
 Child Child::start(const std::string& path, const std::vector<std::string>& argv,
-                   const std::vector<std::string>& env, const std::function<void()>& in_child) {
+                   const std::vector<std::string>& env, StderrTo stderr_to,
+                   const std::function<void()>& in_child) {
   Child child;
   child.out_path_ = temp_path("out");
-  child.err_path_ = temp_path("err");
 
   std::vector<std::string> environment;
   for (char** entry = environ; *entry != nullptr; ++entry) {
@@ -60,7 +63,20 @@ Child Child::start(const std::string& path, const std::vector<std::string>& argv
   envp.push_back(nullptr);
 
   const int out = ::open(child.out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  const int err = ::open(child.err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int err = -1;
+  if (stderr_to == StderrTo::terminal) {
+    termios raw{};
+    ::cfmakeraw(&raw);
+    if (::openpty(&child.terminal_, &err, nullptr, &raw, nullptr) != 0) {
+      ADD_FAILURE() << "openpty: " << std::strerror(errno);
+    }
+    ::fcntl(child.terminal_, F_SETFD, FD_CLOEXEC);
+    ::fcntl(child.terminal_, F_SETFL, O_NONBLOCK);
+    ::fcntl(err, F_SETFD, FD_CLOEXEC);
+  } else {
+    child.err_path_ = temp_path("err");
+    err = ::open(child.err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  }
   child.pid_ = ::fork();
   if (child.pid_ == 0) {
     ::dup2(out, 1);
@@ -80,8 +96,11 @@ Child::Child(Child&& other) noexcept
     : pid_(other.pid_),
       reaped_(other.reaped_),
       out_path_(std::move(other.out_path_)),
-      err_path_(std::move(other.err_path_)) {
+      err_path_(std::move(other.err_path_)),
+      terminal_(other.terminal_),
+      terminal_err_(std::move(other.terminal_err_)) {
   other.pid_ = -1;
+  other.terminal_ = -1;
 }
 
 Child::~Child() {
@@ -91,6 +110,7 @@ Child::~Child() {
   }
   if (!out_path_.empty()) ::unlink(out_path_.c_str());
   if (!err_path_.empty()) ::unlink(err_path_.c_str());
+  if (terminal_ >= 0) ::close(terminal_);
 }
 
 bool Child::wait_for_stderr(const std::string& text, std::chrono::milliseconds timeout) {
@@ -124,7 +144,12 @@ std::optional<int> Child::wait(std::chrono::milliseconds timeout) {
 void Child::signal(int number) const { ::kill(pid_, number); }
 
 std::string Child::out() const { return read_file(out_path_); }
-std::string Child::err() const { return read_file(err_path_); }
+std::string Child::err() const {
+  if (terminal_ < 0) return read_file(err_path_);
+  char chunk[4096];
+  for (ssize_t n; (n = ::read(terminal_, chunk, sizeof chunk)) > 0;) terminal_err_.append(chunk, n);
+  return terminal_err_;
+}
 
 UdpClient::UdpClient(std::uint8_t last_octet) : octets{127, 0, 0, last_octet} {
   if (socket.bind(0, 0x7F000000u | last_octet) == 0) port = socket.local_port();

@@ -17,8 +17,13 @@ namespace kestrum::testing {
 
 using namespace std::chrono_literals;
 
-// A child process with standard output and standard error in files. Killed
-// (by its pid) and reaped on destruction unless it has already exited.
+// Where a child's standard error goes: a file, or the slave side of a
+// pseudo-terminal set to pass bytes through unchanged.
+enum class StderrTo : std::uint8_t { file, terminal };
+
+// A child process with standard output in a file and standard error in a file
+// or on a pseudo-terminal. Killed (by its pid) and reaped on destruction unless
+// it has already exited.
 class Child {
  public:
   // Starts `argv[0]` with `argv` as its arguments (argv[0] included) and the
@@ -27,6 +32,7 @@ class Child {
   // are set up, to change them.
   static Child start(const std::string& path, const std::vector<std::string>& argv,
                      const std::vector<std::string>& env = {},
+                     StderrTo stderr_to = StderrTo::file,
                      const std::function<void()>& in_child = {});
   Child(Child&& other) noexcept;
   Child(const Child&) = delete;
@@ -52,6 +58,8 @@ class Child {
   bool reaped_ = false;
   std::string out_path_;
   std::string err_path_;
+  int terminal_ = -1;                 // master side, when standard error is a terminal
+  mutable std::string terminal_err_;  // what has been read from it so far
 };
 
 // A UDP client bound to 127.0.0.`last_octet` on a port of the system's choice.
