@@ -2,12 +2,11 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -156,7 +155,9 @@ std::uint16_t free_udp_port() {
 }
 
 Relay start_relay(const std::vector<std::string>& env) {
-  Relay relay{.process = Child::start(KESTRUM_BINARY, {"kestrum"}, env), .port = 14763};
+  const std::uint16_t port = free_udp_port();
+  Relay relay{.process = Child::start(KESTRUM_BINARY, {"kestrum", "-p", std::to_string(port)}, env),
+              .port = port};
   relay.process.wait_for_stderr(fmt::format("Listening on port {}\n", relay.port));
   return relay;
 }
