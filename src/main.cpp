@@ -3,6 +3,7 @@
 #include <chrono>
 #include <optional>
 
+#include "cli/command_line.h"
 #include "cli/error_report.h"
 #include "cli/options.h"
 #include "cli/process_start.h"
@@ -22,9 +23,9 @@ constexpr std::size_t kBufferSize = 4096;
 
 // Sets up logging and options, binds the socket and serves datagrams until a
 // socket call fails; returns that failure. Never returns otherwise.
-[[nodiscard]] std::optional<ErrorReport> main() {
+[[nodiscard]] std::optional<ErrorReport> main(std::span<char* const> args) {
   configure_logging();
-  const Options opts;
+  const Options opts = parse_or_exit(options(), args);
 
   UdpSocket socket;
   if (const int error = socket.bind(opts.port)) return wrap_os_error(error);
@@ -54,9 +55,9 @@ constexpr std::size_t kBufferSize = 4096;
 
 }  // namespace kestrum
 
-int main() {
+int main(int argc, char** argv) {
   kestrum::prepare_process();
-  if (const auto report = kestrum::main()) {
+  if (const auto report = kestrum::main(std::span(argv, static_cast<std::size_t>(argc)))) {
     kestrum::write_report(*report);
     return 1;
   }

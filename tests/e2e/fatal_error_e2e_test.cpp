@@ -25,13 +25,12 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr std::uint16_t kRelayPort = 14763;
 constexpr std::string_view kReport = "Error: Address already in use (os error 98)\n";
 
 Bytes u16(std::uint16_t value) { return {std::uint8_t(value >> 8), std::uint8_t(value)}; }
 
-// The relay's port is taken by another socket for the whole test, so every
-// relay started in it fails to bind.
+// A port is taken by another socket for the whole test, so every relay
+// started on it fails to bind.
 class HeldPortTest : public ::testing::Test {
  protected:
   // The test's own environment must not decide about stack traces.
@@ -39,7 +38,12 @@ class HeldPortTest : public ::testing::Test {
     ::unsetenv("KESTRUM_BACKTRACE");
     ::unsetenv("KESTRUM_ERROR_BACKTRACE");
   }
-  void SetUp() override { ASSERT_EQ(holder_.bind(kRelayPort), 0); }
+  void SetUp() override { ASSERT_EQ(holder_.bind(0), 0); }
+
+  // The relay's command line for the held port.
+  std::vector<std::string> relay_argv() const {
+    return {"kestrum", "-p", std::to_string(holder_.local_port())};
+  }
 
  private:
   UdpSocket holder_;
@@ -71,7 +75,7 @@ TEST_F(HeldPortTest, TraceAppearsExactlyWhenASettingEnablesIt) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.env));
-    Child relay = Child::start(KESTRUM_BINARY, {"kestrum"}, c.env);
+    Child relay = Child::start(KESTRUM_BINARY, relay_argv(), c.env);
     const std::optional<int> status = relay.wait();
     ASSERT_TRUE(status.has_value());
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << *status;
@@ -87,7 +91,8 @@ TEST_F(HeldPortTest, StandardErrorWithoutReaderStillGivesStatusOne) {
   int pipe_fds[2];
   ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
   ::close(pipe_fds[0]);  // the reader is gone before the relay starts
-  Child relay = Child::start(KESTRUM_BINARY, {"kestrum"}, {}, StderrTo::file, [&] { ::dup2(pipe_fds[1], 2); });
+  Child relay = Child::start(KESTRUM_BINARY, relay_argv(), {}, StderrTo::file,
+                             [&] { ::dup2(pipe_fds[1], 2); });
   ::close(pipe_fds[1]);
   const std::optional<int> status = relay.wait();
   ASSERT_TRUE(status.has_value());
@@ -96,20 +101,22 @@ TEST_F(HeldPortTest, StandardErrorWithoutReaderStillGivesStatusOne) {
 }
 
 TEST_F(HeldPortTest, StandardErrorClosedAtStartStillGivesStatusOne) {
-  Child relay =
-      Child::start(KESTRUM_BINARY, {"kestrum"}, {"KESTRUM_BACKTRACE=1"}, StderrTo::file, [] { ::close(2); });
+  Child relay = Child::start(KESTRUM_BINARY, relay_argv(), {"KESTRUM_BACKTRACE=1"}, StderrTo::file,
+                             [] { ::close(2); });
   const std::optional<int> status = relay.wait();
   ASSERT_TRUE(status.has_value());
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << *status;
 }
 
 TEST(StartUpEndToEnd, ClosedStandardErrorIsReopenedOnDevNull) {
-  Child relay = Child::start(KESTRUM_BINARY, {"kestrum"}, {}, StderrTo::file, [] { ::close(2); });
+  const std::uint16_t port = free_udp_port();
+  Child relay = Child::start(KESTRUM_BINARY, {"kestrum", "-p", std::to_string(port)}, {},
+                             StderrTo::file, [] { ::close(2); });
   // No "Listening" line can be read: probe until the relay answers.
   UdpClient client(5);
   std::optional<Bytes> echo;
   for (int attempt = 0; attempt < 100 && !echo; ++attempt) {
-    client.send({0x07}, kRelayPort);
+    client.send({0x07}, port);
     echo = client.receive(50ms);
   }
   EXPECT_EQ(echo, Bytes{0x07});

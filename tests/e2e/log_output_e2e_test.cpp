@@ -38,17 +38,18 @@ TEST(LogOutputEndToEnd, ColoursOnlyWhereTheEnvironmentAsks) {
   };
   static const std::regex coloured(
       "\x1b\\[90m\\[\x1b\\[0m\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ "
-      "\x1b\\[32mINFO \x1b\\[0m kestrum\x1b\\[90m\\]\x1b\\[0m Listening on port 14763\n");
+      "\x1b\\[32mINFO \x1b\\[0m kestrum\x1b\\[90m\\]\x1b\\[0m Listening on port 0\n");
   for (const StyleCase& c : cases) {
-    Child relay = Child::start(KESTRUM_BINARY, {"kestrum"}, colour_environment(c), c.stderr_to);
-    ASSERT_TRUE(relay.wait_for_stderr("Listening on port 14763\n"))
+    Child relay = Child::start(KESTRUM_BINARY, {"kestrum", "-p", "0"}, colour_environment(c),
+                               c.stderr_to);
+    ASSERT_TRUE(relay.wait_for_stderr("Listening on port 0\n"))
         << c.what << ": " << relay.err();
     const std::string err = relay.err();
     if (c.colour) {
       EXPECT_TRUE(std::regex_match(err, coloured)) << c.what << ": " << err;
     } else {
       EXPECT_EQ(err.find('\x1b'), std::string::npos) << c.what << ": " << err;
-      EXPECT_EQ(log_lines(err), std::vector<std::string>{"INFO  kestrum] Listening on port 14763"})
+      EXPECT_EQ(log_lines(err), std::vector<std::string>{"INFO  kestrum] Listening on port 0"})
           << c.what;
     }
   }

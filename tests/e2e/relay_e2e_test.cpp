@@ -1,6 +1,6 @@
 // Runs the built relay and talks to it over loopback UDP.
-#include <gtest/gtest.h>
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "relay/udp_socket.h"
 #include "support/capture.h"
@@ -31,10 +31,10 @@ TEST(RelayEndToEnd, EchoesRegistersAndIntroducesOverLoopback) {
   request.insert(request.end(), target_port.begin(), target_port.end());
   a.send(request, port);
 
-  EXPECT_EQ(a.receive(), (Bytes{0x02, 0xBC, std::uint8_t(b.port >> 8), std::uint8_t(b.port),
-                                127, 0, 0, 3}));
-  EXPECT_EQ(b.receive(), (Bytes{0x01, 0xF4, std::uint8_t(a.port >> 8), std::uint8_t(a.port),
-                                127, 0, 0, 2}));
+  EXPECT_EQ(a.receive(),
+            (Bytes{0x02, 0xBC, std::uint8_t(b.port >> 8), std::uint8_t(b.port), 127, 0, 0, 3}));
+  EXPECT_EQ(b.receive(),
+            (Bytes{0x01, 0xF4, std::uint8_t(a.port >> 8), std::uint8_t(a.port), 127, 0, 0, 2}));
 
   a.send(Bytes(5000, 0), port);  // truncated to the 4096-byte buffer
   ASSERT_TRUE(relay.wait_for_stderr("ignored packet of invalid length 4096")) << relay.err();

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
@@ -9,7 +10,6 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -182,7 +182,9 @@ std::uint16_t free_udp_port() {
 }
 
 Relay start_relay(const std::vector<std::string>& env) {
-  Relay relay{.process = Child::start(KESTRUM_BINARY, {"kestrum"}, env), .port = 14763};
+  const std::uint16_t port = free_udp_port();
+  Relay relay{.process = Child::start(KESTRUM_BINARY, {"kestrum", "-p", std::to_string(port)}, env),
+              .port = port};
   relay.process.wait_for_stderr(fmt::format("Listening on port {}\n", relay.port));
   return relay;
 }

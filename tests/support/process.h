@@ -86,10 +86,9 @@ struct Relay {
   std::uint16_t port;  // where it listens
 };
 
-// Starts the built relay with `env` added to the environment and waits for
-// its "Listening on port" line (the result's `process.err()` tells why when
-// the line does not come). The relay listens on the fixed default port, so
-// tests that start it run one at a time.
+// Starts the built relay on a free loopback port (`-p`) with `env` added to
+// the environment and waits for its "Listening on port" line (the result's
+// `process.err()` tells why when the line does not come).
 Relay start_relay(const std::vector<std::string>& env = {});
 
 }  // namespace kestrum::testing
