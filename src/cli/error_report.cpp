@@ -10,6 +10,7 @@
 #include <cstring>
 #include <optional>
 
+#include "cli/utf8.h"
 #include "logging/write_all.h"
 
 // The XSI form of strerror_r, which fills the caller's buffer. glibc exports it
@@ -18,50 +19,6 @@ extern "C" int __xpg_strerror_r(int error, char* buffer, std::size_t size) noexc
 
 namespace kestrum {
 namespace {
-
-struct Utf8Sequence {
-  std::size_t size;  // bytes taken, at least 1
-  bool valid;        // false: an ill-formed subpart of `size` bytes
-};
-
-// The sequence at the start of the non-empty `bytes`, by the ranges of
-// well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
-Utf8Sequence next_utf8_sequence(std::string_view bytes) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
-  const unsigned char lead = byte(0);
-  if (lead < 0x80) return {.size = 1, .valid = true};
-  std::size_t continuations = 0;
-  unsigned char low = 0x80;
-  unsigned char high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    continuations = 1;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    continuations = 2;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    continuations = 3;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return {.size = 1, .valid = false};
-  }
-  for (std::size_t i = 1; i <= continuations; ++i) {
-    if (i >= bytes.size() || byte(i) < low || byte(i) > high) return {.size = i, .valid = false};
-    low = 0x80;
-    high = 0xBF;
-  }
-  return {.size = continuations + 1, .valid = true};
-}
-
-bool is_valid_utf8(std::string_view bytes) {
-  while (!bytes.empty()) {
-    const Utf8Sequence sequence = next_utf8_sequence(bytes);
-    if (!sequence.valid) return false;
-    bytes.remove_prefix(sequence.size);
-  }
-  return true;
-}
 
 // "0" disables, anything else enables; nullopt when `value` cannot decide.
 std::optional<bool> trace_setting(const char* value) {
@@ -102,17 +59,6 @@ std::string current_directory() {
 
 }  // namespace
 
-std::string lossy_utf8(std::string_view bytes) {
-  std::string text;
-  text.reserve(bytes.size());
-  while (!bytes.empty()) {
-    const Utf8Sequence sequence = next_utf8_sequence(bytes);
-    text += sequence.valid ? bytes.substr(0, sequence.size) : "\xEF\xBF\xBD";
-    bytes.remove_prefix(sequence.size);
-  }
-  return text;
-}
-
 bool trace_enabled(const EnvLookup& getenv) {
   if (const auto error_setting = trace_setting(getenv("KESTRUM_ERROR_BACKTRACE"))) {
     return *error_setting;
@@ -134,7 +80,7 @@ bool trace_enabled(const EnvLookup& getenv) {
 std::string os_error_message(int error) {
   std::array<char, 128> buffer{};
   (void)__xpg_strerror_r(error, buffer.data(), buffer.size());
-  return fmt::format("{} (os error {})", lossy_utf8(buffer.data()), error);
+  return fmt::format("{} (os error {})", to_valid_utf8(buffer.data()), error);
 }
 
 std::string render_trace(const StackTrace& trace, std::string_view cwd) {

@@ -61,8 +61,4 @@ using EnvLookup = std::function<const char*(const char* name)>;
 // the rest of it silently.
 void write_report(const ErrorReport& report);
 
-// `bytes` with every ill-formed UTF-8 sequence (each maximal ill-formed
-// subpart) replaced by U+FFFD.
-[[nodiscard]] std::string lossy_utf8(std::string_view bytes);
-
 }  // namespace kestrum

@@ -101,29 +101,6 @@ TEST(OsErrorMessage, UsesTheCLibraryTextsAndTheNumber) {
   EXPECT_EQ(os_error_message(-3), "Unknown error -3 (os error -3)");
 }
 
-TEST(LossyUtf8, ReplacesEachMaximalIllFormedSubpart) {
-  const struct {
-    std::string_view bytes;
-    std::string_view text;
-  } cases[] = {
-      {"", ""},
-      {"plain ASCII", "plain ASCII"},
-      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
-      {"\xFF", "\xEF\xBF\xBD"},
-      {"a\x80z", "a\xEF\xBF\xBDz"},
-      {"\xC3", "\xEF\xBF\xBD"},                                  // cut short at the end
-      {"\xF0\x9F\x98z", "\xEF\xBF\xBDz"},                        // one subpart, one replacement
-      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong
-      {"\xE0\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // overlong
-      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
-      {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // past U+10FFFF
-      {"\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},                                  // U+10FFFF itself
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(lossy_utf8(c.bytes), c.text) << ::testing::PrintToString(std::string(c.bytes));
-  }
-}
-
 TEST(TraceEnabled, ErrorSettingDecidesAloneWhenUsable) {
   using Env = std::map<std::string, std::string>;
   const struct {
