@@ -2,7 +2,8 @@
 # configure, build, and then start the relay or run the whole test suite.
 
 # Debian packages the build needs.
-PACKAGES := cmake ninja-build g++ pkg-config libfmt-dev libgtest-dev libboost-stacktrace-dev
+PACKAGES := cmake ninja-build g++ pkg-config libfmt-dev libgtest-dev libboost-stacktrace-dev \
+            libre2-dev
 
 # CI builds with warnings as errors.
 ifeq ($(CI),true)
