@@ -3,7 +3,8 @@
 # `make package` builds the Debian package.
 
 # Debian packages the build needs.
-PACKAGES := cmake ninja-build g++ pkg-config libfmt-dev libgtest-dev libboost-stacktrace-dev
+PACKAGES := cmake ninja-build g++ pkg-config libfmt-dev libgtest-dev libboost-stacktrace-dev \
+            libre2-dev
 # The package's dependencies (dpkg-shlibdeps), and the tests of the systemd
 # unit (systemd-analyze) and of the man page (man).
 PACKAGES += dpkg-dev systemd man-db
