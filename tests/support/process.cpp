@@ -77,14 +77,14 @@ Child Child::start(const std::string& path, const std::vector<std::string>& argv
 
 Child::Child(Child&& other) noexcept
     : pid_(other.pid_),
-      reaped_(other.reaped_),
+      status_(other.status_),
       out_path_(std::move(other.out_path_)),
       err_path_(std::move(other.err_path_)) {
   other.pid_ = -1;
 }
 
 Child::~Child() {
-  if (pid_ > 0 && !reaped_) {
+  if (pid_ > 0 && !status_) {
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
   }
@@ -92,28 +92,37 @@ Child::~Child() {
   if (!err_path_.empty()) ::unlink(err_path_.c_str());
 }
 
-bool Child::wait_for_stderr(const std::string& text, std::chrono::milliseconds timeout) {
+bool Child::wait_for(const std::string& path, const std::string& text,
+                     std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (err().find(text) != std::string::npos) return true;
+    if (read_file(path).find(text) != std::string::npos) return true;
     int status;
-    if (!reaped_ && ::waitpid(pid_, &status, WNOHANG) == pid_) {
-      reaped_ = true;
-      return err().find(text) != std::string::npos;
+    if (!status_ && ::waitpid(pid_, &status, WNOHANG) == pid_) {
+      status_ = status;
+      return read_file(path).find(text) != std::string::npos;
     }
     std::this_thread::sleep_for(5ms);
   }
   return false;
 }
 
+bool Child::wait_for_stderr(const std::string& text, std::chrono::milliseconds timeout) {
+  return wait_for(err_path_, text, timeout);
+}
+
+bool Child::wait_for_stdout(const std::string& text, std::chrono::milliseconds timeout) {
+  return wait_for(out_path_, text, timeout);
+}
+
 std::optional<int> Child::wait(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
+    if (status_) return status_;
     int status = 0;
-    const pid_t done = ::waitpid(pid_, &status, WNOHANG);
-    if (done == pid_) {
-      reaped_ = true;
-      return status;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      status_ = status;
+      return status_;
     }
     if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
     std::this_thread::sleep_for(5ms);

@@ -29,8 +29,10 @@ class Child {
   Child& operator=(const Child&) = delete;
   ~Child();
 
-  // Waits until standard error contains `text`; false on timeout or exit.
+  // Waits until standard error (or output) contains `text`; false on timeout
+  // or exit.
   bool wait_for_stderr(const std::string& text, std::chrono::milliseconds timeout = 5s);
+  bool wait_for_stdout(const std::string& text, std::chrono::milliseconds timeout = 5s);
 
   // Waits for the process to exit; returns the raw wait status, or nullopt on
   // timeout.
@@ -44,8 +46,11 @@ class Child {
 
  private:
   Child() = default;
+  bool wait_for(const std::string& path, const std::string& text,
+                std::chrono::milliseconds timeout);
+
   pid_t pid_ = -1;
-  bool reaped_ = false;
+  std::optional<int> status_;  // the wait status, once reaped
   std::string out_path_;
   std::string err_path_;
 };
