@@ -2,7 +2,7 @@
 # configure, build, and then start the relay or run the whole test suite.
 
 # Debian packages the build needs.
-PACKAGES := cmake ninja-build g++ pkg-config libfmt-dev libgtest-dev
+PACKAGES := cmake ninja-build g++ pkg-config libfmt-dev libgtest-dev iproute2 nftables
 
 # CI builds with warnings as errors.
 ifeq ($(CI),true)

@@ -1,14 +1,13 @@
 // kestrum-peer: the command-line front of the peer in peer/peer.h. It owns the
 // socket, standard input and standard output; the peer decides the rest.
+#include <fmt/format.h>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
 
-#include <fmt/format.h>
-
 #include <cerrno>
-#include <csignal>
 #include <chrono>
+#include <csignal>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -75,8 +74,8 @@ std::optional<std::string> perform(const UdpSocket& socket, const PeerConfig& co
       return fmt::format("no answer from relay {} within {} seconds", config.relay,
                          whole_seconds(kProbeTimeout));
     } else if (const auto* introduced = std::get_if<Introduced>(&event)) {
-      print(fmt::format("introduced to {}:{} (nat={})", introduced->peer.ip,
-                        introduced->peer.port, introduced->peer.nat_port));
+      print(fmt::format("introduced to {}:{} (nat={})", introduced->peer.ip, introduced->peer.port,
+                        introduced->peer.nat_port));
     } else if (const auto* connected = std::get_if<Connected>(&event)) {
       print(fmt::format("connected to {}", connected->peer));
     } else if (const auto* failed = std::get_if<NoDirectPath>(&event)) {

@@ -64,9 +64,8 @@ struct Spelling {
 };
 
 constexpr Spelling kSpellings[] = {
-    {'r', "relay", Name::relay},     {'p', "port", Name::port},
-    {'c', "connect", Name::connect}, {'m', "message", Name::message},
-    {'h', "help", Name::help},
+    {'r', "relay", Name::relay},     {'p', "port", Name::port}, {'c', "connect", Name::connect},
+    {'m', "message", Name::message}, {'h', "help", Name::help},
 };
 
 // Applies one option's value, or says what is wrong with it.
@@ -90,11 +89,12 @@ std::optional<UsageError> apply(PeerOptions& options, Name name, std::string_vie
         options.connect = *endpoint;
         return std::nullopt;
       }
-      return UsageError{fmt::format("invalid peer address '{}': expected IPv4-ADDRESS:PORT", value)};
+      return UsageError{
+          fmt::format("invalid peer address '{}': expected IPv4-ADDRESS:PORT", value)};
     case Name::message:
       if (value.size() > kMaxMessage) {
-        return UsageError{fmt::format("message too long: {} bytes, at most {}", value.size(),
-                                      kMaxMessage)};
+        return UsageError{
+            fmt::format("message too long: {} bytes, at most {}", value.size(), kMaxMessage)};
       }
       options.message = std::string(value);
       return std::nullopt;

@@ -13,9 +13,9 @@
 namespace kestrum::peer {
 
 struct PeerOptions {
-  std::string relay_host;   // a name or an IPv4 address, resolved by the program
+  std::string relay_host;  // a name or an IPv4 address, resolved by the program
   std::uint16_t relay_port = 0;
-  std::uint16_t port = 0;   // local UDP port; 0 lets the system choose
+  std::uint16_t port = 0;  // local UDP port; 0 lets the system choose
   std::optional<Endpoint> connect;
   std::optional<std::string> message;
 };

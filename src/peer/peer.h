@@ -28,14 +28,15 @@
 namespace kestrum::peer {
 
 using Clock = std::chrono::steady_clock;
-using namespace std::chrono_literals;
 
-inline constexpr Clock::duration kProbeInterval = 500ms;
-inline constexpr Clock::duration kProbeTimeout = 3s;
-inline constexpr Clock::duration kRefreshInterval = 5s;  // the relay forgets a client after 15 s
-inline constexpr Clock::duration kRequestInterval = 2s;  // while waiting for an introduction
-inline constexpr Clock::duration kPunchInterval = 200ms;
-inline constexpr Clock::duration kPunchTimeout = 5s;
+inline constexpr Clock::duration kProbeInterval = std::chrono::milliseconds(500);
+inline constexpr Clock::duration kProbeTimeout = std::chrono::seconds(3);
+// The relay forgets a client 15 s after its last datagram.
+inline constexpr Clock::duration kRefreshInterval = std::chrono::seconds(5);
+// While waiting for an introduction.
+inline constexpr Clock::duration kRequestInterval = std::chrono::seconds(2);
+inline constexpr Clock::duration kPunchInterval = std::chrono::milliseconds(200);
+inline constexpr Clock::duration kPunchTimeout = std::chrono::seconds(5);
 
 struct PeerConfig {
   Endpoint relay;
@@ -74,9 +75,8 @@ struct MessageReceived {
   friend bool operator==(const MessageReceived&, const MessageReceived&) = default;
 };
 
-using Event =
-    std::variant<RelayAnswered, RelayUnreachable, Introduced, Connected, NoDirectPath,
-                 MessageReceived>;
+using Event = std::variant<RelayAnswered, RelayUnreachable, Introduced, Connected, NoDirectPath,
+                           MessageReceived>;
 
 struct Outgoing {
   std::vector<std::byte> data;

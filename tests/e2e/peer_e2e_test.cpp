@@ -1,6 +1,6 @@
 // Runs the built relay and two built peers over loopback UDP, without NAT.
-#include <gtest/gtest.h>
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 
 #include <regex>
@@ -36,8 +36,8 @@ TEST(PeerEndToEnd, TwoPeersAreIntroducedConnectAndExchangeMessages) {
   const std::uint16_t a_port = registered_port(a);
   ASSERT_NE(a_port, 0) << a.out();
 
-  Child b = start_peer({"-r", relay_address, "-c", fmt::format("127.0.0.1:{}", a_port), "-m",
-                        "hello from b"});
+  Child b = start_peer(
+      {"-r", relay_address, "-c", fmt::format("127.0.0.1:{}", a_port), "-m", "hello from b"});
   ASSERT_TRUE(b.wait_for_stdout("message from")) << b.out() << b.err();
   ASSERT_TRUE(a.wait_for_stdout("message from")) << a.out() << a.err();
   const std::uint16_t b_port = registered_port(b);

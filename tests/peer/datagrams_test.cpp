@@ -87,12 +87,12 @@ TEST(PeerDatagrams, AnythingElseIsRejected) {
   const std::string_view cases[] = {
       "",
       "K",
-      "KESTRUMP",       // magic without a kind, 8 bytes like an introduction
-      "kESTRUMPH",      // magic differs
-      "KESTRUMPX",      // unknown kind
-      "KESTRUMPHx",     // hello with a payload
-      "KESTRUMPAx",     // answer with a payload
-      "XXXXXXXXMhello", // message without the magic
+      "KESTRUMP",        // magic without a kind, 8 bytes like an introduction
+      "kESTRUMPH",       // magic differs
+      "KESTRUMPX",       // unknown kind
+      "KESTRUMPHx",      // hello with a payload
+      "KESTRUMPAx",      // answer with a payload
+      "XXXXXXXXMhello",  // message without the magic
       too_long,
   };
   for (const std::string_view c : cases) {

@@ -9,6 +9,8 @@
 namespace kestrum::peer {
 namespace {
 
+using namespace std::chrono_literals;
+
 constexpr Endpoint kRelay{.ip = {{198, 51, 100, 1}}, .port = 14763};
 constexpr Endpoint kTarget{.ip = {{203, 0, 113, 7}}, .port = 4002};
 constexpr Introduction kIntro{.port = 4002, .nat_port = 31000, .ip = {{203, 0, 113, 7}}};
@@ -81,7 +83,8 @@ class PeerTest : public ::testing::Test {
 TEST_F(PeerTest, RegistersProbesUntilAnsweredAndRefreshesWellInsideTheExpiry) {
   Peer peer({.relay = kRelay, .port = 4001, .target = std::nullopt});
   const Actions start = peer.start(t0);
-  EXPECT_EQ(start.sends, (Sends{to_relay(registration_datagram(4001)), to_relay(probe_datagram())}));
+  EXPECT_EQ(start.sends,
+            (Sends{to_relay(registration_datagram(4001)), to_relay(probe_datagram())}));
   EXPECT_TRUE(start.events.empty());
 
   const Timeline unanswered = run_until(peer, t0 + 1s);
