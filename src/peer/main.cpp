@@ -4,12 +4,16 @@
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <string>
 #include <system_error>
+#include <variant>
 #include <vector>
 
 #include "logging/write_all.h"
