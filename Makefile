@@ -3,7 +3,7 @@
 
 # Debian packages the build needs.
 PACKAGES := cmake ninja-build g++ pkg-config libfmt-dev libgtest-dev libboost-stacktrace-dev \
-            libre2-dev
+            libre2-dev iproute2 nftables
 
 # CI builds with warnings as errors.
 ifeq ($(CI),true)
