@@ -4,7 +4,7 @@
 
 # Debian packages the build needs.
 PACKAGES := cmake ninja-build g++ pkg-config libfmt-dev libgtest-dev libboost-stacktrace-dev \
-            libre2-dev
+            libre2-dev iproute2 nftables
 # The package's dependencies (dpkg-shlibdeps), and the tests of the systemd
 # unit (systemd-analyze) and of the man page (man).
 PACKAGES += dpkg-dev systemd man-db
