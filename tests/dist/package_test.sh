@@ -1,6 +1,6 @@
 #!/bin/bash
 # Builds the Debian package from this build tree, unpacks it into a scratch
-# root and checks that every file is where the unit and the man page say,
+# root and checks that every file is where the unit and the man pages say,
 # that the dependencies name the packages of the libraries the programs link,
 # and that the installed relay runs.
 # Usage: package_test.sh CPACK_CONFIG SOURCE_DIR PROGRAM...
@@ -60,6 +60,10 @@ else
   fail "no man page at ${page#$root}"
 fi
 
+for program in "${programs[@]}"; do
+  [ -f "$root$prefix/share/man/man1/$program.1.gz" ] || fail "no man page $program(1)"
+done
+
 doc_dir=$root$prefix/share/doc/kestrum
 [ -f "$doc_dir/README.md" ] || fail "no README.md in ${doc_dir#$root}"
 if [ -f "$source_dir/LICENSE" ]; then
@@ -70,20 +74,26 @@ for script in postinst prerm postrm; do
   [ -x "$work/control/$script" ] && sh -n "$work/control/$script" || fail "$script is missing or broken"
 done
 
-# Every library a program needs belongs to a package that Depends names.
+# Every library a program needs belongs to a package that Depends names. The
+# libraries are looked up in one dpkg -S, under the path ldd gives and the
+# path it resolves to, as dpkg may know either.
 depends=$(dpkg-deb -f "$deb" Depends)
 depends_names=$(tr ',|' '\n\n' <<< "$depends" | sed 's/^ *//; s/[ :].*//')
-for program in "${programs[@]}"; do
-  binary=$root$bin_dir/$program
-  [ -x "$binary" ] || continue
-  for soname in $(readelf -d "$binary" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
-    path=$(ldd "$binary" | awk -v lib="$soname" '$1 == lib { print $3 }')
-    owner=$(dpkg -S "$(realpath "$path")" 2>/dev/null || dpkg -S "$path" 2>/dev/null || true)
-    owner=${owner%%:*}
-    [ -n "$owner" ] || { fail "no package owns $soname ($path)"; continue; }
-    grep -qxF "$owner" <<< "$depends_names" || fail "Depends lacks $owner for $soname: $depends"
-  done
-done
+libraries=$(for program in "${programs[@]}"; do
+              [ -x "$root$bin_dir/$program" ] || continue
+              needed=$(readelf -d "$root$bin_dir/$program" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
+              ldd "$root$bin_dir/$program" | awk -v needed=" $(echo $needed) " \
+                'index(needed, " " $1 " ") && $3 ~ /^\// { print $1, $3 }'
+            done | sort -u)
+[ -n "$libraries" ] || fail "no libraries found for: ${programs[*]}"
+owners=$(while read -r soname path; do echo "$path"; realpath "$path"; done <<< "$libraries" |
+         sort -u | xargs dpkg -S 2>/dev/null || true)
+while read -r soname path; do
+  owner=$(awk -v a="$path" -v b="$(realpath "$path")" \
+            '{ file = $NF } file == a || file == b { sub(/:.*/, ""); print; exit }' <<< "$owners")
+  [ -n "$owner" ] || { fail "no package owns $soname ($path)"; continue; }
+  grep -qxF "$owner" <<< "$depends_names" || fail "Depends lacks $owner for $soname: $depends"
+done <<< "$libraries"
 
 help=$("$root$exec_path" --help) || fail "the installed relay's --help failed"
 [ "$(head -n 1 <<< "$help")" = "Usage: kestrum [-p=NUMBER]" ] || fail "unexpected help screen: $help"
