@@ -1,9 +1,13 @@
 # The one entry point: `make run` and `make test` set up a fresh Debian machine,
-# configure, build, and then start the relay or run the whole test suite.
+# configure, build, and then start the relay or run the whole test suite;
+# `make package` builds the Debian package.
 
 # Debian packages the build needs.
 PACKAGES := cmake ninja-build g++ pkg-config libfmt-dev libgtest-dev libboost-stacktrace-dev \
             libre2-dev iproute2 nftables
+# The package's dependencies (dpkg-shlibdeps), and the tests of the systemd
+# unit (systemd-analyze) and of the man page (man).
+PACKAGES += dpkg-dev systemd man-db
 
 # CI builds with warnings as errors.
 ifeq ($(CI),true)
@@ -15,7 +19,7 @@ endif
 BUILD_DIR := build/$(PRESET)
 ARGS ?=
 
-.PHONY: all deps build run test clean
+.PHONY: all deps build run test package clean
 
 all: build
 
@@ -45,6 +49,14 @@ run: build
 
 test: build
 	ctest --preset $(PRESET)
+
+# An optimised build installed under /usr: build/package/kestrum_<version>_<arch>.deb.
+build/package/build.ninja: CMakeLists.txt CMakePresets.json | deps
+	cmake --preset package
+
+package: deps build/package/build.ninja
+	cmake --build --preset package
+	cpack --preset package
 
 clean:
 	rm -rf build

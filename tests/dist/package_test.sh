@@ -1,0 +1,100 @@
+#!/bin/bash
+# Builds the Debian package from this build tree, unpacks it into a scratch
+# root and checks that every file is where the unit and the man pages say,
+# that the dependencies name the packages of the libraries the programs link,
+# and that the installed relay runs.
+# Usage: package_test.sh CPACK_CONFIG SOURCE_DIR PROGRAM...
+set -euo pipefail
+config=$1 source_dir=$2
+shift 2
+programs=("$@")
+
+for tool in dpkg-deb dpkg-shlibdeps readelf man col; do
+  command -v $tool >/dev/null ||
+    { echo "skipped: $tool is missing (Debian packages dpkg-dev, binutils and man-db)"; exit 77; }
+done
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+status=0
+fail() { echo "$*"; status=1; }
+
+cpack --config "$config" -B "$work/out" > "$work/cpack.log" 2>&1 || { cat "$work/cpack.log"; exit 1; }
+debs=("$work"/out/*.deb)
+[ ${#debs[@]} = 1 ] && [ -f "${debs[0]}" ] || { echo "expected one .deb:" "${debs[@]}"; exit 1; }
+deb=${debs[0]}
+root=$work/root
+dpkg-deb -x "$deb" "$root"
+dpkg-deb -e "$deb" "$work/control"
+
+mapfile -t units < <(find "$root" -path '*/lib/systemd/system/kestrum.service')
+[ ${#units[@]} = 1 ] || { echo "expected one systemd unit, found: ${units[*]:-none}"; exit 1; }
+unit=${units[0]}
+
+# The unit names the program and the environment file.
+exec_path=$(sed -n 's/^ExecStart=\([^ ]*\).*/\1/p' "$unit")
+env_file=$(sed -n 's/^EnvironmentFile=-\{0,1\}//p' "$unit")
+[ -x "$root$exec_path" ] || fail "ExecStart names $exec_path, which the package lacks"
+[ -f "$root$env_file" ] || fail "EnvironmentFile names $env_file, which the package lacks"
+grep -qxF "$env_file" "$work/control/conffiles" || fail "$env_file is not a conffile"
+bin_dir=$(dirname "$exec_path")
+for program in "${programs[@]}"; do
+  [ -x "$root$bin_dir/$program" ] || fail "$program is not in $bin_dir"
+done
+
+# The man page, where Documentation=man:kestrum(1) finds it under the prefix
+# of the programs; its FILES section names the unit and the environment file
+# where the package puts them.
+prefix=$(dirname "$bin_dir")
+page=$root$prefix/share/man/man1/kestrum.1.gz
+if [ -f "$page" ]; then
+  files=$(LC_ALL=C MANWIDTH=80 man -l "$page" | col -bx |
+          sed -n '/^FILES/,/^[A-Z]/s/^ \{7\}\(\/[^ ]*\)$/\1/p')
+  for path in "${unit#$root}" "$env_file"; do
+    grep -qxF "$path" <<< "$files" || fail "the man page's FILES lack $path"
+  done
+  for path in $files; do
+    [ -e "$root$path" ] || fail "the man page names $path, which the package lacks"
+  done
+else
+  fail "no man page at ${page#$root}"
+fi
+
+for program in "${programs[@]}"; do
+  [ -f "$root$prefix/share/man/man1/$program.1.gz" ] || fail "no man page $program(1)"
+done
+
+doc_dir=$root$prefix/share/doc/kestrum
+[ -f "$doc_dir/README.md" ] || fail "no README.md in ${doc_dir#$root}"
+if [ -f "$source_dir/LICENSE" ]; then
+  [ -f "$doc_dir/copyright" ] || fail "no copyright in ${doc_dir#$root}"
+fi
+
+for script in postinst prerm postrm; do
+  [ -x "$work/control/$script" ] && sh -n "$work/control/$script" || fail "$script is missing or broken"
+done
+
+# Every library a program needs belongs to a package that Depends names. The
+# libraries are looked up in one dpkg -S, under the path ldd gives and the
+# path it resolves to, as dpkg may know either.
+depends=$(dpkg-deb -f "$deb" Depends)
+depends_names=$(tr ',|' '\n\n' <<< "$depends" | sed 's/^ *//; s/[ :].*//')
+libraries=$(for program in "${programs[@]}"; do
+              [ -x "$root$bin_dir/$program" ] || continue
+              needed=$(readelf -d "$root$bin_dir/$program" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
+              ldd "$root$bin_dir/$program" | awk -v needed=" $(echo $needed) " \
+                'index(needed, " " $1 " ") && $3 ~ /^\// { print $1, $3 }'
+            done | sort -u)
+[ -n "$libraries" ] || fail "no libraries found for: ${programs[*]}"
+owners=$(while read -r soname path; do echo "$path"; realpath "$path"; done <<< "$libraries" |
+         sort -u | xargs dpkg -S 2>/dev/null || true)
+while read -r soname path; do
+  owner=$(awk -v a="$path" -v b="$(realpath "$path")" \
+            '{ file = $NF } file == a || file == b { sub(/:.*/, ""); print; exit }' <<< "$owners")
+  [ -n "$owner" ] || { fail "no package owns $soname ($path)"; continue; }
+  grep -qxF "$owner" <<< "$depends_names" || fail "Depends lacks $owner for $soname: $depends"
+done <<< "$libraries"
+
+help=$("$root$exec_path" --help) || fail "the installed relay's --help failed"
+[ "$(head -n 1 <<< "$help")" = "Usage: kestrum [-p=NUMBER]" ] || fail "unexpected help screen: $help"
+exit $status

@@ -1,0 +1,33 @@
+#!/bin/bash
+# The systemd unit passes `systemd-analyze verify`, and its offline security
+# assessment shows no more exposure than the relay was confined to.
+# Usage: unit_test.sh UNIT BINARY MAN_PAGE
+set -euo pipefail
+unit=$1 binary=$2 man_page=$3
+
+command -v systemd-analyze >/dev/null ||
+  { echo "skipped: systemd-analyze is missing (Debian package systemd)"; exit 77; }
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+# verify wants the program where ExecStart names it and the man page that
+# Documentation= names; point both at the build.
+sed "s|^ExecStart=[^ ]*|ExecStart=$binary|" "$unit" > "$work/kestrum.service"
+mkdir -p "$work/man/man1"
+cp "$man_page" "$work/man/man1/"
+
+if ! MANPATH=$work/man systemd-analyze verify "$work/kestrum.service" > "$work/verify" 2>&1 ||
+   [ -s "$work/verify" ]; then
+  echo "systemd-analyze verify complains:"
+  cat "$work/verify"
+  exit 1
+fi
+
+# 12 is the exposure of 1.2 (of 10) that the unit had when it was written:
+# what is left is the network access the relay needs. Any loosening fails.
+if ! systemd-analyze security --offline=yes --threshold=12 "$work/kestrum.service" > "$work/security" 2>&1; then
+  echo "the unit is less confined than before:"
+  grep -v '^✓' "$work/security"
+  exit 1
+fi
