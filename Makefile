@@ -1,8 +1,9 @@
-# The one entry point: `make run` and `make test` set up a fresh Debian machine,
-# configure, build, and then start the relay or run the whole test suite.
+# The one entry point: `make run`, `make test` and `make bench` set up a fresh
+# Debian machine, configure, build, and then start the relay, run the whole
+# test suite or run the benchmarks.
 
 # Debian packages the build needs.
-PACKAGES := cmake ninja-build g++ pkg-config libfmt-dev libgtest-dev
+PACKAGES := cmake ninja-build g++ pkg-config libfmt-dev libgtest-dev libbenchmark-dev
 
 # CI builds with warnings as errors.
 ifeq ($(CI),true)
@@ -13,8 +14,9 @@ endif
 
 BUILD_DIR := build/$(PRESET)
 ARGS ?=
+BENCH_ARGS ?=
 
-.PHONY: all deps build run test clean
+.PHONY: all deps build run test bench clean
 
 all: build
 
@@ -44,6 +46,15 @@ run: build
 
 test: build
 	ctest --preset $(PRESET)
+
+# Benchmarks have an optimised build of their own; the table goes to standard
+# output, progress to standard error.
+build/bench/build.ninja: CMakeLists.txt CMakePresets.json | deps
+	cmake --preset bench
+
+bench: deps build/bench/build.ninja
+	cmake --build --preset bench
+	build/bench/bench/kestrum_bench $(BENCH_ARGS)
 
 clean:
 	rm -rf build
