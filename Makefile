@@ -3,7 +3,8 @@
 # test suite or run the benchmarks.
 
 # Debian packages the build needs.
-PACKAGES := cmake ninja-build g++ pkg-config libfmt-dev libgtest-dev libbenchmark-dev
+PACKAGES := cmake ninja-build g++ pkg-config libfmt-dev libgtest-dev libboost-stacktrace-dev \
+            libre2-dev iproute2 nftables libbenchmark-dev
 
 # CI builds with warnings as errors.
 ifeq ($(CI),true)

@@ -3,8 +3,10 @@
 #include <chrono>
 #include <optional>
 
+#include "cli/command_line.h"
 #include "cli/error_report.h"
 #include "cli/options.h"
+#include "cli/process_start.h"
 #include "logging/log.h"
 #include "logging/logger.h"
 #include "relay/handler.h"
@@ -21,9 +23,9 @@ constexpr std::size_t kBufferSize = 4096;
 
 // Sets up logging and options, binds the socket and serves datagrams until a
 // socket call fails; returns that failure. Never returns otherwise.
-[[nodiscard]] std::optional<ErrorReport> main() {
+[[nodiscard]] std::optional<ErrorReport> main(std::span<char* const> args) {
   configure_logging();
-  const Options opts;
+  const Options opts = parse_or_exit(options(), args);
 
   UdpSocket socket;
   if (const int error = socket.bind(opts.port)) return wrap_os_error(error);
@@ -42,7 +44,10 @@ constexpr std::size_t kBufferSize = 4096;
 
     sockaddr_storage addr{};
     const auto [size, error] = socket.receive(buffer, addr);
-    if (error == EAGAIN || error == EWOULDBLOCK || error == ETIMEDOUT) continue;
+    // The relay has no signal handlers, so EINTR only means that the process
+    // was stopped and continued (job control, a debugger, a container pause):
+    // an idle turn like the timeout, not a reason to drop every registration.
+    if (error == EAGAIN || error == EWOULDBLOCK || error == ETIMEDOUT || error == EINTR) continue;
     if (error != 0) return wrap_os_error(error);
     handle_packet(socket, connections, std::span(buffer).first(size), addr);
   }
@@ -50,8 +55,9 @@ constexpr std::size_t kBufferSize = 4096;
 
 }  // namespace kestrum
 
-int main() {
-  if (const auto report = kestrum::main()) {
+int main(int argc, char** argv) {
+  kestrum::prepare_process();
+  if (const auto report = kestrum::main(std::span(argv, static_cast<std::size_t>(argc)))) {
     kestrum::write_report(*report);
     return 1;
   }

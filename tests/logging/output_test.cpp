@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "support/capture.h"
 
 namespace kestrum {
@@ -16,25 +18,32 @@ struct LayoutCase {
   std::string_view line;
 };
 
+const LayoutCase kLayoutCases[] = {
+    {LogLevel::info, "kestrum", "Listening on port 14763",
+     "[2025-03-01T12:00:00Z INFO  kestrum] Listening on port 14763\n"},
+    {LogLevel::warn, "kestrum", "ignored packet of invalid length 3 from 198.51.100.20:399",
+     "[2025-03-01T12:00:00Z WARN  kestrum] ignored packet of invalid length 3 from "
+     "198.51.100.20:399\n"},
+    {LogLevel::error, "kestrum", "x", "[2025-03-01T12:00:00Z ERROR kestrum] x\n"},
+    {LogLevel::debug, "kestrum", "x", "[2025-03-01T12:00:00Z DEBUG kestrum] x\n"},
+    {LogLevel::trace, "kestrum", "x", "[2025-03-01T12:00:00Z TRACE kestrum] x\n"},
+    {LogLevel::info, "kestrum", "", "[2025-03-01T12:00:00Z INFO  kestrum] \n"},
+    {LogLevel::info, "", "x", "[2025-03-01T12:00:00Z INFO ] x\n"},
+    {LogLevel::error, "", "x", "[2025-03-01T12:00:00Z ERROR] x\n"},
+    {LogLevel::info, "kestrum", "a\nb", "[2025-03-01T12:00:00Z INFO  kestrum] a\n    b\n"},
+    {LogLevel::info, "kestrum", "a\n", "[2025-03-01T12:00:00Z INFO  kestrum] a\n    \n"},
+    {LogLevel::info, "kestrum", "\n\nc", "[2025-03-01T12:00:00Z INFO  kestrum] \n    \n    c\n"},
+};
+
+std::string composed(const LayoutCase& c, bool colour) {
+  std::string line;
+  compose_line(line, k20250301At120000, c.level, c.target, c.message, colour);
+  return line;
+}
+
 TEST(ComposeLine, Layout) {
-  static const LayoutCase cases[] = {
-      {LogLevel::info, "kestrum", "Listening on port 14763",
-       "[2025-03-01T12:00:00Z INFO  kestrum] Listening on port 14763\n"},
-      {LogLevel::warn, "kestrum", "ignored packet of invalid length 3 from 198.51.100.20:399",
-       "[2025-03-01T12:00:00Z WARN  kestrum] ignored packet of invalid length 3 from "
-       "198.51.100.20:399\n"},
-      {LogLevel::error, "kestrum", "x", "[2025-03-01T12:00:00Z ERROR kestrum] x\n"},
-      {LogLevel::debug, "kestrum", "x", "[2025-03-01T12:00:00Z DEBUG kestrum] x\n"},
-      {LogLevel::trace, "kestrum", "x", "[2025-03-01T12:00:00Z TRACE kestrum] x\n"},
-      {LogLevel::info, "kestrum", "", "[2025-03-01T12:00:00Z INFO  kestrum] \n"},
-      {LogLevel::info, "", "x", "[2025-03-01T12:00:00Z INFO ] x\n"},
-      {LogLevel::info, "kestrum", "a\nb", "[2025-03-01T12:00:00Z INFO  kestrum] a\n    b\n"},
-      {LogLevel::info, "kestrum", "a\n", "[2025-03-01T12:00:00Z INFO  kestrum] a\n    \n"},
-  };
-  for (const LayoutCase& c : cases) {
-    std::string line;
-    compose_line(line, k20250301At120000, c.level, c.target, c.message);
-    EXPECT_EQ(line, c.line) << "message: " << c.message;
+  for (const LayoutCase& c : kLayoutCases) {
+    EXPECT_EQ(composed(c, false), c.line) << "message: " << c.message;
   }
 }
 
@@ -44,21 +53,141 @@ TEST(ComposeLine, TimestampIsUtcAndZeroPadded) {
       {951782400, "2000-02-29T00:00:00Z"},
       {1740830400 + 43199, "2025-03-01T23:59:59Z"},
       {253402300799, "9999-12-31T23:59:59Z"},
+      {253402300800, "0000-01-01T00:00:00Z"},  // year 10000 does not fit
   };
   for (const auto& [seconds, stamp] : cases) {
     std::string line;
-    compose_line(line, seconds, LogLevel::info, "", "");
+    compose_line(line, seconds, LogLevel::info, "", "", false);
     EXPECT_EQ(line.substr(1, 20), stamp) << seconds;
   }
 }
 
+TEST(ComposeLine, ColourWrapsBracketsAndLevelField) {
+  static const std::pair<LogLevel, std::string_view> cases[] = {
+      {LogLevel::error, "\x1b[1m\x1b[31mERROR\x1b[0m"}, {LogLevel::warn, "\x1b[33mWARN \x1b[0m"},
+      {LogLevel::info, "\x1b[32mINFO \x1b[0m"},         {LogLevel::debug, "\x1b[34mDEBUG\x1b[0m"},
+      {LogLevel::trace, "\x1b[36mTRACE\x1b[0m"},
+  };
+  for (const auto& [level, field] : cases) {
+    std::string line;
+    compose_line(line, k20250301At120000, level, "kestrum", "Listening on port 14763", true);
+    EXPECT_EQ(line, "\x1b[90m[\x1b[0m2025-03-01T12:00:00Z " + std::string(field) +
+                        " kestrum\x1b[90m]\x1b[0m Listening on port 14763\n")
+        << static_cast<int>(level);
+  }
+}
+
+TEST(ComposeLine, ColouredLineWithoutItsSequencesIsThePlainLine) {
+  static const std::regex sgr("\x1b\\[[0-9;]*m");
+  for (const LayoutCase& c : kLayoutCases) {
+    EXPECT_EQ(std::regex_replace(composed(c, true), sgr, ""), c.line) << "message: " << c.message;
+  }
+}
+
+TEST(ComposeLine, AppendsToWhatTheBufferHolds) {
+  std::string line = "kept";
+  compose_line(line, 0, LogLevel::info, "", "", false);
+  EXPECT_EQ(line, "kept[1970-01-01T00:00:00Z INFO ] \n");
+}
+
+TEST(ParseLogStyle, OnlyTheExactNamesCount) {
+  static const std::pair<std::optional<std::string_view>, LogStyle> cases[] = {
+      {std::nullopt, LogStyle::automatic}, {"", LogStyle::automatic},
+      {"auto", LogStyle::automatic},       {"always", LogStyle::always},
+      {"never", LogStyle::never},          {"ALWAYS", LogStyle::automatic},
+      {" always", LogStyle::automatic},    {"always ", LogStyle::automatic},
+      {"yes", LogStyle::automatic},        {"\xff\xfe", LogStyle::automatic},
+      {"never\xff", LogStyle::automatic},  {std::string_view("never\0", 6), LogStyle::automatic},
+  };
+  for (const auto& [value, style] : cases) {
+    EXPECT_EQ(parse_log_style(value), style) << value.value_or("(unset)");
+  }
+}
+
+struct DecisionCase {
+  const char* what;
+  ColourEnvironment env;
+  bool colour;
+};
+
+TEST(DecideColour, RulesInOrder) {
+  static const DecisionCase cases[] = {
+      {"style unset, pipe", {}, false},
+      {"style unset, terminal, TERM=xterm", {.term = "xterm", .stderr_is_terminal = true}, true},
+      {"empty style is auto", {.log_style = "", .term = "xterm", .stderr_is_terminal = true}, true},
+      {"ALWAYS is auto", {.log_style = "ALWAYS"}, false},
+      {"leading blank is auto", {.log_style = " always"}, false},
+      {"yes is auto", {.log_style = "yes"}, false},
+      {"always on a pipe", {.log_style = "always"}, true},
+      {"always beats NO_COLOR", {.log_style = "always", .no_color = "1"}, true},
+      {"never on a terminal with CLICOLOR_FORCE",
+       {.log_style = "never", .clicolor_force = "1", .term = "xterm", .stderr_is_terminal = true},
+       false},
+      {"NO_COLOR on a terminal",
+       {.no_color = "1", .term = "xterm", .stderr_is_terminal = true},
+       false},
+      {"NO_COLOR beats CLICOLOR_FORCE",
+       {.no_color = "1", .clicolor_force = "1", .term = "xterm", .stderr_is_terminal = true},
+       false},
+      {"empty NO_COLOR is unset",
+       {.no_color = "", .term = "xterm", .stderr_is_terminal = true},
+       true},
+      {"CLICOLOR_FORCE on a pipe", {.clicolor_force = "1"}, true},
+      {"empty CLICOLOR_FORCE is unset", {.clicolor_force = ""}, false},
+      {"CLICOLOR_FORCE beats CLICOLOR=0", {.clicolor_force = "1", .clicolor = "0"}, true},
+      {"CLICOLOR=1 on a pipe", {.clicolor = "1"}, false},
+      {"CLICOLOR=0 on a terminal with TERM=xterm",
+       {.clicolor = "0", .term = "xterm", .stderr_is_terminal = true},
+       false},
+      {"CLICOLOR=00 is not 0", {.clicolor = "00", .stderr_is_terminal = true}, true},
+      {"TERM=xterm on a pipe", {.term = "xterm"}, false},
+      {"TERM=dumb", {.term = "dumb", .stderr_is_terminal = true}, false},
+      {"TERM=dumb with CLICOLOR=1",
+       {.clicolor = "1", .term = "dumb", .stderr_is_terminal = true},
+       true},
+      {"TERM=dumb with empty CLICOLOR",
+       {.clicolor = "", .term = "dumb", .stderr_is_terminal = true},
+       true},
+      {"TERM=dumb with empty CI", {.term = "dumb", .ci = "", .stderr_is_terminal = true}, true},
+      {"TERM=Dumb is not dumb", {.term = "Dumb", .stderr_is_terminal = true}, true},
+      {"TERM unset", {.stderr_is_terminal = true}, false},
+      {"empty TERM", {.term = "", .stderr_is_terminal = true}, true},
+      {"TERM unset with CI", {.ci = "true", .stderr_is_terminal = true}, true},
+      {"CI on a pipe", {.ci = "true"}, false},
+  };
+  for (const DecisionCase& c : cases) {
+    EXPECT_EQ(decide_colour(c.env), c.colour) << c.what;
+  }
+}
+
+using ::kestrum::testing::StderrCapture;
+
 TEST(LogOutput, WritesOneLineToStandardErrorAndReusesItsBuffer) {
-  LogOutput output;
-  ::kestrum::testing::StderrCapture capture;
+  LogOutput output(false);
+  StderrCapture capture;
   output.write(LogLevel::info, "kestrum", "one");
   output.write(LogLevel::warn, "kestrum", "two");
   EXPECT_EQ(::kestrum::testing::log_lines(capture.take()),
             (std::vector<std::string>{"INFO  kestrum] one", "WARN  kestrum] two"}));
+}
+
+TEST(LogOutput, WithoutColourFiltersEachLineAfresh) {
+  LogOutput output(false);
+  StderrCapture capture;
+  output.write(LogLevel::info, "kestrum", "a\x1b[31mb\x1b]0;title");
+  output.write(LogLevel::info, "kestrum", "c\x7f\x01");
+  EXPECT_EQ(::kestrum::testing::log_lines(capture.take()),
+            (std::vector<std::string>{"INFO  kestrum] ab", "INFO  kestrum] c"}));
+}
+
+TEST(LogOutput, WithColourWritesTheLineUnchanged) {
+  LogOutput output(true);
+  StderrCapture capture;
+  output.write(LogLevel::warn, "kestrum", "a\x1b[31mb");
+  const std::string text = capture.take();
+  ASSERT_GT(text.size(), 30u);
+  EXPECT_EQ(text.substr(0, 6), "\x1b[90m[");
+  EXPECT_EQ(text.substr(30), " \x1b[33mWARN \x1b[0m kestrum\x1b[90m]\x1b[0m a\x1b[31mb\n");
 }
 
 }  // namespace

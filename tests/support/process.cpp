@@ -2,12 +2,15 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
-#include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -37,10 +40,10 @@ std::string temp_path(const char* what) {
 }  // namespace
 
 Child Child::start(const std::string& path, const std::vector<std::string>& argv,
-                   const std::vector<std::string>& env) {
+                   const std::vector<std::string>& env, StderrTo stderr_to,
+                   const std::function<void()>& in_child) {
   Child child;
   child.out_path_ = temp_path("out");
-  child.err_path_ = temp_path("err");
 
   std::vector<std::string> environment;
   for (char** entry = environ; *entry != nullptr; ++entry) {
@@ -60,13 +63,27 @@ Child Child::start(const std::string& path, const std::vector<std::string>& argv
   envp.push_back(nullptr);
 
   const int out = ::open(child.out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  const int err = ::open(child.err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int err = -1;
+  if (stderr_to == StderrTo::terminal) {
+    termios raw{};
+    ::cfmakeraw(&raw);
+    if (::openpty(&child.terminal_, &err, nullptr, &raw, nullptr) != 0) {
+      ADD_FAILURE() << "openpty: " << std::strerror(errno);
+    }
+    ::fcntl(child.terminal_, F_SETFD, FD_CLOEXEC);
+    ::fcntl(child.terminal_, F_SETFL, O_NONBLOCK);
+    ::fcntl(err, F_SETFD, FD_CLOEXEC);
+  } else {
+    child.err_path_ = temp_path("err");
+    err = ::open(child.err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  }
   child.pid_ = ::fork();
   if (child.pid_ == 0) {
     ::dup2(out, 1);
     ::dup2(err, 2);
     const int null = ::open("/dev/null", O_RDONLY);
     ::dup2(null, 0);
+    if (in_child) in_child();
     ::execve(path.c_str(), args.data(), envp.data());
     ::_exit(127);
   }
@@ -77,43 +94,56 @@ Child Child::start(const std::string& path, const std::vector<std::string>& argv
 
 Child::Child(Child&& other) noexcept
     : pid_(other.pid_),
-      reaped_(other.reaped_),
+      status_(other.status_),
       out_path_(std::move(other.out_path_)),
-      err_path_(std::move(other.err_path_)) {
+      err_path_(std::move(other.err_path_)),
+      terminal_(other.terminal_),
+      terminal_err_(std::move(other.terminal_err_)) {
   other.pid_ = -1;
+  other.terminal_ = -1;
 }
 
 Child::~Child() {
-  if (pid_ > 0 && !reaped_) {
+  if (pid_ > 0 && !status_) {
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
   }
   if (!out_path_.empty()) ::unlink(out_path_.c_str());
   if (!err_path_.empty()) ::unlink(err_path_.c_str());
+  if (terminal_ >= 0) ::close(terminal_);
 }
 
-bool Child::wait_for_stderr(const std::string& text, std::chrono::milliseconds timeout) {
+bool Child::wait_for(std::string (Child::*read)() const, const std::string& text,
+                     std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (err().find(text) != std::string::npos) return true;
+    if ((this->*read)().find(text) != std::string::npos) return true;
     int status;
-    if (!reaped_ && ::waitpid(pid_, &status, WNOHANG) == pid_) {
-      reaped_ = true;
-      return err().find(text) != std::string::npos;
+    if (!status_ && ::waitpid(pid_, &status, WNOHANG) == pid_) {
+      status_ = status;
+      return (this->*read)().find(text) != std::string::npos;
     }
     std::this_thread::sleep_for(5ms);
   }
   return false;
 }
 
+bool Child::wait_for_stderr(const std::string& text, std::chrono::milliseconds timeout) {
+  return wait_for(&Child::err, text, timeout);
+}
+
+bool Child::wait_for_stdout(const std::string& text, std::chrono::milliseconds timeout) {
+  return wait_for(&Child::out, text, timeout);
+}
+
 std::optional<int> Child::wait(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
+    if (status_) return status_;
     int status = 0;
-    const pid_t done = ::waitpid(pid_, &status, WNOHANG);
-    if (done == pid_) {
-      reaped_ = true;
-      return status;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      status_ = status;
+      return status_;
     }
     if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
     std::this_thread::sleep_for(5ms);
@@ -123,7 +153,12 @@ std::optional<int> Child::wait(std::chrono::milliseconds timeout) {
 void Child::signal(int number) const { ::kill(pid_, number); }
 
 std::string Child::out() const { return read_file(out_path_); }
-std::string Child::err() const { return read_file(err_path_); }
+std::string Child::err() const {
+  if (terminal_ < 0) return read_file(err_path_);
+  char chunk[4096];
+  for (ssize_t n; (n = ::read(terminal_, chunk, sizeof chunk)) > 0;) terminal_err_.append(chunk, n);
+  return terminal_err_;
+}
 
 UdpClient::UdpClient(std::uint8_t last_octet) : octets{127, 0, 0, last_octet} {
   if (socket.bind(0, 0x7F000000u | last_octet) == 0) port = socket.local_port();
@@ -156,7 +191,9 @@ std::uint16_t free_udp_port() {
 }
 
 Relay start_relay(const std::vector<std::string>& env) {
-  Relay relay{.process = Child::start(KESTRUM_BINARY, {"kestrum"}, env), .port = 14763};
+  const std::uint16_t port = free_udp_port();
+  Relay relay{.process = Child::start(KESTRUM_BINARY, {"kestrum", "-p", std::to_string(port)}, env),
+              .port = port};
   relay.process.wait_for_stderr(fmt::format("Listening on port {}\n", relay.port));
   return relay;
 }

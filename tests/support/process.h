@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,21 +17,32 @@ namespace kestrum::testing {
 
 using namespace std::chrono_literals;
 
-// A child process with standard output and standard error in files. Killed
-// (by its pid) and reaped on destruction unless it has already exited.
+// Where a child's standard error goes: a file, or the slave side of a
+// pseudo-terminal set to pass bytes through unchanged.
+enum class StderrTo : std::uint8_t { file, terminal };
+
+// A child process with standard output in a file and standard error in a file
+// or on a pseudo-terminal. Killed (by its pid) and reaped on destruction unless
+// it has already exited.
 class Child {
  public:
   // Starts `argv[0]` with `argv` as its arguments (argv[0] included) and the
-  // current environment plus `env` ("NAME=value" entries override).
+  // current environment plus `env` ("NAME=value" entries override). `in_child`
+  // runs in the child just before the exec, after the standard descriptors
+  // are set up, to change them.
   static Child start(const std::string& path, const std::vector<std::string>& argv,
-                     const std::vector<std::string>& env = {});
+                     const std::vector<std::string>& env = {},
+                     StderrTo stderr_to = StderrTo::file,
+                     const std::function<void()>& in_child = {});
   Child(Child&& other) noexcept;
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
   ~Child();
 
-  // Waits until standard error contains `text`; false on timeout or exit.
+  // Waits until standard error (or output) contains `text`; false on timeout
+  // or exit.
   bool wait_for_stderr(const std::string& text, std::chrono::milliseconds timeout = 5s);
+  bool wait_for_stdout(const std::string& text, std::chrono::milliseconds timeout = 5s);
 
   // Waits for the process to exit; returns the raw wait status, or nullopt on
   // timeout.
@@ -44,10 +56,15 @@ class Child {
 
  private:
   Child() = default;
+  bool wait_for(std::string (Child::*read)() const, const std::string& text,
+                std::chrono::milliseconds timeout);
+
   pid_t pid_ = -1;
-  bool reaped_ = false;
+  std::optional<int> status_;  // the wait status, once reaped
   std::string out_path_;
   std::string err_path_;
+  int terminal_ = -1;                 // master side, when standard error is a terminal
+  mutable std::string terminal_err_;  // what has been read from it so far
 };
 
 // A UDP client bound to 127.0.0.`last_octet` on a port of the system's choice.
@@ -74,10 +91,9 @@ struct Relay {
   std::uint16_t port;  // where it listens
 };
 
-// Starts the built relay with `env` added to the environment and waits for
-// its "Listening on port" line (the result's `process.err()` tells why when
-// the line does not come). The relay listens on the fixed default port, so
-// tests that start it run one at a time.
+// Starts the built relay on a free loopback port (`-p`) with `env` added to
+// the environment and waits for its "Listening on port" line (the result's
+// `process.err()` tells why when the line does not come).
 Relay start_relay(const std::vector<std::string>& env = {});
 
 }  // namespace kestrum::testing
