@@ -12,8 +12,9 @@ namespace kestrum::bench {
 // configured: the registry's log calls then stop at the maximum level (off).
 void register_registry_benchmarks();
 
-// One log line composed and written to a pipe, and a log call that the
-// maximum level rejects. To run after `configure_logging`.
+// One log line composed and written to a pipe, a log call that the maximum
+// level rejects and one that the message pattern rejects. To run after
+// `configure_logging` with its default filter.
 void register_log_benchmarks();
 
 }  // namespace kestrum::bench

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "relay/udp_socket.h"
+#include "relay/wire.h"
 
 namespace kestrum::bench {
 namespace {
@@ -47,17 +48,12 @@ sockaddr_in loopback(std::uint32_t address, std::uint16_t port) {
   return addr;
 }
 
-void put_u16(std::byte* out, std::uint16_t value) {
-  out[0] = static_cast<std::byte>(value >> 8);
-  out[1] = static_cast<std::byte>(value & 0xFF);
-}
-
 // What the relay sends to introduce a client that declares the port it is bound
 // to: declared port, NAT-mapped port (the same), address.
 Introduction describe(std::uint32_t address, std::uint16_t port) {
   Introduction payload;
-  put_u16(payload.data(), port);
-  put_u16(payload.data() + 2, port);
+  write_u16(payload, 0, port);
+  write_u16(payload, 2, port);
   const std::uint32_t wire = htonl(address);
   std::memcpy(payload.data() + 4, &wire, 4);
   return payload;
@@ -164,25 +160,25 @@ class Generator {
     Client& c = clients_[index];
     Client& next = clients_[(index + 1) % clients_.size()];
 
-    std::array<std::array<std::byte, 8>, kMaxBatch> payloads;
+    std::array<Introduction, kMaxBatch> payloads;
     std::array<iovec, kMaxBatch> iov;
     std::array<mmsghdr, kMaxBatch> messages{};
     for (std::size_t k = 0; k < size; ++k) {
-      std::byte* p = payloads[k].data();
+      std::span<std::byte, 8> p = payloads[k];
       std::size_t length = 1;
       if (kind == Workload::probe || (kind == Workload::registration && k + 1 == size)) {
         p[0] = static_cast<std::byte>(c.next_probe++);
       } else if (kind == Workload::registration) {
-        put_u16(p, c.port);
+        write_u16(p, 0, c.port);
         length = 2;
       } else {
-        put_u16(p, c.port);
+        write_u16(p, 0, c.port);
         const std::uint32_t wire = htonl(next.address);
-        std::memcpy(p + 2, &wire, 4);
-        put_u16(p + 6, next.port);
+        std::memcpy(p.data() + 2, &wire, 4);
+        write_u16(p, 6, next.port);
         length = 8;
       }
-      iov[k] = iovec{.iov_base = p, .iov_len = length};
+      iov[k] = iovec{.iov_base = p.data(), .iov_len = length};
       messages[k].msg_hdr.msg_name = &server_;
       messages[k].msg_hdr.msg_namelen = sizeof server_;
       messages[k].msg_hdr.msg_iov = &iov[k];

@@ -8,18 +8,13 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
-#include <net/if.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdlib>
-#include <cstring>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -36,8 +31,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The relay listens on its fixed default port, the reference next to it.
-constexpr std::array<std::uint16_t, 2> kPorts = {14763, 14764};
 constexpr std::array kWorkloads = {Workload::probe, Workload::registration, Workload::introduction};
 
 struct Options {
@@ -62,21 +55,6 @@ std::optional<Options> parse(int argc, char** argv) {
     return std::nullopt;
   }
   return options;
-}
-
-// Moves the process into a network namespace of its own with loopback up, so
-// that the servers' port cannot meet a relay already running on the machine.
-// False when the system does not allow it.
-bool isolate_network() {
-  if (::unshare(CLONE_NEWNET) != 0 && ::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) return false;
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ifreq lo{};
-  std::strcpy(lo.ifr_name, "lo");
-  const bool up = fd >= 0 && ::ioctl(fd, SIOCGIFFLAGS, &lo) == 0 &&
-                  (lo.ifr_flags = static_cast<short>(lo.ifr_flags | IFF_UP),
-                   ::ioctl(fd, SIOCSIFFLAGS, &lo) == 0);
-  if (fd >= 0) ::close(fd);
-  return up;
 }
 
 // A server process with its standard streams on /dev/null, killed by its pid
@@ -117,9 +95,19 @@ class Server {
 enum Side : std::size_t { kRelay, kReference };
 constexpr std::array<std::string_view, 2> kSideNames = {"relay", "reference"};
 
-std::vector<std::string> command(Side side) {
-  if (side == kRelay) return {KESTRUM_BINARY};
-  return {KESTRUM_REFERENCE_BINARY, std::to_string(kPorts[kReference])};
+// Two distinct UDP ports that were free a moment ago.
+std::array<std::uint16_t, 2> free_ports() {
+  std::array<UdpSocket, 2> probes;
+  std::array<std::uint16_t, 2> ports{};
+  for (std::size_t i = 0; i < 2; ++i) {
+    if (probes[i].bind(0) == 0) ports[i] = probes[i].local_port();
+  }
+  return ports;
+}
+
+std::vector<std::string> command(Side side, std::uint16_t port) {
+  if (side == kRelay) return {KESTRUM_BINARY, "-p", std::to_string(port)};
+  return {KESTRUM_REFERENCE_BINARY, std::to_string(port)};
 }
 
 // Results by side and workload, one per round.
@@ -131,10 +119,12 @@ bool run_rounds(const Options& options, Samples& samples) {
     // Both servers run for the round, each idle while the other is loaded, so
     // that the two samples of a workload are taken back to back. The relay
     // starts afresh every round, with an empty registry.
-    const std::array<Server, 2> servers = {Server(command(kRelay)), Server(command(kReference))};
+    const std::array<std::uint16_t, 2> ports = free_ports();
+    const std::array<Server, 2> servers = {Server(command(kRelay, ports[kRelay])),
+                                           Server(command(kReference, ports[kReference]))};
     for (const Side side : {kRelay, kReference}) {
-      if (!servers[side].serving(kPorts[side])) {
-        std::cerr << kSideNames[side] << " did not start serving on port " << kPorts[side] << "\n";
+      if (!servers[side].serving(ports[side])) {
+        std::cerr << kSideNames[side] << " did not start serving on port " << ports[side] << "\n";
         return false;
       }
     }
@@ -144,7 +134,7 @@ bool run_rounds(const Options& options, Samples& samples) {
         round % 2 == 0 ? std::array{kRelay, kReference} : std::array{kReference, kRelay};
     for (std::size_t w = 0; w < kWorkloads.size(); ++w) {
       for (const Side side : order) {
-        LoadConfig config{.server_port = kPorts[side], .workload = kWorkloads[w]};
+        LoadConfig config{.server_port = ports[side], .workload = kWorkloads[w]};
         config.duration = std::chrono::milliseconds(static_cast<long>(options.seconds * 1000));
         config.server_pid = servers[side].pid();
         LoadResult result = run_load(config);
@@ -334,8 +324,10 @@ void add_registry_rows(const Collector& results, std::vector<Row>& rows) {
                   fmt::format("{}", fmt::join(shared, " / ")), "", "", "", ""});
   rows.push_back({"log line composed and written to a pipe, ns",
                   number(at("log/line_to_pipe") * 1e9), "", "", "", ""});
-  rows.push_back(
-      {"log call rejected by the level, ns", number(at("log/rejected") * 1e9), "", "", "", ""});
+  rows.push_back({"log call rejected by the maximum level, ns", number(at("log/rejected") * 1e9),
+                  "", "", "", ""});
+  rows.push_back({"log call rejected by a message pattern (formatted, then searched), ns",
+                  number(at("log/rejected_by_pattern") * 1e9), "", "", "", ""});
 }
 
 void print_table(const Options& options, const std::vector<Row>& rows) {
@@ -362,17 +354,9 @@ int main(int argc, char** argv) {
     std::cerr << "usage: kestrum_bench [--rounds 1..50] [--seconds 0..30]\n";
     return 2;
   }
-  // Before any thread exists: a process with threads cannot change namespaces.
-  if (!isolate_network()) {
-    std::cerr << "no network namespace of its own; using the machine's loopback\n";
-    for (const std::uint16_t port : kPorts) {
-      kestrum::UdpSocket probe;
-      if (probe.bind(port) != 0) {
-        std::cerr << "port " << port << " is in use: stop what holds it and run again\n";
-        return 1;
-      }
-    }
-  }
+  // The relay and the log benchmarks run with logging's defaults: the filter
+  // "info", no colour.
+  for (const char* name : {"KESTRUM_LOG", "KESTRUM_LOG_STYLE", "CLICOLOR_FORCE"}) ::unsetenv(name);
   int no_flags = 1;
   benchmark::Initialize(&no_flags, argv);
 
