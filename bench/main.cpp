@@ -333,7 +333,7 @@ void add_registry_rows(const Collector& results, std::vector<Row>& rows) {
 void print_table(const Options& options, const std::vector<Row>& rows) {
   fmt::print(
       "kestrum benchmarks: medians over {} rounds of {:g} s per workload; ratios are "
-      "relay/reference, round by round\n\n",
+      "relay/reference, round by round; registry rows with logging not configured\n\n",
       options.rounds, options.seconds);
   fmt::print("| Measurement | Relay | Reference | Relay/Reference | Target | Met |\n");
   fmt::print("|---|---|---|---|---|---|\n");
