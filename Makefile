@@ -48,14 +48,15 @@ run: build
 test: build
 	ctest --preset $(PRESET)
 
-# Benchmarks have an optimised build of their own; the table goes to standard
-# output, progress to standard error.
+# Benchmarks have an optimised build of their own. Only the table goes to
+# standard output; the set-up, the build and the progress go to standard error.
 build/bench/build.ninja: CMakeLists.txt CMakePresets.json | deps
 	cmake --preset bench
 
-bench: deps build/bench/build.ninja
-	cmake --build --preset bench
-	build/bench/bench/kestrum_bench $(BENCH_ARGS)
+bench:
+	@$(MAKE) --no-print-directory deps build/bench/build.ninja >&2
+	@cmake --build --preset bench >&2
+	@build/bench/bench/kestrum_bench $(BENCH_ARGS)
 
 clean:
 	rm -rf build

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstring>
 #include <deque>
 #include <fstream>
@@ -59,7 +60,9 @@ Introduction describe(std::uint32_t address, std::uint16_t port) {
   return payload;
 }
 
-// Drops counted so far by the server's sockets bound to `port`, from the kernel's table.
+// Drops counted so far by the server's sockets bound to `port`, from the
+// kernel's table: the local address is the second field, as hex address:port,
+// and the drop count the last.
 std::uint64_t socket_drops(std::uint16_t port) {
   std::ifstream table("/proc/net/udp");
   std::string line;
@@ -67,15 +70,17 @@ std::uint64_t socket_drops(std::uint16_t port) {
   std::uint64_t drops = 0;
   while (std::getline(table, line)) {
     std::istringstream fields(line);
-    std::string slot, local, field;
+    std::string slot, local, field, last;
     fields >> slot >> local;
     const auto colon = local.find(':');
-    if (colon == std::string::npos || std::stoul(local.substr(colon + 1), nullptr, 16) != port) {
-      continue;
-    }
-    std::string last;
+    if (colon == std::string::npos) continue;
+    unsigned bound = 0;
+    std::from_chars(local.data() + colon + 1, local.data() + local.size(), bound, 16);
+    if (bound != port) continue;
     while (fields >> field) last = field;
-    drops += std::stoull(last);
+    std::uint64_t count = 0;
+    std::from_chars(last.data(), last.data() + last.size(), count);
+    drops += count;
   }
   return drops;
 }
