@@ -1,10 +1,10 @@
 # The one entry point: `make run` and `make test` set up a fresh Debian machine,
 # configure, build, and then start the relay or run the whole test suite;
-# `make package` builds the Debian package.
+# `make bench` runs the benchmarks and `make package` builds the Debian package.
 
 # Debian packages the build needs.
 PACKAGES := cmake ninja-build g++ pkg-config libfmt-dev libgtest-dev libboost-stacktrace-dev \
-            libre2-dev iproute2 nftables
+            libre2-dev iproute2 nftables libbenchmark-dev
 # The package's dependencies (dpkg-shlibdeps), and the tests of the systemd
 # unit (systemd-analyze) and of the man page (man).
 PACKAGES += dpkg-dev systemd man-db
@@ -18,8 +18,9 @@ endif
 
 BUILD_DIR := build/$(PRESET)
 ARGS ?=
+BENCH_ARGS ?=
 
-.PHONY: all deps build run test package clean
+.PHONY: all deps build run test bench package clean
 
 all: build
 
@@ -57,6 +58,16 @@ build/package/build.ninja: CMakeLists.txt CMakePresets.json | deps
 package: deps build/package/build.ninja
 	cmake --build --preset package
 	cpack --preset package
+
+# Benchmarks have an optimised build of their own. Only the table goes to
+# standard output; the set-up, the build and the progress go to standard error.
+build/bench/build.ninja: CMakeLists.txt CMakePresets.json | deps
+	cmake --preset bench
+
+bench:
+	@$(MAKE) --no-print-directory deps build/bench/build.ninja >&2
+	@cmake --build --preset bench >&2
+	@build/bench/bench/kestrum_bench $(BENCH_ARGS)
 
 clean:
 	rm -rf build

@@ -1,0 +1,20 @@
+// The in-process benchmarks, registered with Google Benchmark on request so
+// that the driver decides what runs when. Every benchmark is named
+// "registry/..." or "log/..." and reports its time per iteration; a counter
+// "ops" gives the operations one iteration performs when it is not one.
+#pragma once
+
+namespace kestrum::bench {
+
+// The registry through `add_connection`, `find_target` and
+// `flush_old_connections` at 10^4, 10^5 and 10^6 clients (one per address),
+// and a thousand declared ports behind one address. To run with logging not
+// configured: the registry's log calls then stop at the maximum level (off).
+void register_registry_benchmarks();
+
+// One log line composed and written to a pipe, a log call that the maximum
+// level rejects and one that the message pattern rejects. To run after
+// `configure_logging` with its default filter.
+void register_log_benchmarks();
+
+}  // namespace kestrum::bench

@@ -1,0 +1,379 @@
+// The benchmark driver behind `make bench`: runs the relay and the reference
+// loop under the same loads, alternately and several times, then the registry
+// and log benchmarks, and prints one markdown table of medians on standard
+// output. Progress goes to standard error.
+//
+// Usage: kestrum_bench [--rounds N] [--seconds S]
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bench/benchmarks.h"
+#include "bench/load.h"
+#include "logging/logger.h"
+#include "relay/udp_socket.h"
+
+namespace kestrum::bench {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::array kWorkloads = {Workload::probe, Workload::registration, Workload::introduction};
+
+struct Options {
+  int rounds = 5;
+  double seconds = 1.0;  // measured per workload and server in each round
+};
+
+std::optional<Options> parse(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i < argc; i += 2) {
+    const std::string_view arg = argv[i];
+    if (i + 1 == argc) return std::nullopt;
+    if (arg == "--rounds") {
+      options.rounds = std::atoi(argv[i + 1]);
+    } else if (arg == "--seconds") {
+      options.seconds = std::atof(argv[i + 1]);
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (options.rounds < 1 || options.rounds > 50 || options.seconds <= 0 || options.seconds > 30) {
+    return std::nullopt;
+  }
+  return options;
+}
+
+// A server process with its standard streams on /dev/null, killed by its pid
+// and reaped on destruction.
+class Server {
+ public:
+  explicit Server(std::vector<std::string> argv) {
+    std::vector<char*> args;
+    for (std::string& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int null = ::open("/dev/null", O_RDWR);
+      for (int fd = 0; fd <= 2; ++fd) ::dup2(null, fd);
+      ::execv(args[0], args.data());
+      ::_exit(127);
+    }
+  }
+  ~Server() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Whether it answers probes on `port` and is still running, so that the
+  // answers are its own.
+  [[nodiscard]] bool serving(std::uint16_t port) const {
+    return pid_ > 0 && wait_until_serving(port, 5s) && ::waitpid(pid_, nullptr, WNOHANG) == 0;
+  }
+  [[nodiscard]] pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+enum Side : std::size_t { kRelay, kReference };
+constexpr std::array<std::string_view, 2> kSideNames = {"relay", "reference"};
+
+// Two distinct UDP ports that were free a moment ago.
+std::array<std::uint16_t, 2> free_ports() {
+  std::array<UdpSocket, 2> probes;
+  std::array<std::uint16_t, 2> ports{};
+  for (std::size_t i = 0; i < 2; ++i) {
+    if (probes[i].bind(0) == 0) ports[i] = probes[i].local_port();
+  }
+  return ports;
+}
+
+std::vector<std::string> command(Side side, std::uint16_t port) {
+  if (side == kRelay) return {KESTRUM_BINARY, "-p", std::to_string(port)};
+  return {KESTRUM_REFERENCE_BINARY, std::to_string(port)};
+}
+
+// Results by side and workload, one per round.
+using Samples = std::array<std::array<std::vector<LoadResult>, kWorkloads.size()>, 2>;
+
+// Runs every round; false when a server could not be started or a load not run.
+bool run_rounds(const Options& options, Samples& samples) {
+  for (int round = 0; round < options.rounds; ++round) {
+    // Both servers run for the round, each idle while the other is loaded, so
+    // that the two samples of a workload are taken back to back. The relay
+    // starts afresh every round, with an empty registry.
+    const std::array<std::uint16_t, 2> ports = free_ports();
+    const std::array<Server, 2> servers = {Server(command(kRelay, ports[kRelay])),
+                                           Server(command(kReference, ports[kReference]))};
+    for (const Side side : {kRelay, kReference}) {
+      if (!servers[side].serving(ports[side])) {
+        std::cerr << kSideNames[side] << " did not start serving on port " << ports[side] << "\n";
+        return false;
+      }
+    }
+    // Which side goes first alternates, so that a drift in the machine's load
+    // favours neither.
+    const std::array<Side, 2> order =
+        round % 2 == 0 ? std::array{kRelay, kReference} : std::array{kReference, kRelay};
+    for (std::size_t w = 0; w < kWorkloads.size(); ++w) {
+      for (const Side side : order) {
+        LoadConfig config{.server_port = ports[side], .workload = kWorkloads[w]};
+        config.duration = std::chrono::milliseconds(static_cast<long>(options.seconds * 1000));
+        config.server_pid = servers[side].pid();
+        LoadResult result = run_load(config);
+        if (!result.error.empty()) {
+          std::cerr << kSideNames[side] << " " << name(kWorkloads[w]) << ": " << result.error
+                    << "\n";
+          return false;
+        }
+        std::cerr << fmt::format(
+            "round {}/{} {:9} {:12} {:8.0f} req/s  p50 {:7.1f} us  p99 {:7.1f} us  "
+            "server CPU {:4.2f}  wrong {} lost {}\n",
+            round + 1, options.rounds, kSideNames[side], name(kWorkloads[w]),
+            result.requests_per_second, static_cast<double>(result.p50.count()) / 1e3,
+            static_cast<double>(result.p99.count()) / 1e3, result.server_cpu, result.wrong,
+            result.lost);
+        samples[side][w].push_back(std::move(result));
+      }
+    }
+  }
+  return true;
+}
+
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::ranges::sort(values);
+  const std::size_t mid = values.size() / 2;
+  return values.size() % 2 == 1 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+}
+
+// Keeps the median run of every benchmark (its only run when it has no
+// repetitions) by name, and shows the runs on standard error as they finish.
+class Collector : public benchmark::ConsoleReporter {
+ public:
+  Collector() : ConsoleReporter(OO_None) {
+    SetOutputStream(&std::cerr);
+    SetErrorStream(&std::cerr);
+  }
+
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      if (run.error_occurred) continue;
+      if (run.run_type == Run::RT_Iteration || run.aggregate_name == "median") {
+        runs_[run.run_name.function_name] = run;
+      }
+    }
+  }
+
+  // Seconds per operation of benchmark `name`, if it ran.
+  [[nodiscard]] std::optional<double> seconds(const std::string& name) const {
+    const auto run = runs_.find(name);
+    if (run == runs_.end() || run->second.iterations == 0) return std::nullopt;
+    const auto ops = run->second.counters.find("ops");
+    const double per_iteration = ops == run->second.counters.end() ? 1 : ops->second.value;
+    return run->second.real_accumulated_time / static_cast<double>(run->second.iterations) /
+           per_iteration;
+  }
+
+  [[nodiscard]] std::optional<double> counter(const std::string& name,
+                                              const std::string& counter) const {
+    const auto run = runs_.find(name);
+    if (run == runs_.end()) return std::nullopt;
+    const auto value = run->second.counters.find(counter);
+    if (value == run->second.counters.end()) return std::nullopt;
+    return value->second.value;
+  }
+
+ private:
+  std::map<std::string, Run> runs_;
+};
+
+// Three significant digits at most, without an exponent.
+std::string number(double value) {
+  if (value >= 100) return fmt::format("{:.0f}", value);
+  if (value >= 10) return fmt::format("{:.1f}", value);
+  return fmt::format("{:.2f}", value);
+}
+
+std::string_view verdict(bool met) { return met ? "yes" : "**no**"; }
+
+struct Row {
+  std::string measurement, relay, reference, ratio, target, met;
+};
+
+void add_load_rows(const Samples& samples, std::vector<Row>& rows) {
+  for (std::size_t w = 0; w < kWorkloads.size(); ++w) {
+    const auto& relay = samples[kRelay][w];
+    const auto& reference = samples[kReference][w];
+    // Each ratio is taken round by round, relay against the reference run next
+    // to it, and the median of those is shown.
+    const auto column = [](const std::vector<LoadResult>& runs, auto field) {
+      std::vector<double> values;
+      for (const LoadResult& r : runs) values.push_back(field(r));
+      return median(values);
+    };
+    const auto paired = [&](auto field) {
+      std::vector<double> ratios;
+      for (std::size_t r = 0; r < relay.size() && r < reference.size(); ++r) {
+        ratios.push_back(field(relay[r]) / field(reference[r]));
+      }
+      return median(ratios);
+    };
+    const auto throughput = [](const LoadResult& r) { return r.requests_per_second; };
+    const auto cpu = [](const LoadResult& r) { return r.server_cpu * 1e6 / r.requests_per_second; };
+    const auto p50 = [](const LoadResult& r) { return static_cast<double>(r.p50.count()) / 1e3; };
+    const auto p99 = [](const LoadResult& r) { return static_cast<double>(r.p99.count()) / 1e3; };
+    const std::string_view workload = name(kWorkloads[w]);
+    const double ratio = paired(throughput);
+    rows.push_back({fmt::format("{}: requests/s", workload), number(column(relay, throughput)),
+                    number(column(reference, throughput)), fmt::format("{:.2f}", ratio),
+                    "≥ 0.9 × reference", std::string(verdict(ratio >= 0.9))});
+    const auto busy = [](const LoadResult& r) { return r.server_cpu * 100; };
+    const auto cpu_cell = [&](const std::vector<LoadResult>& runs) {
+      return fmt::format("{} (busy {:.0f} %)", number(column(runs, cpu)), column(runs, busy));
+    };
+    rows.push_back({fmt::format("{}: server CPU per request, µs (share of a core)", workload),
+                    cpu_cell(relay), cpu_cell(reference), fmt::format("{:.2f}", paired(cpu)), "",
+                    ""});
+    rows.push_back({fmt::format("{}: round trip p50 / p99, µs", workload),
+                    number(column(relay, p50)) + " / " + number(column(relay, p99)),
+                    number(column(reference, p50)) + " / " + number(column(reference, p99)),
+                    fmt::format("{:.2f} / {:.2f}", paired(p50), paired(p99)), "", ""});
+  }
+  std::array<std::string, 2> faults;
+  bool clean = true;
+  for (const Side side : {kRelay, kReference}) {
+    std::uint64_t wrong = 0, lost = 0;
+    for (const auto& runs : samples[side]) {
+      for (const LoadResult& r : runs) {
+        wrong += r.wrong;
+        lost += r.lost;
+      }
+    }
+    faults[side] = fmt::format("{} / {}", wrong, lost);
+    clean = clean && wrong == 0 && lost == 0;
+  }
+  rows.push_back({"replies wrong / requests lost, all runs", faults[kRelay], faults[kReference], "",
+                  "0 / 0", std::string(verdict(clean))});
+}
+
+void add_registry_rows(const Collector& results, std::vector<Row>& rows) {
+  const std::array<std::string, 3> sizes = {"10000", "100000", "1000000"};
+  const auto series = [&](const std::string& family, double scale) {
+    std::vector<std::string> cells;
+    for (const std::string& size : sizes) {
+      const auto s = results.seconds("registry/" + family + "/" + size);
+      cells.push_back(s ? number(*s * scale) : "?");
+    }
+    return fmt::format("{}", fmt::join(cells, " / "));
+  };
+  const auto at = [&](const std::string& name) { return results.seconds(name).value_or(0); };
+  const auto growth = [&](const std::string& family) {
+    return at("registry/" + family + "/1000000") / at("registry/" + family + "/10000");
+  };
+  const std::string per_size = "10⁴ / 10⁵ / 10⁶ clients";
+
+  rows.push_back({"registry add, ns/op, " + per_size, series("add", 1e9), "", "", "", ""});
+  for (const std::string family : {"refresh", "lookup"}) {
+    const double g = growth(family);
+    rows.push_back({"registry " + family + ", ns/op, " + per_size, series(family, 1e9), "",
+                    fmt::format("10⁶/10⁴: {:.2f}", g), "independent of addresses: 10⁶ ≤ 2 × 10⁴",
+                    std::string(verdict(g <= 2))});
+  }
+  for (const auto& [family, label] :
+       {std::pair{"expiry_none", "nothing expires"}, std::pair{"expiry_all", "all expire"}}) {
+    const double ms = at(std::string("registry/") + family + "/1000000") * 1e3;
+    rows.push_back({fmt::format("expiry pass, {}, ms, {}", label, per_size), series(family, 1e3),
+                    "", "", "< 50 ms at 10⁶", std::string(verdict(ms < 50))});
+  }
+  std::vector<std::string> rss, heap;
+  for (const std::string& size : sizes) {
+    const std::string name = "registry/memory/" + size;
+    rss.push_back(number(results.counter(name, "rss_per_client").value_or(0)));
+    heap.push_back(number(results.counter(name, "heap_per_client").value_or(0)));
+  }
+  const double rss_at_million =
+      results.counter("registry/memory/1000000", "rss_per_client").value_or(1e9);
+  rows.push_back({"resident memory, B/client, " + per_size,
+                  fmt::format("{} (heap {})", fmt::join(rss, " / "), fmt::join(heap, " / ")), "",
+                  "", "≤ 64 at 10⁶ clients on 10⁶ addresses",
+                  std::string(verdict(rss_at_million <= 64))});
+  std::vector<std::string> shared;
+  for (const char* op : {"add", "refresh", "lookup_port", "lookup_nat"}) {
+    shared.push_back(number(at(std::string("registry/ports1000/") + op) * 1e9));
+  }
+  rows.push_back({"1000 ports on one address, ns/op: add / refresh / lookup by port / by NAT port",
+                  fmt::format("{}", fmt::join(shared, " / ")), "", "", "", ""});
+  rows.push_back({"log line composed and written to a pipe, ns",
+                  number(at("log/line_to_pipe") * 1e9), "", "", "", ""});
+  rows.push_back({"log call rejected by the maximum level, ns", number(at("log/rejected") * 1e9),
+                  "", "", "", ""});
+  rows.push_back({"log call rejected by a message pattern (formatted, then searched), ns",
+                  number(at("log/rejected_by_pattern") * 1e9), "", "", "", ""});
+}
+
+void print_table(const Options& options, const std::vector<Row>& rows) {
+  fmt::print(
+      "kestrum benchmarks: medians over {} rounds of {:g} s per workload; ratios are "
+      "relay/reference, round by round; registry rows with logging not configured\n\n",
+      options.rounds, options.seconds);
+  fmt::print("| Measurement | Relay | Reference | Relay/Reference | Target | Met |\n");
+  fmt::print("|---|---|---|---|---|---|\n");
+  for (const Row& row : rows) {
+    fmt::print("| {} | {} | {} | {} | {} | {} |\n", row.measurement, row.relay,
+               row.reference.empty() ? "—" : row.reference, row.ratio.empty() ? "—" : row.ratio,
+               row.target.empty() ? "—" : row.target, row.met.empty() ? "—" : row.met);
+  }
+}
+
+}  // namespace
+}  // namespace kestrum::bench
+
+int main(int argc, char** argv) {
+  using namespace kestrum::bench;
+  const std::optional<Options> options = parse(argc, argv);
+  if (!options) {
+    std::cerr << "usage: kestrum_bench [--rounds 1..50] [--seconds 0..30]\n";
+    return 2;
+  }
+  // The relay and the log benchmarks run with logging's defaults: the filter
+  // "info", no colour.
+  for (const char* name : {"KESTRUM_LOG", "KESTRUM_LOG_STYLE", "CLICOLOR_FORCE"}) ::unsetenv(name);
+  int no_flags = 1;
+  benchmark::Initialize(&no_flags, argv);
+
+  Samples samples;
+  if (!run_rounds(*options, samples)) return 1;
+
+  Collector results;
+  register_registry_benchmarks();
+  benchmark::RunSpecifiedBenchmarks(&results, "^registry/");
+  kestrum::configure_logging();
+  register_log_benchmarks();
+  benchmark::RunSpecifiedBenchmarks(&results, "^log/");
+  benchmark::Shutdown();
+
+  std::vector<Row> rows;
+  add_load_rows(samples, rows);
+  add_registry_rows(results, rows);
+  print_table(*options, rows);
+  return 0;
+}

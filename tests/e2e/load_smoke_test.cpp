@@ -1,0 +1,47 @@
+// The benchmark's load generator against the real relay and the reference
+// loop, briefly: every workload gets replies and every reply is right. Speed
+// is not judged here; `make bench` measures it.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "bench/load.h"
+#include "support/process.h"
+
+namespace kestrum::testing {
+namespace {
+
+using bench::LoadConfig;
+using bench::LoadResult;
+using bench::Workload;
+
+void expect_correct_replies(std::uint16_t port) {
+  for (const Workload workload :
+       {Workload::probe, Workload::registration, Workload::introduction}) {
+    SCOPED_TRACE(std::string(bench::name(workload)));
+    const LoadResult result = bench::run_load(LoadConfig{
+        .server_port = port, .workload = workload, .clients = 50, .warmup = 100ms, .duration = 1s});
+    EXPECT_EQ(result.error, "");
+    EXPECT_GT(result.requests, 0u);
+    EXPECT_EQ(result.wrong, 0u);
+    EXPECT_EQ(result.lost, 0u);
+  }
+}
+
+TEST(LoadSmoke, RelayAnswersEveryWorkloadRight) {
+  auto [relay, port] = start_relay();
+  ASSERT_TRUE(relay.wait_for_stderr(fmt::format("Listening on port {}\n", port))) << relay.err();
+  expect_correct_replies(port);
+}
+
+TEST(LoadSmoke, ReferenceLoopAnswersEveryWorkloadRight) {
+  const std::uint16_t port = free_udp_port();
+  Child reference =
+      Child::start(KESTRUM_REFERENCE_BINARY, {"kestrum_reference", std::to_string(port)});
+  ASSERT_TRUE(bench::wait_until_serving(port, 5s)) << reference.err();
+  expect_correct_replies(port);
+}
+
+}  // namespace
+}  // namespace kestrum::testing
