@@ -1,8 +1,10 @@
 # The one entry point: `make run` and `make test` set up a fresh Debian machine,
 # configure, build, and then start the relay or run the whole test suite.
+# `make test-asan` and `make fuzz` are the robustness checks.
 
-# Debian packages the build needs.
-PACKAGES := cmake ninja-build g++ pkg-config libfmt-dev libgtest-dev libboost-stacktrace-dev
+# Debian packages the build needs; clang and its runtimes build the fuzz targets.
+PACKAGES := cmake ninja-build g++ pkg-config libfmt-dev libgtest-dev libboost-stacktrace-dev \
+            clang-14 libclang-rt-14-dev
 
 # CI builds with warnings as errors.
 ifeq ($(CI),true)
@@ -14,7 +16,15 @@ endif
 BUILD_DIR := build/$(PRESET)
 ARGS ?=
 
-.PHONY: all deps build run test clean
+# Each fuzz target runs this long in `make fuzz`; CI gives each a shorter run.
+FUZZ_TARGETS := relay_fuzz command_line_fuzz escape_filter_fuzz
+ifeq ($(CI),true)
+FUZZ_SECONDS ?= 15
+else
+FUZZ_SECONDS ?= 60
+endif
+
+.PHONY: all deps build run test test-asan fuzz clean
 
 all: build
 
@@ -33,8 +43,8 @@ deps:
 	  fi; \
 	fi
 
-$(BUILD_DIR)/build.ninja: CMakeLists.txt CMakePresets.json | deps
-	cmake --preset $(PRESET)
+build/%/build.ninja: CMakeLists.txt CMakePresets.json | deps
+	cmake --preset $*
 
 build: deps $(BUILD_DIR)/build.ninja
 	cmake --build --preset $(PRESET)
@@ -42,8 +52,32 @@ build: deps $(BUILD_DIR)/build.ninja
 run: build
 	$(BUILD_DIR)/kestrum $(ARGS)
 
+# Under CI the sanitizer build and a short fuzz run follow the tests.
 test: build
 	ctest --preset $(PRESET)
+ifeq ($(CI),true)
+	$(MAKE) test-asan
+	$(MAKE) fuzz
+endif
+
+# The whole test suite under AddressSanitizer and UndefinedBehaviorSanitizer.
+test-asan: deps build/asan/build.ninja
+	cmake --build --preset asan
+	ctest --preset asan
+
+# Each fuzz target for FUZZ_SECONDS, starting from the seeds in fuzz/corpus/;
+# what it learns stays in build/fuzz/corpus/, crashes go to build/fuzz/crashes/.
+fuzz: deps build/fuzz/build.ninja
+	cmake --build --preset fuzz
+	@for target in $(FUZZ_TARGETS); do \
+	  mkdir -p build/fuzz/corpus/$$target build/fuzz/crashes && \
+	  echo "fuzzing $$target for $(FUZZ_SECONDS) s" && \
+	  build/fuzz/fuzz/$$target -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
+	    -artifact_prefix=build/fuzz/crashes/$$target- \
+	    build/fuzz/corpus/$$target fuzz/corpus/$$target 2>build/fuzz/$$target.log || \
+	    { tail -n 60 build/fuzz/$$target.log; exit 1; }; \
+	  grep '^stat::' build/fuzz/$$target.log; \
+	done
 
 clean:
 	rm -rf build

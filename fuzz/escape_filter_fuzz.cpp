@@ -1,0 +1,46 @@
+// Fuzzes the escape filter on any bytes: what it keeps is an ordered, non-
+// overlapping selection of the line's bytes with no ESC and no dropped control
+// left, filtering that again changes nothing, and text after a line feed is
+// kept whatever came before it.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "check.h"
+#include "logging/escape_filter.h"
+
+namespace {
+
+// The runs of `line` joined, each checked to be a non-empty view into the
+// line after the one before it.
+std::string filtered(std::string_view line) {
+  kestrum::EscapeFilter filter(line);
+  std::string kept;
+  const char* after_previous = line.data();
+  for (std::string_view run = filter.next_run(); !run.empty(); run = filter.next_run()) {
+    CHECK(run.data() >= after_previous && run.data() + run.size() <= line.data() + line.size());
+    after_previous = run.data() + run.size();
+    kept += run;
+  }
+  CHECK(filter.next_run().empty());
+  return kept;
+}
+
+bool is_dropped_control(unsigned char byte) {
+  return (byte < 0x20 && byte != '\t' && byte != '\n' && byte != '\f' && byte != '\r') ||
+         byte == 0x7F;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view line(reinterpret_cast<const char*>(data), size);
+  const std::string kept = filtered(line);
+  for (const char c : kept) CHECK(!is_dropped_control(static_cast<unsigned char>(c)));
+  CHECK(filtered(kept) == kept);
+
+  constexpr std::string_view kText = "\nclient 127.0.0.1:500 (nat=601) \xc3\xa9\t\r";
+  CHECK(filtered(std::string(line) + std::string(kText)) == kept + std::string(kText));
+  return 0;
+}
