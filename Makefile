@@ -1,6 +1,6 @@
 # The one entry point: `make run` and `make test` set up a fresh Debian machine,
 # configure, build, and then start the relay or run the whole test suite.
-# `make test-asan` and `make fuzz` are the robustness checks.
+# `make test-asan`, `make fuzz` and `make soak` are the robustness checks.
 
 # Debian packages the build needs; clang and its runtimes build the fuzz targets.
 PACKAGES := cmake ninja-build g++ pkg-config libfmt-dev libgtest-dev libboost-stacktrace-dev \
@@ -24,7 +24,12 @@ else
 FUZZ_SECONDS ?= 60
 endif
 
-.PHONY: all deps build run test test-asan fuzz clean
+# The soak test runs the optimised build unless told otherwise; SOAK_ARGS
+# takes --allocator-caches.
+SOAK_PRESET ?= release
+SOAK_ARGS ?=
+
+.PHONY: all deps build run test test-asan fuzz soak clean
 
 all: build
 
@@ -78,6 +83,11 @@ fuzz: deps build/fuzz/build.ninja
 	    { tail -n 60 build/fuzz/$$target.log; exit 1; }; \
 	  grep '^stat::' build/fuzz/$$target.log; \
 	done
+
+# About a minute of load on the real relay over loopback; its log is kept.
+soak: deps build/$(SOAK_PRESET)/build.ninja
+	cmake --build --preset $(SOAK_PRESET) --target kestrum kestrum_soak
+	build/$(SOAK_PRESET)/tests/kestrum_soak $(SOAK_ARGS) build/$(SOAK_PRESET)/soak.log
 
 clean:
 	rm -rf build
