@@ -4,7 +4,7 @@
 
 # Debian packages the build needs; clang and its runtimes build the fuzz targets.
 PACKAGES := cmake ninja-build g++ pkg-config libfmt-dev libgtest-dev libboost-stacktrace-dev \
-            clang-14 libclang-rt-14-dev
+            libre2-dev iproute2 nftables clang-14 libclang-rt-14-dev
 
 # CI builds with warnings as errors.
 ifeq ($(CI),true)

@@ -1,16 +1,19 @@
 // The installed logger and the set-up that installs it.
 #include "logging/log.h"
 
+#include <cstdlib>
 #include <optional>
+#include <string>
 
 #include "logging/logger.h"
 #include "logging/output.h"
+#include "logging/write_all.h"
 
 namespace kestrum {
 namespace {
 
 struct Logger {
-  LevelLimit limit;
+  LogFilter filter;
   LogOutput output;
 };
 
@@ -19,17 +22,29 @@ std::optional<Logger> installed;
 
 }  // namespace
 
+LogFilter configure_filter(std::optional<std::string_view> kestrum_log) {
+  FilterSpec spec = parse_filter_spec(filter_spec(kestrum_log));
+  for (const std::string& fault : spec.faults) {
+    (void)write_all(2, "warning: " + fault + ", ignoring it\n");
+  }
+  return build_filter(std::move(spec));
+}
+
 void configure_logging() {
   if (installed) return;
-  installed.emplace(Logger{.limit = LevelLimit::info, .output = LogOutput()});
-  detail::max_level = installed->limit;
+  const char* kestrum_log = std::getenv("KESTRUM_LOG");
+  LogFilter filter =
+      configure_filter(kestrum_log ? std::optional<std::string_view>(kestrum_log) : std::nullopt);
+  installed.emplace(Logger{.filter = std::move(filter), .output = LogOutput()});
+  detail::max_level = max_level(installed->filter);
 }
 
 namespace detail {
 
 void dispatch(LogLevel level, std::string_view target, std::string_view message) {
-  if (!installed || !passes(level, installed->limit)) return;
-  installed->output.write(level, target, message);
+  if (installed && admits(installed->filter, level, target, message)) {
+    installed->output.write(level, target, message);
+  }
 }
 
 }  // namespace detail

@@ -4,7 +4,9 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 namespace kestrum {
@@ -19,6 +21,24 @@ inline constexpr std::string_view kTarget = "kestrum";
 
 [[nodiscard]] constexpr bool passes(LogLevel level, LevelLimit limit) {
   return static_cast<std::uint8_t>(level) <= static_cast<std::uint8_t>(limit);
+}
+
+// The upper-case names, indexed by the number of a limit or level.
+inline constexpr std::array<std::string_view, 6> kLevelNames = {"OFF",  "ERROR", "WARN",
+                                                                "INFO", "DEBUG", "TRACE"};
+
+// The limit whose name is `text`, ignoring the case of ASCII letters; the
+// whole of `text` must be the name. Nothing for any other text.
+[[nodiscard]] constexpr std::optional<LevelLimit> parse_level_limit(std::string_view text) {
+  constexpr auto upper = [](char c) { return c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c; };
+  for (std::size_t i = 0; i < kLevelNames.size(); ++i) {
+    const std::string_view name = kLevelNames[i];
+    if (text.size() != name.size()) continue;
+    std::size_t j = 0;
+    while (j < name.size() && upper(text[j]) == name[j]) ++j;
+    if (j == name.size()) return static_cast<LevelLimit>(i);
+  }
+  return std::nullopt;
 }
 
 namespace detail {

@@ -1,10 +1,21 @@
 // The process-wide logger: set up once, before anything logs.
 #pragma once
 
+#include <optional>
+#include <string_view>
+
+#include "logging/filter.h"
+
 namespace kestrum {
 
 // Configures logging from the environment, installs the logger and publishes
-// the maximum level. Called exactly once, first thing in `main`.
+// the maximum level. Called exactly once, first thing in `main`; a second call
+// does nothing.
 void configure_logging();
+
+// The filter that `kestrum_log`, the value of KESTRUM_LOG (nullopt when it is
+// not set), asks for. Writes one warning line to descriptor 2 for each fault in
+// it, in the order found, before it returns.
+[[nodiscard]] LogFilter configure_filter(std::optional<std::string_view> kestrum_log);
 
 }  // namespace kestrum

@@ -1,40 +1,13 @@
 #include "relay/handler.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <array>
 #include <cstring>
 
 #include "logging/log.h"
+#include "relay/wire.h"
 
 namespace kestrum {
 namespace {
-
-// Wire integers are unsigned 16-bit big-endian.
-std::uint16_t read_u16(std::span<const std::byte> data, std::size_t offset) {
-  return static_cast<std::uint16_t>(std::to_integer<unsigned>(data[offset]) << 8 |
-                                    std::to_integer<unsigned>(data[offset + 1]));
-}
-
-void write_u16(std::span<std::byte> out, std::size_t offset, std::uint16_t value) {
-  out[offset] = static_cast<std::byte>(value >> 8);
-  out[offset + 1] = static_cast<std::byte>(value & 0xFF);
-}
-
-Ipv4 to_ipv4(in_addr address) {
-  Ipv4 ip;
-  std::memcpy(ip.octets.data(), &address.s_addr, 4);  // s_addr is in address order
-  return ip;
-}
-
-sockaddr_in to_sockaddr(Ipv4 ip, std::uint16_t port) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  std::memcpy(&addr.sin_addr.s_addr, ip.octets.data(), 4);
-  return addr;
-}
 
 // An introduction: the peer's declared port, its NAT-mapped port, its address.
 using Introduction = std::array<std::byte, 8>;

@@ -2,8 +2,6 @@
 // it. Owned by the server loop and lent to the handler and the expiry pass.
 #pragma once
 
-#include <fmt/format.h>
-
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -11,19 +9,14 @@
 #include <unordered_map>
 #include <vector>
 
+#include "relay/wire.h"
+
 namespace kestrum {
 
 using Clock = std::chrono::steady_clock;
 
 // Entries older than this are dropped by the expiry pass.
 inline constexpr Clock::duration kExpiryTimeout = std::chrono::seconds(15);
-
-// An IPv4 address as its four octets in address order (a.b.c.d is a, b, c, d).
-struct Ipv4 {
-  std::array<std::uint8_t, 4> octets;
-
-  friend bool operator==(const Ipv4&, const Ipv4&) = default;
-};
 
 struct Ipv4Hash {
   std::size_t operator()(const Ipv4& ip) const noexcept {
@@ -61,12 +54,3 @@ void add_connection(Connections& connections, Ipv4 ip, std::uint16_t port, std::
 void flush_old_connections(Connections& connections, Clock::time_point now);
 
 }  // namespace kestrum
-
-// Formats an address as four decimal octets separated by ".".
-template <>
-struct fmt::formatter<kestrum::Ipv4> : fmt::formatter<std::string_view> {
-  auto format(const kestrum::Ipv4& ip, format_context& ctx) const {
-    return fmt::format_to(ctx.out(), "{}.{}.{}.{}", ip.octets[0], ip.octets[1], ip.octets[2],
-                          ip.octets[3]);
-  }
-};

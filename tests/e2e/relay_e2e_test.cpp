@@ -59,9 +59,10 @@ TEST(RelayEndToEnd, IdleClientIsClearedByTheExpiryPass) {
   auto [relay, port] = start_relay();
   ASSERT_TRUE(relay.wait_for_stderr(fmt::format("Listening on port {}\n", port))) << relay.err();
   UdpClient a(4);
+  // Taken before the send, so that it precedes the entry's own time stamp.
+  const auto registered = std::chrono::steady_clock::now();
   a.send(u16(500), port);
   ASSERT_TRUE(relay.wait_for_stderr("setting mapping: 127.0.0.4:500")) << relay.err();
-  const auto registered = std::chrono::steady_clock::now();
 
   ASSERT_TRUE(relay.wait_for_stderr("clearing mapping: 127.0.0.4 (all ports)\n", 35s))
       << relay.err();

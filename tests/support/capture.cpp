@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <regex>
 #include <sstream>
 
@@ -46,7 +47,9 @@ std::vector<std::string> log_lines(const std::string& output) {
 }
 
 void ensure_logging() {
-  static const bool once = (configure_logging(), true);
+  // The same plain, info-level logger whatever the developer's environment says.
+  static const bool once = (::setenv("KESTRUM_LOG", "info", 1),
+                            ::setenv("KESTRUM_LOG_STYLE", "never", 1), configure_logging(), true);
   (void)once;
 }
 

@@ -29,7 +29,8 @@ class StderrCapture {
 // so that it fails the comparison it appears in.
 std::vector<std::string> log_lines(const std::string& output);
 
-// Installs the process-wide logger once for the whole test binary.
+// Installs the process-wide logger once for the whole test binary: info level,
+// no colour, whatever the environment says.
 void ensure_logging();
 
 }  // namespace kestrum::testing

@@ -94,7 +94,7 @@ Child Child::start(const std::string& path, const std::vector<std::string>& argv
 
 Child::Child(Child&& other) noexcept
     : pid_(other.pid_),
-      reaped_(other.reaped_),
+      status_(other.status_),
       out_path_(std::move(other.out_path_)),
       err_path_(std::move(other.err_path_)),
       terminal_(other.terminal_),
@@ -104,7 +104,7 @@ Child::Child(Child&& other) noexcept
 }
 
 Child::~Child() {
-  if (pid_ > 0 && !reaped_) {
+  if (pid_ > 0 && !status_) {
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
   }
@@ -113,28 +113,37 @@ Child::~Child() {
   if (terminal_ >= 0) ::close(terminal_);
 }
 
-bool Child::wait_for_stderr(const std::string& text, std::chrono::milliseconds timeout) {
+bool Child::wait_for(std::string (Child::*read)() const, const std::string& text,
+                     std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (err().find(text) != std::string::npos) return true;
+    if ((this->*read)().find(text) != std::string::npos) return true;
     int status;
-    if (!reaped_ && ::waitpid(pid_, &status, WNOHANG) == pid_) {
-      reaped_ = true;
-      return err().find(text) != std::string::npos;
+    if (!status_ && ::waitpid(pid_, &status, WNOHANG) == pid_) {
+      status_ = status;
+      return (this->*read)().find(text) != std::string::npos;
     }
     std::this_thread::sleep_for(5ms);
   }
   return false;
 }
 
+bool Child::wait_for_stderr(const std::string& text, std::chrono::milliseconds timeout) {
+  return wait_for(&Child::err, text, timeout);
+}
+
+bool Child::wait_for_stdout(const std::string& text, std::chrono::milliseconds timeout) {
+  return wait_for(&Child::out, text, timeout);
+}
+
 std::optional<int> Child::wait(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
+    if (status_) return status_;
     int status = 0;
-    const pid_t done = ::waitpid(pid_, &status, WNOHANG);
-    if (done == pid_) {
-      reaped_ = true;
-      return status;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      status_ = status;
+      return status_;
     }
     if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
     std::this_thread::sleep_for(5ms);

@@ -39,8 +39,10 @@ class Child {
   Child& operator=(const Child&) = delete;
   ~Child();
 
-  // Waits until standard error contains `text`; false on timeout or exit.
+  // Waits until standard error (or output) contains `text`; false on timeout
+  // or exit.
   bool wait_for_stderr(const std::string& text, std::chrono::milliseconds timeout = 5s);
+  bool wait_for_stdout(const std::string& text, std::chrono::milliseconds timeout = 5s);
 
   // Waits for the process to exit; returns the raw wait status, or nullopt on
   // timeout.
@@ -54,8 +56,11 @@ class Child {
 
  private:
   Child() = default;
+  bool wait_for(std::string (Child::*read)() const, const std::string& text,
+                std::chrono::milliseconds timeout);
+
   pid_t pid_ = -1;
-  bool reaped_ = false;
+  std::optional<int> status_;  // the wait status, once reaped
   std::string out_path_;
   std::string err_path_;
   int terminal_ = -1;                 // master side, when standard error is a terminal

@@ -1,0 +1,67 @@
+#include "peer/datagrams.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace kestrum::peer {
+
+std::array<std::byte, 1> probe_datagram() { return {std::byte{'?'}}; }
+
+std::array<std::byte, 2> registration_datagram(std::uint16_t port) {
+  std::array<std::byte, 2> out;
+  write_u16(out, 0, port);
+  return out;
+}
+
+std::array<std::byte, 8> introduction_request(std::uint16_t port, Endpoint target) {
+  std::array<std::byte, 8> out;
+  write_u16(out, 0, port);
+  std::memcpy(out.data() + 2, target.ip.octets.data(), 4);
+  write_u16(out, 6, target.port);
+  return out;
+}
+
+std::optional<RelayDatagram> parse_relay_datagram(std::span<const std::byte> data) {
+  switch (data.size()) {
+    case 1:
+      return ProbeEcho{};
+    case 8: {
+      Introduction intro{.port = read_u16(data, 0), .nat_port = read_u16(data, 2), .ip = {}};
+      std::memcpy(intro.ip.octets.data(), data.data() + 4, 4);
+      return intro;
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
+std::vector<std::byte> peer_datagram(PeerKind kind, std::string_view text) {
+  std::vector<std::byte> out(kPeerMagic.begin(), kPeerMagic.end());
+  out.push_back(static_cast<std::byte>(kind));
+  const auto bytes = std::as_bytes(std::span(text));
+  out.insert(out.end(), bytes.begin(), bytes.end());
+  return out;
+}
+
+std::optional<PeerDatagram> parse_peer_datagram(std::span<const std::byte> data) {
+  constexpr std::size_t kHeader = kPeerMagic.size() + 1;
+  if (data.size() < kHeader || !std::ranges::equal(data.first(kPeerMagic.size()), kPeerMagic)) {
+    return std::nullopt;
+  }
+  const auto kind = static_cast<PeerKind>(data[kPeerMagic.size()]);
+  const auto rest = data.subspan(kHeader);
+  switch (kind) {
+    case PeerKind::hello:
+    case PeerKind::answer:
+      if (!rest.empty()) return std::nullopt;
+      return PeerDatagram{.kind = kind, .text = {}};
+    case PeerKind::message:
+      if (rest.size() > kMaxMessage) return std::nullopt;
+      return PeerDatagram{
+          .kind = kind,
+          .text = std::string_view(reinterpret_cast<const char*>(rest.data()), rest.size())};
+  }
+  return std::nullopt;
+}
+
+}  // namespace kestrum::peer

@@ -1,0 +1,91 @@
+// The datagrams a peer speaks. To and from the relay only the relay's own,
+// told by length (1, 2 or 8 bytes); between peers only the peer's own, which
+// open with the 8-byte `kPeerMagic` and a kind byte and so are never shorter
+// than 9 bytes: the two kinds cannot be mistaken for each other.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "relay/wire.h"
+
+namespace kestrum::peer {
+
+// A UDP endpoint: IPv4 address and port.
+struct Endpoint {
+  Ipv4 ip;
+  std::uint16_t port;
+
+  friend bool operator==(const Endpoint&, const Endpoint&) = default;
+};
+
+// Relay datagrams a peer sends.
+[[nodiscard]] std::array<std::byte, 1> probe_datagram();
+[[nodiscard]] std::array<std::byte, 2> registration_datagram(std::uint16_t port);
+[[nodiscard]] std::array<std::byte, 8> introduction_request(std::uint16_t port, Endpoint target);
+
+// The relay's echo of a probe.
+struct ProbeEcho {
+  friend bool operator==(const ProbeEcho&, const ProbeEcho&) = default;
+};
+
+// The relay's description of the other side of a pair.
+struct Introduction {
+  std::uint16_t port;      // the port the peer declared
+  std::uint16_t nat_port;  // the source port the peer's datagrams reach the relay from
+  Ipv4 ip;                 // the peer's public address
+
+  friend bool operator==(const Introduction&, const Introduction&) = default;
+};
+
+using RelayDatagram = std::variant<ProbeEcho, Introduction>;
+
+// A datagram from the relay: 1 byte is a probe echo, 8 bytes an introduction;
+// any other length is nothing the relay sends to a peer.
+[[nodiscard]] std::optional<RelayDatagram> parse_relay_datagram(std::span<const std::byte> data);
+
+// "KESTRUMP": the first 8 bytes of every datagram between peers.
+inline constexpr std::array<std::byte, 8> kPeerMagic = {
+    std::byte{'K'}, std::byte{'E'}, std::byte{'S'}, std::byte{'T'},
+    std::byte{'R'}, std::byte{'U'}, std::byte{'M'}, std::byte{'P'}};
+
+// The longest message text a peer datagram carries.
+inline constexpr std::size_t kMaxMessage = 1024;
+
+// Byte 8 of a peer datagram.
+enum class PeerKind : std::uint8_t {
+  hello = 'H',    // a punch: asks to be answered
+  answer = 'A',   // the reply to a hello
+  message = 'M',  // followed by up to `kMaxMessage` bytes of text
+};
+
+struct PeerDatagram {
+  PeerKind kind;
+  std::string_view text;  // a message's text, viewing the datagram; empty otherwise
+};
+
+// The magic, `kind` and, for a message, `text`. `text` is at most `kMaxMessage`
+// bytes, and empty unless `kind` is a message.
+[[nodiscard]] std::vector<std::byte> peer_datagram(PeerKind kind, std::string_view text = {});
+
+// A peer datagram: the magic, a known kind, and text only after a message
+// kind (at most `kMaxMessage` bytes). Anything else is nullopt.
+[[nodiscard]] std::optional<PeerDatagram> parse_peer_datagram(std::span<const std::byte> data);
+
+}  // namespace kestrum::peer
+
+// Formats an endpoint as "a.b.c.d:port".
+template <>
+struct fmt::formatter<kestrum::peer::Endpoint> : fmt::formatter<std::string_view> {
+  auto format(const kestrum::peer::Endpoint& endpoint, format_context& ctx) const {
+    return fmt::format_to(ctx.out(), "{}:{}", endpoint.ip, endpoint.port);
+  }
+};

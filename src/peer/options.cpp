@@ -1,0 +1,156 @@
+#include "peer/options.h"
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+
+#include <charconv>
+
+namespace kestrum::peer {
+
+const std::string_view kPeerHelp =
+    "Usage: kestrum-peer --relay HOST:PORT [--port PORT] [--connect IP:PORT] [--message TEXT]\n"
+    "\n"
+    "Registers with a kestrum relay and punches a direct UDP path through NAT to\n"
+    "the peer it is introduced to. Events are printed on standard output, one a\n"
+    "line; once connected, each line read from standard input is sent to the peer.\n"
+    "Runs until interrupted.\n"
+    "\n"
+    "Options:\n"
+    "  -r, --relay HOST:PORT   the relay to register with (required)\n"
+    "  -p, --port PORT         the local UDP port, declared to the relay; 0, the\n"
+    "                          default, lets the system choose\n"
+    "  -c, --connect IP:PORT   ask to be introduced to the peer registered at its\n"
+    "                          public address IP with its declared port PORT\n"
+    "  -m, --message TEXT      send TEXT to the peer once connected\n"
+    "  -h, --help              print this help and exit\n";
+
+namespace {
+
+// A decimal number from `min` to 65535, digits only.
+std::optional<std::uint16_t> parse_port(std::string_view text, unsigned min) {
+  unsigned value = 0;
+  const char* end = text.data() + text.size();
+  if (text.empty() || text.size() > 5 || text.front() < '0' || text.front() > '9') {
+    return std::nullopt;
+  }
+  const auto [rest, error] = std::from_chars(text.data(), end, value);
+  if (error != std::errc{} || rest != end || value < min || value > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(value);
+}
+
+// "HOST:PORT", split at the last colon; the host is not empty.
+std::optional<std::pair<std::string_view, std::uint16_t>> split_host_port(std::string_view text) {
+  const std::size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+  const std::optional<std::uint16_t> port = parse_port(text.substr(colon + 1), 1);
+  if (!port) return std::nullopt;
+  return std::pair(text.substr(0, colon), *port);
+}
+
+std::optional<Endpoint> parse_endpoint(std::string_view text) {
+  const auto parts = split_host_port(text);
+  if (!parts) return std::nullopt;
+  in_addr address{};
+  if (::inet_pton(AF_INET, std::string(parts->first).c_str(), &address) != 1) return std::nullopt;
+  return Endpoint{.ip = to_ipv4(address), .port = parts->second};
+}
+
+enum class Name { relay, port, connect, message, help };
+
+struct Spelling {
+  char short_name;
+  std::string_view long_name;
+  Name name;
+};
+
+constexpr Spelling kSpellings[] = {
+    {'r', "relay", Name::relay},     {'p', "port", Name::port}, {'c', "connect", Name::connect},
+    {'m', "message", Name::message}, {'h', "help", Name::help},
+};
+
+// Applies one option's value, or says what is wrong with it.
+std::optional<UsageError> apply(PeerOptions& options, Name name, std::string_view value) {
+  switch (name) {
+    case Name::relay:
+      if (const auto parts = split_host_port(value)) {
+        options.relay_host = parts->first;
+        options.relay_port = parts->second;
+        return std::nullopt;
+      }
+      return UsageError{fmt::format("invalid relay address '{}': expected HOST:PORT", value)};
+    case Name::port:
+      if (const auto port = parse_port(value, 0)) {
+        options.port = *port;
+        return std::nullopt;
+      }
+      return UsageError{fmt::format("invalid port '{}': expected a number from 0 to 65535", value)};
+    case Name::connect:
+      if (const auto endpoint = parse_endpoint(value)) {
+        options.connect = *endpoint;
+        return std::nullopt;
+      }
+      return UsageError{
+          fmt::format("invalid peer address '{}': expected IPv4-ADDRESS:PORT", value)};
+    case Name::message:
+      if (value.size() > kMaxMessage) {
+        return UsageError{
+            fmt::format("message too long: {} bytes, at most {}", value.size(), kMaxMessage)};
+      }
+      options.message = std::string(value);
+      return std::nullopt;
+    case Name::help:
+      break;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+ParsedOptions parse_peer_options(std::span<const std::string_view> args) {
+  PeerOptions options;
+  bool have_relay = false;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string_view arg = args[i];
+    if (arg == "--") {
+      if (i + 1 < args.size()) {
+        return UsageError{fmt::format("unexpected argument '{}'", args[i + 1])};
+      }
+      break;
+    }
+    const Spelling* spelling = nullptr;
+    std::optional<std::string_view> value;
+    if (arg.starts_with("--")) {
+      const std::string_view body = arg.substr(2);
+      const std::string_view long_name = body.substr(0, body.find('='));
+      for (const Spelling& s : kSpellings) {
+        if (s.long_name == long_name) spelling = &s;
+      }
+      if (long_name.size() < body.size()) value = body.substr(long_name.size() + 1);
+    } else if (arg.size() >= 2 && arg[0] == '-') {
+      for (const Spelling& s : kSpellings) {
+        if (s.short_name == arg[1]) spelling = &s;
+      }
+      if (arg.size() > 2) value = arg.substr(2);
+    } else {
+      return UsageError{fmt::format("unexpected argument '{}'", arg)};
+    }
+    if (spelling == nullptr) return UsageError{fmt::format("unknown option '{}'", arg)};
+
+    if (spelling->name == Name::help) {
+      if (value) return UsageError{fmt::format("option '{}' takes no value", arg)};
+      return HelpRequest{};
+    }
+    if (!value) {
+      if (i + 1 == args.size()) {
+        return UsageError{fmt::format("option '{}' needs a value", arg)};
+      }
+      value = args[++i];
+    }
+    if (auto error = apply(options, spelling->name, *value)) return *std::move(error);
+    have_relay |= spelling->name == Name::relay;
+  }
+  if (!have_relay) return UsageError{"missing --relay HOST:PORT"};
+  return options;
+}
+
+}  // namespace kestrum::peer

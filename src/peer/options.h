@@ -1,0 +1,41 @@
+// The command line of `kestrum-peer`.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "peer/datagrams.h"
+
+namespace kestrum::peer {
+
+struct PeerOptions {
+  std::string relay_host;  // a name or an IPv4 address, resolved by the program
+  std::uint16_t relay_port = 0;
+  std::uint16_t port = 0;  // local UDP port; 0 lets the system choose
+  std::optional<Endpoint> connect;
+  std::optional<std::string> message;
+};
+
+struct HelpRequest {};
+
+struct UsageError {
+  std::string message;  // one line, without the program name or a line end
+};
+
+using ParsedOptions = std::variant<PeerOptions, HelpRequest, UsageError>;
+
+// Parses the arguments after the program name, in order: the first help
+// request or error decides. Options take their value as the next argument or,
+// for long ones, after "=", or, for short ones, attached ("-p4001"). A
+// repeated option takes its last value. "--" ends the options; no positional
+// arguments are taken.
+[[nodiscard]] ParsedOptions parse_peer_options(std::span<const std::string_view> args);
+
+// The help screen, ending in a line end.
+extern const std::string_view kPeerHelp;
+
+}  // namespace kestrum::peer

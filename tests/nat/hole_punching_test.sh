@@ -1,0 +1,285 @@
+#!/usr/bin/env bash
+# Hole punching through the Linux kernel's own NAT. Builds a small internet in
+# network namespaces: a relay host, NAT routers that masquerade with nftables
+# and drop unsolicited traffic from their WAN side as home routers do, and
+# private peers behind them. Runs the relay and kestrum-peer in it and checks
+# what the peers report:
+#   - two peers behind two different NATs connect and exchange a message both
+#     ways;
+#   - two peers behind one NAT are introduced to the shared public address at
+#     each other's NAT-mapped port; they connect through a router set up to
+#     hairpin, and find no direct path through one that is not;
+#   - a peer behind a NAT that maps each destination to a fresh random port
+#     gets its introduction, but no direct path.
+# Every address is one of the namespaces' own; everything created is removed
+# at the end, also on failure. Exits 77 (skipped) where it cannot run.
+#
+# Usage: hole_punching_test.sh KESTRUM KESTRUM_PEER
+set -euo pipefail
+
+readonly relay_bin=$1 peer_bin=$2
+readonly relay_ip=198.51.100.1    # the relay host
+readonly internet_ip=203.0.113.254  # the router between the relay and the NATs
+readonly prefix="kpt-$$-$RANDOM-"   # namespace names, unique per run
+
+skip() {
+  echo "skipped: $*"
+  exit 77
+}
+[[ $(id -u) == 0 ]] || skip "creating network namespaces needs root"
+command -v ip >/dev/null || skip "ip (iproute2) is not installed"
+command -v nft >/dev/null || skip "nft (nftables) is not installed"
+
+work=$(mktemp -d)
+namespaces=()
+pids=()
+cleanup() {
+  local pid ns
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  for ns in "${namespaces[@]}"; do ip netns del "$ns" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 1' HUP INT PIPE TERM
+
+in_ns() {
+  local name=$1
+  shift
+  ip netns exec "$prefix$name" "$@"
+}
+
+# set_sysctl NAME KEY=VALUE...: sets the namespace's own kernel settings, given
+# as paths below /proc/sys.
+set_sysctl() {
+  local name=$1 setting
+  shift
+  for setting in "$@"; do
+    in_ns "$name" sh -c "echo ${setting#*=} >/proc/sys/${setting%%=*}"
+  done
+}
+
+add_ns() {
+  ip netns add "$prefix$1"
+  namespaces+=("$prefix$1")
+  ip -n "$prefix$1" link set lo up
+}
+
+# The internet: one router, the relay host on 198.51.100.0/24 and a switch
+# (bridge "br0") for the NAT routers' WAN ports on 203.0.113.0/24.
+if ! ip netns add "${prefix}internet" 2>"$work/netns.err"; then
+  skip "no network namespace support: $(cat "$work/netns.err")"
+fi
+namespaces+=("${prefix}internet")
+ip -n "${prefix}internet" link set lo up
+if ! in_ns internet nft add table ip probe 2>"$work/nft.err"; then
+  skip "no nftables support in the kernel: $(cat "$work/nft.err")"
+fi
+in_ns internet nft delete table ip probe
+set_sysctl internet net/ipv4/ip_forward=1
+ip -n "${prefix}internet" link add br0 type bridge
+ip -n "${prefix}internet" addr add "$internet_ip/24" dev br0
+ip -n "${prefix}internet" link set br0 up
+
+add_ns relay
+ip -n "${prefix}relay" link add eth0 type veth peer name relay netns "${prefix}internet"
+ip -n "${prefix}relay" addr add "$relay_ip/24" dev eth0
+ip -n "${prefix}relay" link set eth0 up
+ip -n "${prefix}relay" route add default via 198.51.100.254
+ip -n "${prefix}internet" addr add 198.51.100.254/24 dev relay
+ip -n "${prefix}internet" link set dev relay up
+
+# router NAME WAN-ADDRESS LAN-SUBNET-NUMBER MAPPING [HAIRPIN-PORT:HOST ...]
+# A NAT router: WAN port "wan" on the internet's switch, LAN bridge "lan" with
+# 10.0.N.1/24. MAPPING "kept" is masquerade as Linux does it by default: the
+# source port is kept where it can be, one mapping for all destinations.
+# "random" maps every new flow to a fresh random port. HAIRPIN entries forward
+# the public address's PORT, for traffic from the LAN, to the host 10.0.N.HOST
+# and let that host see the public address as the source.
+router() {
+  local name=$1 wan_ip=$2 subnet=$3 mapping=$4
+  shift 4
+  add_ns "$name"
+  ip -n "$prefix$name" link add wan type veth peer name "$name" netns "${prefix}internet"
+  ip -n "${prefix}internet" link set dev "$name" master br0 up
+  ip -n "$prefix$name" addr add "$wan_ip/24" dev wan
+  ip -n "$prefix$name" link set wan up
+  ip -n "$prefix$name" route add default via "$internet_ip"
+  ip -n "$prefix$name" link add lan type bridge
+  ip -n "$prefix$name" addr add "10.0.$subnet.1/24" dev lan
+  ip -n "$prefix$name" link set lan up
+  set_sysctl "$name" net/ipv4/ip_forward=1 net/ipv4/conf/all/send_redirects=0 \
+    net/ipv4/conf/lan/send_redirects=0
+
+  local masquerade=masquerade hairpin_in="" hairpin_out="" entry
+  [[ $mapping == random ]] && masquerade="masquerade random,fully-random"
+  for entry in "$@"; do
+    hairpin_in+="iifname \"lan\" ip daddr $wan_ip udp dport ${entry%%:*} dnat to 10.0.$subnet.${entry##*:}"$'\n'
+    hairpin_out="oifname \"lan\" ct status dnat snat to $wan_ip"
+  done
+  # Without the input filter, an early punch from the far peer would be
+  # accepted as traffic to the router itself; conntrack would confirm it, and
+  # the router's own later mapping towards that peer would clash with it and
+  # move to another port. Real routers drop such traffic; so does this one.
+  in_ns "$name" nft -f - <<RULES
+table ip nat {
+  chain prerouting {
+    type nat hook prerouting priority dstnat; policy accept;
+    $hairpin_in
+  }
+  chain postrouting {
+    type nat hook postrouting priority srcnat; policy accept;
+    oifname "wan" $masquerade
+    $hairpin_out
+  }
+}
+table inet filter {
+  chain input {
+    type filter hook input priority filter; policy accept;
+    iifname "wan" ct state established,related accept
+    iifname "wan" drop
+  }
+  chain forward {
+    type filter hook forward priority filter; policy accept;
+    iifname "wan" ct state established,related accept
+    iifname "wan" drop
+  }
+}
+RULES
+}
+
+# host NAME ROUTER LAN-SUBNET-NUMBER HOST-NUMBER: the host 10.0.N.HOST behind ROUTER.
+host() {
+  local name=$1 router=$2 subnet=$3 number=$4
+  add_ns "$name"
+  ip -n "$prefix$name" link add eth0 type veth peer name "$name" netns "$prefix$router"
+  ip -n "$prefix$router" link set dev "$name" master lan up
+  ip -n "$prefix$name" addr add "10.0.$subnet.$number/24" dev eth0
+  ip -n "$prefix$name" link set eth0 up
+  ip -n "$prefix$name" route add default via "10.0.$subnet.1"
+}
+
+router nat1 203.0.113.1 1 kept
+router nat2 203.0.113.2 2 kept
+router nat3 203.0.113.3 3 kept 4003:2 4004:3
+router nat4 203.0.113.4 4 random
+router nat5 203.0.113.5 5 kept
+router nat6 203.0.113.6 6 kept
+host a nat1 1 2
+host b nat2 2 2
+host c nat3 3 2
+host d nat3 3 3
+host e nat4 4 2
+host f nat5 5 2
+host g nat6 6 2
+host h nat6 6 3
+
+# wait_for FILE TEXT SECONDS: until FILE contains TEXT; false after SECONDS.
+wait_for() {
+  local file=$1 text=$2 deadline=$((SECONDS + $3))
+  until grep -qF -- "$text" "$file" 2>/dev/null; do
+    ((SECONDS < deadline)) || return 1
+    sleep 0.05
+  done
+}
+
+# Started by `ip netns exec` itself, which becomes the program, so that the
+# pid is the program's.
+ip netns exec "${prefix}relay" "$relay_bin" >/dev/null 2>"$work/relay.err" </dev/null &
+pids+=($!)
+wait_for "$work/relay.err" "Listening on port 14763" 5 || {
+  cat "$work/relay.err"
+  echo "FAIL: the relay did not start"
+  exit 1
+}
+
+# peer NAME PORT [ARGS...]: starts kestrum-peer on host NAME, declaring PORT.
+peer() {
+  local name=$1 port=$2
+  shift 2
+  ip netns exec "$prefix$name" "$peer_bin" --relay "$relay_ip:14763" --port "$port" "$@" \
+    >"$work/$name.out" 2>"$work/$name.err" </dev/null &
+  pids+=($!)
+}
+
+# The waiting side of each pair first, so that the other finds it registered.
+peer a 4001 --message "hello from a"
+peer c 4003 --message "hello from c"
+peer f 4006
+peer g 4007
+for name in a c f g; do
+  wait_for "$work/$name.out" "registered with relay" 5 || true
+done
+peer b 4002 --connect 203.0.113.1:4001 --message "hello from b"
+peer d 4004 --connect 203.0.113.3:4003 --message "hello from d"
+peer e 4005 --connect 203.0.113.5:4006
+peer h 4008 --connect 203.0.113.6:4007
+
+# Every peer's last expected line, within a few seconds more than the 5 s
+# that a peer punches before it gives up.
+for expected in "a:message from" "b:message from" "c:message from" "d:message from" \
+  "e:no direct path" "f:no direct path" "g:no direct path" "h:no direct path"; do
+  wait_for "$work/${expected%%:*}.out" "${expected#*:}" 15 || true
+done
+
+failures=0
+checked=0
+# expect NAME REGEX...: each REGEX matches a whole line of the peer's output.
+expect() {
+  local name=$1 pattern
+  shift
+  for pattern in "$@"; do
+    if ! grep -qE -- "^$pattern$" "$work/$name.out"; then
+      echo "FAIL: peer $name printed no line matching: $pattern"
+      failures=$((failures + 1))
+    fi
+  done
+}
+
+# connected NAME IP DECLARED-PORT NAT-PORT TEXT: peer NAME was introduced to
+# the peer at IP:DECLARED-PORT, connected to it at NAT-PORT (a regex) and
+# received TEXT from it.
+connected() {
+  local ip=${2//./\\.}
+  expect "$1" "introduced to $ip:$3 \(nat=$4\)" "connected to $ip:$4" "message from $ip:$4: $5"
+}
+
+# unconnected NAME IP DECLARED-PORT NAT-PORT: introduced, but no direct path.
+unconnected() {
+  local ip=${2//./\\.}
+  expect "$1" "introduced to $ip:$3 \(nat=$4\)" "no direct path to $ip:$4 within 5 seconds"
+  if grep -q "^connected" "$work/$1.out"; then
+    echo "FAIL: peer $1 connected"
+    failures=$((failures + 1))
+  fi
+}
+
+# outcome TEXT: states TEXT when the checks since the last outcome passed.
+outcome() {
+  ((failures > checked)) || echo "$1"
+  checked=$failures
+}
+
+port='[0-9]+'
+connected a 203.0.113.2 4002 "$port" "hello from b"
+connected b 203.0.113.1 4001 "$port" "hello from a"
+outcome "two NATs: the peers connected and exchanged a message both ways"
+connected c 203.0.113.3 4004 4004 "hello from d"
+connected d 203.0.113.3 4003 4003 "hello from c"
+outcome "one NAT that hairpins: the peers connected through it and exchanged messages"
+unconnected g 203.0.113.6 4008 4008
+unconnected h 203.0.113.6 4007 4007
+outcome "one NAT that does not hairpin: both peers were introduced and found no direct path"
+unconnected e 203.0.113.5 4006 "$port"
+unconnected f 203.0.113.4 4005 "$port"
+outcome "random-port NAT: both peers were introduced and found no direct path"
+
+if ((failures > 0)); then
+  for name in a b c d e f g h; do
+    echo "--- peer $name (stdout, then stderr)"
+    cat "$work/$name.out" "$work/$name.err"
+  done
+  echo "--- relay"
+  cat "$work/relay.err"
+  exit 1
+fi

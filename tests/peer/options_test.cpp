@@ -1,0 +1,104 @@
+#include "peer/options.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace kestrum::peer {
+namespace {
+
+ParsedOptions parse(std::vector<std::string_view> args) { return parse_peer_options(args); }
+
+TEST(PeerOptions, AcceptsEverySpelling) {
+  struct Case {
+    std::vector<std::string_view> args;
+    std::string relay_host;
+    std::uint16_t relay_port;
+    std::uint16_t port;
+    std::optional<Endpoint> connect;
+    std::optional<std::string> message;
+  };
+  const Endpoint peer{.ip = {{203, 0, 113, 7}}, .port = 4002};
+  const Case cases[] = {
+      {{"--relay", "198.51.100.1:14763"}, "198.51.100.1", 14763, 0, {}, {}},
+      {{"--relay=relay.example:1"}, "relay.example", 1, 0, {}, {}},
+      {{"-r", "localhost:65535", "-p", "4001"}, "localhost", 65535, 4001, {}, {}},
+      {{"-rlocalhost:9", "-p0", "--port=00080"}, "localhost", 9, 80, {}, {}},
+      {{"-r", "h:5", "-c", "203.0.113.7:4002", "-m", "hi there"}, "h", 5, 0, peer, "hi there"},
+      {{"--connect=203.0.113.7:4002", "--message=", "--relay", "h:5"}, "h", 5, 0, peer, ""},
+      {{"-r", "first:1", "-r", "second:2", "--"}, "second", 2, 0, {}, {}},
+      {{"-r", "h:5", "-m", "--port"}, "h", 5, 0, {}, "--port"},  // a value may look like an option
+  };
+  for (const Case& c : cases) {
+    const ParsedOptions parsed = parse(c.args);
+    const auto* options = std::get_if<PeerOptions>(&parsed);
+    ASSERT_NE(options, nullptr) << ::testing::PrintToString(c.args) << " "
+                                << std::get<UsageError>(parsed).message;
+    EXPECT_EQ(options->relay_host, c.relay_host);
+    EXPECT_EQ(options->relay_port, c.relay_port);
+    EXPECT_EQ(options->port, c.port);
+    EXPECT_EQ(options->connect, c.connect);
+    EXPECT_EQ(options->message, c.message);
+  }
+  const std::string longest(kMaxMessage, 'x');
+  const ParsedOptions parsed = parse({"-r", "h:5", "-m", longest});
+  ASSERT_TRUE(std::holds_alternative<PeerOptions>(parsed));
+  EXPECT_EQ(std::get<PeerOptions>(parsed).message, longest);
+}
+
+TEST(PeerOptions, HelpWinsOverWhatFollowsButNotOverAnEarlierError) {
+  EXPECT_TRUE(std::holds_alternative<HelpRequest>(parse({"-h"})));
+  EXPECT_TRUE(std::holds_alternative<HelpRequest>(parse({"--help", "--bogus"})));
+  EXPECT_TRUE(std::holds_alternative<HelpRequest>(parse({"-r", "h:1", "--help"})));
+  EXPECT_TRUE(std::holds_alternative<UsageError>(parse({"--bogus", "--help"})));
+  EXPECT_TRUE(kPeerHelp.starts_with("Usage: kestrum-peer --relay HOST:PORT"));
+  EXPECT_TRUE(kPeerHelp.ends_with("\n"));
+}
+
+TEST(PeerOptions, ErrorsSayWhatIsWrong) {
+  const std::string too_long(kMaxMessage + 1, 'x');
+  struct Case {
+    std::vector<std::string_view> args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{}, "missing --relay HOST:PORT"},
+      {{"-p", "4001"}, "missing --relay HOST:PORT"},
+      {{"--relay"}, "option '--relay' needs a value"},
+      {{"-r"}, "option '-r' needs a value"},
+      {{"-r", "198.51.100.1"}, "invalid relay address '198.51.100.1': expected HOST:PORT"},
+      {{"-r", ":14763"}, "invalid relay address ':14763': expected HOST:PORT"},
+      {{"-r", "h:"}, "invalid relay address 'h:': expected HOST:PORT"},
+      {{"-r", "h:0"}, "invalid relay address 'h:0': expected HOST:PORT"},
+      {{"-r", "h:65536"}, "invalid relay address 'h:65536': expected HOST:PORT"},
+      {{"-r", "h:+80"}, "invalid relay address 'h:+80': expected HOST:PORT"},
+      {{"-r", "h:5", "-p", "-1"}, "invalid port '-1': expected a number from 0 to 65535"},
+      {{"-r", "h:5", "-p", "4001x"}, "invalid port '4001x': expected a number from 0 to 65535"},
+      {{"-r", "h:5", "-p", "123456"}, "invalid port '123456': expected a number from 0 to 65535"},
+      {{"-r", "h:5", "-p", ""}, "invalid port '': expected a number from 0 to 65535"},
+      {{"-r", "h:5", "-c", "peer.example:4002"},
+       "invalid peer address 'peer.example:4002': expected IPv4-ADDRESS:PORT"},
+      {{"-r", "h:5", "-c", "203.0.113.7"},
+       "invalid peer address '203.0.113.7': expected IPv4-ADDRESS:PORT"},
+      {{"-r", "h:5", "-c", "203.0.113.256:1"},
+       "invalid peer address '203.0.113.256:1': expected IPv4-ADDRESS:PORT"},
+      {{"-r", "h:5", "-m", too_long}, "message too long: 1025 bytes, at most 1024"},
+      {{"-r", "h:5", "--bogus"}, "unknown option '--bogus'"},
+      {{"-x"}, "unknown option '-x'"},
+      {{"--relays=h:5"}, "unknown option '--relays=h:5'"},
+      {{"-r", "h:5", "extra"}, "unexpected argument 'extra'"},
+      {{"-r", "h:5", "-"}, "unexpected argument '-'"},
+      {{"-r", "h:5", "--", "-p"}, "unexpected argument '-p'"},
+      {{"--help=yes"}, "option '--help=yes' takes no value"},
+  };
+  for (const Case& c : cases) {
+    const ParsedOptions parsed = parse(c.args);
+    const auto* error = std::get_if<UsageError>(&parsed);
+    ASSERT_NE(error, nullptr) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(error->message, c.message) << ::testing::PrintToString(c.args);
+  }
+}
+
+}  // namespace
+}  // namespace kestrum::peer
