@@ -17,7 +17,7 @@ BUILD_DIR := build/$(PRESET)
 ARGS ?=
 
 # Each fuzz target runs this long in `make fuzz`; CI gives each a shorter run.
-FUZZ_TARGETS := relay_fuzz command_line_fuzz escape_filter_fuzz
+FUZZ_TARGETS := relay_fuzz command_line_fuzz escape_filter_fuzz log_filter_fuzz
 ifeq ($(CI),true)
 FUZZ_SECONDS ?= 15
 else

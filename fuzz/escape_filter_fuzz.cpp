@@ -1,7 +1,7 @@
 // Fuzzes the escape filter on any bytes: what it keeps is an ordered, non-
 // overlapping selection of the line's bytes with no ESC and no dropped control
-// left, filtering that again changes nothing, and text after a line feed is
-// kept whatever came before it.
+// left, filtering that again changes nothing, and text after whatever ends a
+// sequence is kept, whatever came before it.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -40,7 +40,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const char c : kept) CHECK(!is_dropped_control(static_cast<unsigned char>(c)));
   CHECK(filtered(kept) == kept);
 
-  constexpr std::string_view kText = "\nclient 127.0.0.1:500 (nat=601) \xc3\xa9\t\r";
-  CHECK(filtered(std::string(line) + std::string(kText)) == kept + std::string(kText));
+  // Whatever the line leaves open, a line feed, a CAN or a complete CSI
+  // sequence ends it, and the text after it is kept as it stands.
+  constexpr std::string_view kText = "client 127.0.0.1:500 (nat=601) \xc3\xa9\t\r";
+  CHECK(filtered(kText) == kText);
+  for (const std::string_view end : {"\n", "\x18", "\x1b[0m"}) {
+    const std::string kept_end = end == "\n" ? "\n" : "";
+    CHECK(filtered(std::string(line) + std::string(end) + std::string(kText)) ==
+          kept + kept_end + std::string(kText));
+  }
   return 0;
 }

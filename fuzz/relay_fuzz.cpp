@@ -7,7 +7,7 @@
 //   op & 0xC0 == 0xC0  an expiry pass at `start` - 10 s + the next two bytes
 //                      (big-endian) in milliseconds, `start` being when the
 //                      input began;
-//   otherwise          a datagram from 127.0.0.(1 + op & 3), source port
+//   otherwise          a datagram from 127.0.0.(1 + (op & 3)), source port
 //                      kSourcePorts[op >> 2 & 3], whose length is
 //                      kLengths[op >> 4 & 7], or the next two bytes modulo
 //                      4097 when op & 0x80; its bytes follow (fewer when the
@@ -47,7 +47,10 @@ struct Reader {
     rest = rest.subspan(1);
     return b;
   }
-  std::uint16_t u16() { return static_cast<std::uint16_t>(byte() << 8 | byte()); }
+  std::uint16_t u16() {
+    const std::uint8_t high = byte();
+    return static_cast<std::uint16_t>(high << 8 | byte());
+  }
   std::span<const std::uint8_t> take(std::size_t n) {
     const std::span<const std::uint8_t> taken = rest.first(std::min(n, rest.size()));
     rest = rest.subspan(taken.size());
