@@ -24,8 +24,8 @@ else
 FUZZ_SECONDS ?= 60
 endif
 
-# The soak test runs the optimised build unless told otherwise; SOAK_ARGS
-# takes --allocator-caches.
+# The soak test runs the optimised build unless told otherwise (asan checks
+# everything but memory); SOAK_ARGS takes --allocator-caches.
 SOAK_PRESET ?= release
 SOAK_ARGS ?=
 

@@ -85,6 +85,15 @@ constexpr std::string_view kNoAllocatorCaches =
 // bookkeeping and where in the heap the long-lived blocks happen to land.
 constexpr std::size_t kRoundSlackKb = 1024;
 
+// Built with AddressSanitizer, as the relay it runs then is, whose quarantine
+// holds on to freed memory: resident memory then tells nothing, and only the
+// other checks apply.
+#ifdef __SANITIZE_ADDRESS__
+constexpr bool kMemoryTells = false;
+#else
+constexpr bool kMemoryTells = true;
+#endif
+
 std::uint32_t client_address(std::size_t address) {
   // 127.x.y.z with z from 1 to 254, never 127.0.0.x: the prober's.
   const auto high = static_cast<std::uint32_t>(address / 254 + 256);
@@ -496,6 +505,10 @@ class Soak {
     check(std::ranges::all_of(rounds, [](const RoundFigures& r) { return r.load_seconds < 15; }),
           "every round loaded within 15 s, before any of its clients could expire");
 
+    if (!kMemoryTells) {
+      fmt::print("memory not checked: built with AddressSanitizer\n");
+      return ok;
+    }
     // A leak grows resident memory round by round; retained memory is reused.
     const RoundFigures& first = rounds.front();
     const RoundFigures& last = rounds.back();
