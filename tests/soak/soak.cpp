@@ -1,0 +1,674 @@
+// The soak test: drives the real relay over loopback in two rounds, each
+// registering hundreds of thousands of clients from tens of thousands of
+// addresses, mixed with refreshes, NAT changes, introduction requests and
+// invalid datagrams, and then waiting for the expiry passes to clear them all.
+// It checks that every probe is answered and no datagram is dropped (the load
+// is paced by the probes, so it stays below what the relay can take), that the
+// log accounts for every registration and clearing, that resident memory does
+// not grow from one round to the next, and that it comes back to near its
+// starting level once the clients are gone. It prints what it measured.
+//
+// Usage: kestrum_soak [--allocator-caches] [LOG_PATH]
+// The relay's standard error goes to LOG_PATH (default kestrum-soak.log),
+// which is kept. --allocator-caches runs the relay with glibc's malloc caches
+// on, as it runs in production; resident memory then stays at its peak (see
+// kNoAllocatorCaches) and only its growth from round to round is checked.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <deque>
+#include <fstream>
+#include <span>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "relay/udp_socket.h"
+#include "support/process.h"
+
+namespace kestrum::soak {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Each round registers kAddresses x kPortsPerAddress clients.
+constexpr std::size_t kAddresses = 60'000;
+constexpr std::size_t kPortsPerAddress = 4;
+constexpr std::size_t kClients = kAddresses * kPortsPerAddress;
+constexpr int kRounds = 2;
+
+// One window: this many datagrams, then a probe whose echo must come back
+// before the next window is sent. A window, at most one of its datagrams
+// 4096 bytes long, fills under a third of a default receive buffer of 208 KiB,
+// which holds 256 small datagrams or 25 of 4096 bytes on loopback.
+constexpr std::size_t kWindow = 64;
+constexpr std::size_t kNewPerWindow = 56;
+constexpr std::size_t kRefreshesPerWindow = 2;
+constexpr std::size_t kKnownRequestsPerWindow = 2;
+constexpr std::size_t kInvalidLengths[] = {0, 3, 7, 9, 64, 4096};
+// The rest of a window: one unknown-target request and one invalid datagram.
+static_assert(kNewPerWindow + kRefreshesPerWindow + kKnownRequestsPerWindow + 2 <= kWindow);
+
+constexpr auto kProbeTimeout = 2s;
+constexpr auto kProbeInterval = 5ms;  // while waiting for the expiry passes
+// Clients expire between 15 and about 30 seconds after their last datagram.
+constexpr auto kClearingDeadline = 33s;
+
+constexpr std::uint16_t kFirstDeclaredPort = 1000;
+
+// glibc's malloc keeps freed small blocks in per-size caches, the tcache and
+// the fastbins (up to 128 bytes), and does not merge fastbin blocks with their
+// neighbours until a large request or a large free; until then the top of
+// the heap cannot be given back. The registry's blocks are all that small
+// (map nodes, lists of a few entries), so after the clients are cleared the
+// relay's resident memory stays at its peak, ready for the next clients. With
+// both caches off, freed blocks merge at once, the heap shrinks, and resident
+// memory shows what the relay still holds.
+constexpr std::string_view kNoAllocatorCaches =
+    "GLIBC_TUNABLES=glibc.malloc.tcache_count=0:glibc.malloc.mxfast=0";
+
+// Resident memory may differ this much between rounds: the allocator's
+// bookkeeping and where in the heap the long-lived blocks happen to land.
+constexpr std::size_t kRoundSlackKb = 1024;
+
+// Built with AddressSanitizer, as the relay it runs then is, whose quarantine
+// holds on to freed memory: resident memory then tells nothing, and only the
+// other checks apply.
+#ifdef __SANITIZE_ADDRESS__
+constexpr bool kMemoryTells = false;
+#else
+constexpr bool kMemoryTells = true;
+#endif
+
+std::uint32_t client_address(std::size_t address) {
+  // 127.x.y.z with z from 1 to 254, never 127.0.0.x: the prober's.
+  const auto high = static_cast<std::uint32_t>(address / 254 + 256);
+  return 0x7F000000u | high << 8 | static_cast<std::uint32_t>(address % 254 + 1);
+}
+
+std::uint16_t declared_port(std::size_t port_index) {
+  return static_cast<std::uint16_t>(kFirstDeclaredPort + port_index);
+}
+
+sockaddr_in socket_address(std::uint32_t address, std::uint16_t port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(address);
+  return addr;
+}
+
+void put_u16(std::span<std::uint8_t> out, std::size_t offset, std::uint16_t value) {
+  out[offset] = static_cast<std::uint8_t>(value >> 8);
+  out[offset + 1] = static_cast<std::uint8_t>(value);
+}
+
+// A small deterministic generator (xorshift64), so that every run sends the
+// same datagrams.
+struct Random {
+  std::uint64_t state = 0x9E3779B97F4A7C15u;
+  std::size_t below(std::size_t bound) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return static_cast<std::size_t>(state % bound);
+  }
+};
+
+// A UDP socket on 0.0.0.0 that sends datagrams from any loopback address
+// (IP_PKTINFO) with one sendmmsg per window, and counts what comes back.
+class ClientSocket {
+ public:
+  explicit ClientSocket(std::uint16_t relay_port)
+      : relay_(socket_address(INADDR_LOOPBACK, relay_port)) {
+    if (socket_.bind(0) != 0) std::abort();
+    const int size = 4 << 20;
+    ::setsockopt(socket_.fd(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    port_ = socket_.local_port();
+  }
+
+  // Queues a datagram from `source`; `payload` is copied when it has up to 8
+  // bytes and must otherwise stay alive until `send`.
+  void add(std::uint32_t source, std::span<const std::uint8_t> payload) {
+    Slot& slot = slots_[count_];
+    if (payload.size() <= slot.bytes.size()) {
+      std::ranges::copy(payload, slot.bytes.begin());
+      slot.iov = {slot.bytes.data(), payload.size()};
+    } else {
+      slot.iov = {const_cast<std::uint8_t*>(payload.data()), payload.size()};
+    }
+    cmsghdr* control = reinterpret_cast<cmsghdr*>(slot.control);
+    control->cmsg_level = IPPROTO_IP;
+    control->cmsg_type = IP_PKTINFO;
+    control->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+    in_pktinfo info{};
+    info.ipi_spec_dst.s_addr = htonl(source);
+    std::memcpy(CMSG_DATA(control), &info, sizeof info);
+    headers_[count_] = mmsghdr{.msg_hdr = {.msg_name = &relay_,
+                                           .msg_namelen = sizeof relay_,
+                                           .msg_iov = &slot.iov,
+                                           .msg_iovlen = 1,
+                                           .msg_control = slot.control,
+                                           .msg_controllen = sizeof slot.control,
+                                           .msg_flags = 0},
+                               .msg_len = 0};
+    ++count_;
+    ++sent_;
+  }
+
+  void send() {
+    for (std::size_t done = 0; done < count_;) {
+      const int n =
+          ::sendmmsg(socket_.fd(), headers_.data() + done, static_cast<unsigned>(count_ - done), 0);
+      if (n < 0) {
+        std::perror("sendmmsg");
+        std::exit(2);
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    count_ = 0;
+  }
+
+  // Counts the introductions waiting in the socket.
+  void drain() {
+    std::array<std::uint8_t, 64> buffer;
+    for (ssize_t n; (n = ::recv(socket_.fd(), buffer.data(), buffer.size(), MSG_DONTWAIT)) >= 0;) {
+      if (n == 8) ++introductions_;
+    }
+  }
+
+  [[nodiscard]] std::uint16_t port() const { return port_; }
+  [[nodiscard]] std::size_t sent() const { return sent_; }
+  [[nodiscard]] std::size_t introductions() const { return introductions_; }
+
+ private:
+  struct Slot {
+    std::array<std::uint8_t, 8> bytes;
+    iovec iov;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))];
+  };
+
+  UdpSocket socket_;
+  sockaddr_in relay_;
+  std::uint16_t port_ = 0;
+  std::array<Slot, kWindow> slots_{};
+  std::array<mmsghdr, kWindow> headers_{};
+  std::size_t count_ = 0;
+  std::size_t sent_ = 0;
+  std::size_t introductions_ = 0;
+};
+
+// Sends 1-byte probes from 127.0.0.1 and matches their echoes in order.
+class Prober {
+ public:
+  explicit Prober(std::uint16_t relay_port) : relay_(socket_address(INADDR_LOOPBACK, relay_port)) {
+    if (socket_.bind(0, INADDR_LOOPBACK) != 0) std::abort();
+  }
+
+  void send() {
+    const std::array<std::byte, 1> probe{static_cast<std::byte>(next_)};
+    outstanding_.push_back({next_++, Clock::now()});
+    socket_.send_to(probe, relay_);
+    ++sent_;
+  }
+
+  // Takes the echoes that arrive within `timeout`, until none is outstanding.
+  void collect(Clock::duration timeout) {
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+      std::array<std::uint8_t, 16> buffer;
+      const ssize_t n = ::recv(socket_.fd(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+      if (n == 1) {
+        take(buffer[0]);
+        continue;
+      }
+      const auto left = deadline - Clock::now();
+      if (outstanding_.empty() || left <= 0s) return;
+      pollfd ready{.fd = socket_.fd(), .events = POLLIN, .revents = 0};
+      ::poll(&ready, 1,
+             static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count()));
+    }
+  }
+
+  // Sends a probe and waits for every outstanding echo; the ones that do not
+  // come within kProbeTimeout count as lost.
+  void round_trip() {
+    send();
+    collect(kProbeTimeout);
+    lost_ += outstanding_.size();
+    outstanding_.clear();
+  }
+
+  [[nodiscard]] std::size_t sent() const { return sent_; }
+  [[nodiscard]] std::size_t lost() const { return lost_; }
+  [[nodiscard]] std::size_t unexpected() const { return unexpected_; }
+
+  // The `q`-quantile of the round-trip times so far, in microseconds.
+  [[nodiscard]] double quantile_us(double q) {
+    if (round_trips_.empty()) return 0;
+    std::ranges::sort(round_trips_);
+    const auto at = static_cast<std::size_t>(q * static_cast<double>(round_trips_.size() - 1));
+    return std::chrono::duration<double, std::micro>(round_trips_[at]).count();
+  }
+
+ private:
+  void take(std::uint8_t value) {
+    if (outstanding_.empty() || outstanding_.front().value != value) {
+      ++unexpected_;
+      return;
+    }
+    round_trips_.push_back(Clock::now() - outstanding_.front().sent);
+    outstanding_.pop_front();
+  }
+
+  struct Probe {
+    std::uint8_t value;
+    Clock::time_point sent;
+  };
+
+  UdpSocket socket_;
+  sockaddr_in relay_;
+  std::uint8_t next_ = 0;
+  std::deque<Probe> outstanding_;
+  std::vector<Clock::duration> round_trips_;
+  std::size_t sent_ = 0;
+  std::size_t lost_ = 0;
+  std::size_t unexpected_ = 0;
+};
+
+// The relay's log lines by kind, counted as the relay writes them.
+struct LogCounts {
+  std::size_t listening = 0;
+  std::size_t setting = 0;
+  std::size_t new_nat_port = 0;
+  std::size_t clearing = 0;
+  std::size_t requested = 0;
+  std::size_t unknown_target = 0;
+  std::size_t invalid_length = 0;
+  std::size_t other = 0;
+  std::string first_other;
+};
+
+// Reads the log file as it grows and counts its complete lines.
+class LogTail {
+ public:
+  explicit LogTail(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+  ~LogTail() { ::close(fd_); }
+  LogTail(const LogTail&) = delete;
+  LogTail& operator=(const LogTail&) = delete;
+
+  const LogCounts& read() {
+    std::array<char, 1 << 16> chunk;
+    for (ssize_t n; (n = ::read(fd_, chunk.data(), chunk.size())) > 0;) {
+      partial_.append(chunk.data(), static_cast<std::size_t>(n));
+    }
+    std::string_view rest = partial_;
+    for (std::size_t end; (end = rest.find('\n')) != std::string_view::npos;) {
+      count(rest.substr(0, end));
+      rest.remove_prefix(end + 1);
+    }
+    partial_.erase(0, partial_.size() - rest.size());
+    return counts_;
+  }
+
+ private:
+  void count(std::string_view line) {
+    const std::size_t header_end = line.find("] ");
+    const std::string_view message =
+        header_end == std::string_view::npos ? line : line.substr(header_end + 2);
+    if (message.starts_with("setting mapping: ")) {
+      ++counts_.setting;
+    } else if (message.starts_with("clearing mapping: ")) {
+      ++counts_.clearing;
+    } else if (message.starts_with("setting mapping to new nat port: ")) {
+      ++counts_.new_nat_port;
+    } else if (message.starts_with("client ") &&
+               message.find(" requested target: ") != std::string_view::npos) {
+      ++counts_.requested;
+    } else if (message.starts_with("client ") &&
+               message.find(" requested unknown target: ") != std::string_view::npos) {
+      ++counts_.unknown_target;
+    } else if (message.starts_with("ignored packet of invalid length ")) {
+      ++counts_.invalid_length;
+    } else if (message.starts_with("Listening on port ")) {
+      ++counts_.listening;
+    } else {
+      if (counts_.other++ == 0) counts_.first_other = line;
+    }
+  }
+
+  int fd_;
+  std::string partial_;
+  LogCounts counts_;
+};
+
+struct Memory {
+  std::size_t rss_kb = 0;  // VmRSS
+  std::size_t hwm_kb = 0;  // VmHWM: the peak so far
+};
+
+Memory memory_of(pid_t pid) {
+  std::ifstream status(fmt::format("/proc/{}/status", pid));
+  Memory memory;
+  for (std::string line; std::getline(status, line);) {
+    std::istringstream fields(line);
+    std::string name;
+    std::size_t kb = 0;
+    fields >> name >> kb;
+    if (name == "VmRSS:") memory.rss_kb = kb;
+    if (name == "VmHWM:") memory.hwm_kb = kb;
+  }
+  return memory;
+}
+
+// The datagrams the kernel dropped at the socket bound to 0.0.0.0:`port`.
+std::size_t drops_at(std::uint16_t port) {
+  std::ifstream table("/proc/net/udp");
+  const std::string local = fmt::format("00000000:{:04X}", port);
+  for (std::string line; std::getline(table, line);) {
+    std::istringstream fields(line);
+    std::vector<std::string> words;
+    for (std::string word; fields >> word;) words.push_back(word);
+    if (words.size() > 2 && words[1] == local) return std::stoul(words.back());
+  }
+  return 0;
+}
+
+// What the soak sent, and so what the log must show.
+struct Expected {
+  std::size_t registrations = 0;  // new clients: "setting mapping: "
+  std::size_t nat_changes = 0;
+  std::size_t known_requests = 0;
+  std::size_t unknown_requests = 0;
+  std::size_t invalid = 0;
+  std::size_t clearings = 0;
+  std::size_t datagrams = 0;
+};
+
+struct RoundFigures {
+  std::size_t datagrams = 0;
+  double load_seconds = 0;
+  double clear_seconds = 0;  // from the last registration to the last clearing
+  Memory loaded;             // at the end of the load
+  Memory cleared;            // once every client has been cleared
+
+  // VmHWM is updated lazily, so the reading at the end of the load counts too.
+  [[nodiscard]] std::size_t peak_kb() const { return std::max(loaded.rss_kb, cleared.hwm_kb); }
+};
+
+class Soak {
+ public:
+  Soak(std::uint16_t relay_port, pid_t relay_pid, const std::string& log_path,
+       bool allocator_caches)
+      : allocator_caches_(allocator_caches),
+        relay_port_(relay_port),
+        relay_pid_(relay_pid),
+        primary_(relay_port),
+        secondary_(relay_port),
+        prober_(relay_port),
+        log_(log_path) {}
+
+  // Waits for the start-up line; false when it does not come.
+  bool wait_until_listening() {
+    const auto deadline = Clock::now() + 10s;
+    while (log_.read().listening == 0) {
+      if (Clock::now() > deadline) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    for (int i = 0; i < 10; ++i) prober_.round_trip();
+    start_ = memory_of(relay_pid_);
+    return true;
+  }
+
+  RoundFigures run_round() {
+    RoundFigures figures;
+    const auto load_start = Clock::now();
+    const std::size_t sent_before = expected_.datagrams;
+    load();
+    figures.datagrams = expected_.datagrams - sent_before;
+    const auto last_registration = Clock::now();
+    figures.load_seconds = seconds_since(load_start);
+    figures.loaded = memory_of(relay_pid_);
+    wait_for_clearing(last_registration + kClearingDeadline);
+    figures.clear_seconds = seconds_since(last_registration);
+    figures.cleared = memory_of(relay_pid_);
+    return figures;
+  }
+
+  // Checks what the run saw and prints the figures; true when all is well.
+  bool report(const std::vector<RoundFigures>& rounds) {
+    primary_.drain();
+    secondary_.drain();
+    const LogCounts& seen = log_.read();
+    const std::size_t relay_drops = drops_at(relay_port_);
+    const std::size_t client_drops = drops_at(primary_.port()) + drops_at(secondary_.port());
+
+    fmt::print(
+        "datagrams sent: {} from {} addresses ({} clients per round, {} rounds), "
+        "plus {} probes\n",
+        expected_.datagrams, kAddresses, kClients, kRounds, prober_.sent());
+    fmt::print("RSS at start {} kB, allocator caches {}\n", start_.rss_kb,
+               allocator_caches_ ? "on" : "off");
+    for (std::size_t i = 0; i < rounds.size(); ++i) {
+      const RoundFigures& r = rounds[i];
+      fmt::print(
+          "round {}: load {:.2f} s ({:.0f} datagrams/s), cleared {:.1f} s after the "
+          "last registration; RSS peak {} kB, after clearing {} kB\n",
+          i + 1, r.load_seconds, static_cast<double>(r.datagrams) / r.load_seconds, r.clear_seconds,
+          r.peak_kb(), r.cleared.rss_kb);
+    }
+    fmt::print("probe round trips: median {:.0f} us, 99th percentile {:.0f} us, max {:.0f} us\n",
+               prober_.quantile_us(0.5), prober_.quantile_us(0.99), prober_.quantile_us(1.0));
+    fmt::print("drops: relay socket {}, client sockets {}\n", relay_drops, client_drops);
+    fmt::print(
+        "log lines: {} setting, {} new nat port, {} requested, {} unknown target, {} "
+        "invalid length, {} clearing, {} other\n",
+        seen.setting, seen.new_nat_port, seen.requested, seen.unknown_target, seen.invalid_length,
+        seen.clearing, seen.other);
+
+    bool ok = true;
+    const auto check = [&ok](bool condition, std::string_view what) {
+      if (!condition) {
+        fmt::print("FAILED: {}\n", what);
+        ok = false;
+      }
+    };
+    check(prober_.lost() == 0 && prober_.unexpected() == 0,
+          fmt::format("every probe answered in order ({} lost, {} unexpected)", prober_.lost(),
+                      prober_.unexpected()));
+    check(relay_drops == 0, "no datagram dropped at the relay's socket");
+    check(seen.setting == expected_.registrations, "one setting line per new client");
+    check(seen.new_nat_port == expected_.nat_changes, "one line per NAT change");
+    check(seen.requested == expected_.known_requests, "one line per known request");
+    check(seen.unknown_target == expected_.unknown_requests, "one line per unknown request");
+    check(seen.invalid_length == expected_.invalid, "one line per invalid datagram");
+    check(seen.clearing == expected_.clearings, "every address cleared");
+    check(seen.other == 0, fmt::format("no other lines (first: {})", seen.first_other));
+    check(client_drops != 0 ||
+              primary_.introductions() + secondary_.introductions() == 2 * expected_.known_requests,
+          "two introductions per known request");
+
+    check(std::ranges::all_of(rounds, [](const RoundFigures& r) { return r.load_seconds < 15; }),
+          "every round loaded within 15 s, before any of its clients could expire");
+
+    if (!kMemoryTells) {
+      fmt::print("memory not checked: built with AddressSanitizer\n");
+      return ok;
+    }
+    // A leak grows resident memory round by round; retained memory is reused.
+    const RoundFigures& first = rounds.front();
+    const RoundFigures& last = rounds.back();
+    check(last.cleared.rss_kb <= first.cleared.rss_kb + kRoundSlackKb,
+          "resident memory after the last round no higher than after the first");
+    check(last.peak_kb() <= first.peak_kb() + kRoundSlackKb,
+          "the last round's peak no higher than the first's");
+    if (!allocator_caches_) {
+      // What stays is the map's bucket array, which erasing never shrinks,
+      // and the blocks that happen to sit above freed ones.
+      check(last.cleared.rss_kb <= start_.rss_kb + (first.peak_kb() - start_.rss_kb) / 4,
+            "resident memory back within a quarter of the load's growth from the start");
+    }
+    return ok;
+  }
+
+  // Whether the relay is still running and answers one more probe.
+  [[nodiscard]] bool relay_alive() {
+    const std::size_t lost = prober_.lost();
+    prober_.round_trip();
+    return ::waitpid(relay_pid_, nullptr, WNOHANG) == 0 && prober_.lost() == lost;
+  }
+
+ private:
+  static double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+  }
+
+  // Registers every client of the round from the primary socket, one window
+  // at a time, with refreshes, introduction requests and invalid datagrams
+  // among them, and moves one client per window to the secondary socket's
+  // port (a NAT change).
+  void load() {
+    static const std::array<std::uint8_t, 4096> kZeros{};
+    std::array<std::uint8_t, 8> datagram{};
+    std::size_t registered = 0;
+    for (std::size_t window = 0; registered < kClients; ++window) {
+      for (std::size_t i = 0; i < kNewPerWindow && registered < kClients; ++i, ++registered) {
+        put_u16(datagram, 0, declared_port(registered % kPortsPerAddress));
+        primary_.add(client_address(registered / kPortsPerAddress), std::span(datagram).first(2));
+        ++expected_.registrations;
+      }
+      // Requesters and refreshed clients are taken from the ports that never
+      // change their NAT mapping, so that they add no line.
+      const std::size_t addresses = registered / kPortsPerAddress;
+      const auto steady_client = [&] {
+        return std::pair{client_address(random_.below(addresses)),
+                         declared_port(1 + random_.below(kPortsPerAddress - 1))};
+      };
+      for (std::size_t i = 0; i < kRefreshesPerWindow; ++i) {
+        const auto [address, port] = steady_client();
+        put_u16(datagram, 0, port);
+        primary_.add(address, std::span(datagram).first(2));
+      }
+      for (std::size_t i = 0; i <= kKnownRequestsPerWindow; ++i) {
+        const bool known = i < kKnownRequestsPerWindow;
+        const auto [address, port] = steady_client();
+        const std::uint32_t target =
+            known ? client_address(random_.below(addresses))
+                  : 0xC0000200u | static_cast<std::uint32_t>(random_.below(256));  // 192.0.2.x
+        put_u16(datagram, 0, port);
+        const std::uint32_t target_octets = htonl(target);
+        std::memcpy(datagram.data() + 2, &target_octets, 4);
+        put_u16(datagram, 6, declared_port(random_.below(kPortsPerAddress)));
+        primary_.add(address, datagram);
+        ++(known ? expected_.known_requests : expected_.unknown_requests);
+      }
+      const std::size_t length = kInvalidLengths[window % std::size(kInvalidLengths)];
+      primary_.add(client_address(random_.below(kAddresses)), std::span(kZeros).first(length));
+      ++expected_.invalid;
+
+      if (window < addresses) {
+        put_u16(datagram, 0, declared_port(0));
+        secondary_.add(client_address(window), std::span(datagram).first(2));
+        ++expected_.nat_changes;
+      }
+      primary_.send();
+      secondary_.send();
+      prober_.round_trip();
+      primary_.drain();
+      secondary_.drain();
+    }
+    expected_.clearings += kAddresses;
+    expected_.datagrams = primary_.sent() + secondary_.sent();
+  }
+
+  // Probes at a steady pace until the log shows every expected clearing or
+  // `deadline` passes.
+  void wait_for_clearing(Clock::time_point deadline) {
+    for (auto next = Clock::now();
+         log_.read().clearing < expected_.clearings && Clock::now() < deadline;) {
+      prober_.send();
+      next += kProbeInterval;
+      prober_.collect(next - Clock::now());
+      std::this_thread::sleep_until(next);
+    }
+    prober_.collect(kProbeTimeout);
+    (void)log_.read();
+  }
+
+  bool allocator_caches_;
+  std::uint16_t relay_port_;
+  pid_t relay_pid_;
+  ClientSocket primary_;
+  ClientSocket secondary_;
+  Prober prober_;
+  LogTail log_;
+  Random random_;
+  Expected expected_;
+  Memory start_;
+};
+
+int run(std::span<char* const> args) {
+  bool allocator_caches = false;
+  std::string log_path = "kestrum-soak.log";
+  for (const std::string_view arg : args.subspan(1)) {
+    if (arg == "--allocator-caches") {
+      allocator_caches = true;
+    } else {
+      log_path = arg;
+    }
+  }
+  std::vector<std::string> env{"KESTRUM_LOG_STYLE=never"};
+  if (!allocator_caches) env.emplace_back(kNoAllocatorCaches);
+  ::unsetenv("KESTRUM_LOG");  // the default filter, info
+
+  const int log_fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (log_fd < 0) {
+    std::perror(log_path.c_str());
+    return 2;
+  }
+  const std::uint16_t port = testing::free_udp_port();
+  testing::Child relay =
+      testing::Child::start(KESTRUM_BINARY, {"kestrum", "-p", std::to_string(port)}, env,
+                            testing::StderrTo::file, [log_fd] { ::dup2(log_fd, 2); });
+  ::close(log_fd);
+
+  Soak soak(port, relay.pid(), log_path, allocator_caches);
+  if (!soak.wait_until_listening()) {
+    fmt::print("FAILED: the relay did not start; see {}\n", log_path);
+    return 1;
+  }
+  const auto start = Clock::now();
+  std::vector<RoundFigures> rounds;
+  for (int round = 0; round < kRounds; ++round) rounds.push_back(soak.run_round());
+  const bool alive = soak.relay_alive();
+  fmt::print("soak took {:.1f} s; the relay's log is {}\n",
+             std::chrono::duration<double>(Clock::now() - start).count(), log_path);
+  bool ok = soak.report(rounds);
+  if (!alive) {
+    fmt::print("FAILED: the relay is not alive at the end\n");
+    ok = false;
+  }
+  fmt::print("{}\n", ok ? "soak passed" : "soak FAILED");
+  return ok ? 0 : 1;
+}
+
+}  // namespace
+}  // namespace kestrum::soak
+
+int main(int argc, char** argv) {
+  return kestrum::soak::run(std::span(argv, static_cast<std::size_t>(argc)));
+}
