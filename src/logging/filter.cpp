@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <unordered_map>
 
+#include "cli/utf8.h"
+
 namespace kestrum {
 namespace {
 
@@ -74,15 +76,6 @@ std::optional<Decoded> decode(std::string_view text, std::size_t at) {
     return std::nullopt;
   }
   return Decoded{code_point, size};
-}
-
-bool is_valid_utf8(std::string_view text) {
-  for (std::size_t at = 0; at < text.size();) {
-    const auto decoded = decode(text, at);
-    if (!decoded) return false;
-    at += decoded->size;
-  }
-  return true;
 }
 
 bool is_continuation(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
