@@ -24,7 +24,7 @@ struct FilterDirective {
   friend bool operator==(const FilterDirective&, const FilterDirective&) = default;
 };
 
-// What a specification says, before the filter is built from it.
+// What a KESTRUM_LOG value says, before the filter is built from it.
 struct FilterSpec {
   std::vector<FilterDirective> directives;  // in the order of their items
   std::unique_ptr<const RE2> message_pattern;
@@ -39,7 +39,7 @@ struct LogFilter {
   std::unique_ptr<const RE2> message_pattern;  // only messages it matches are written
 };
 
-// The specification that `kestrum_log`, the value of KESTRUM_LOG, stands for:
+// The filter setting that `kestrum_log`, the value of KESTRUM_LOG, stands for:
 // "info" when the variable is not set or not valid UTF-8, else the value
 // itself, empty or blank as it may be.
 [[nodiscard]] std::string_view filter_spec(std::optional<std::string_view> kestrum_log);
