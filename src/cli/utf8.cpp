@@ -1,7 +1,5 @@
 #include "cli/utf8.h"
 
-#include <algorithm>
-
 namespace kestrum {
 namespace {
 
@@ -85,17 +83,23 @@ std::size_t utf8_length(std::string_view text) {
   return length;
 }
 
+std::optional<Utf8Char> utf8_first_char(std::string_view text) {
+  const std::size_t length = utf8_sequence_length(text);
+  if (length == 0) return std::nullopt;
+  const auto lead = static_cast<unsigned char>(text[0]);
+  char32_t c = length == 1 ? lead : lead & (0x7Fu >> length);
+  for (std::size_t i = 1; i < length; ++i) {
+    c = (c << 6) | (static_cast<unsigned char>(text[i]) & 0x3Fu);
+  }
+  return Utf8Char{.code_point = c, .length = length};
+}
+
 std::u32string utf8_decode(std::string_view text) {
   std::u32string out;
   while (!text.empty()) {
-    const std::size_t length = std::max<std::size_t>(utf8_sequence_length(text), 1);
-    const auto lead = static_cast<unsigned char>(text[0]);
-    char32_t c = length == 1 ? lead : lead & (0x7Fu >> length);
-    for (std::size_t i = 1; i < length; ++i) {
-      c = (c << 6) | (static_cast<unsigned char>(text[i]) & 0x3Fu);
-    }
-    out.push_back(c);
-    text.remove_prefix(length);
+    const auto c = utf8_first_char(text);
+    out.push_back(c ? c->code_point : static_cast<unsigned char>(text[0]));
+    text.remove_prefix(c ? c->length : 1);
   }
   return out;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,16 @@ namespace kestrum {
 [[nodiscard]] std::size_t utf8_sequence_length(std::string_view text);
 
 [[nodiscard]] bool is_valid_utf8(std::string_view text);
+
+// One character of UTF-8 text.
+struct Utf8Char {
+  char32_t code_point;
+  std::size_t length;  // in bytes
+};
+
+// The character that starts `text`; nothing when `text` is empty or does not
+// start with a well-formed sequence.
+[[nodiscard]] std::optional<Utf8Char> utf8_first_char(std::string_view text);
 
 // `text` with each invalid sequence (each maximal prefix of a well-formed
 // sequence that cannot be completed, or else a single byte) replaced by U+FFFD.

@@ -42,42 +42,6 @@ std::vector<std::string_view> split(std::string_view text, char separator) {
   return pieces;
 }
 
-struct Decoded {
-  char32_t code_point;
-  std::size_t size;  // in bytes
-};
-
-// The character that starts at `text[at]`, or nothing when the bytes there
-// are not a well-formed UTF-8 sequence (overlong forms and surrogates
-// included).
-std::optional<Decoded> decode(std::string_view text, std::size_t at) {
-  constexpr char32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};  // by size: no overlong forms
-  const auto lead = static_cast<unsigned char>(text[at]);
-  if (lead < 0x80) return Decoded{lead, 1};
-  std::size_t size = 0;
-  if ((lead & 0xE0) == 0xC0) {
-    size = 2;
-  } else if ((lead & 0xF0) == 0xE0) {
-    size = 3;
-  } else if ((lead & 0xF8) == 0xF0) {
-    size = 4;
-  } else {
-    return std::nullopt;
-  }
-  if (text.size() - at < size) return std::nullopt;
-  char32_t code_point = lead & (0x7Fu >> size);
-  for (std::size_t i = 1; i < size; ++i) {
-    const auto next = static_cast<unsigned char>(text[at + i]);
-    if ((next & 0xC0) != 0x80) return std::nullopt;
-    code_point = code_point << 6 | (next & 0x3Fu);
-  }
-  if (code_point < kLeast[size] || code_point > 0x10FFFF ||
-      (code_point >= 0xD800 && code_point <= 0xDFFF)) {
-    return std::nullopt;
-  }
-  return Decoded{code_point, size};
-}
-
 bool is_continuation(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
 
 // The characters with the Unicode White_Space property.
@@ -89,16 +53,16 @@ constexpr bool is_white_space(char32_t c) {
 
 std::string_view trim(std::string_view text) {
   while (!text.empty()) {
-    const auto first = decode(text, 0);
+    const auto first = utf8_first_char(text);
     if (!first || !is_white_space(first->code_point)) break;
-    text.remove_prefix(first->size);
+    text.remove_prefix(first->length);
   }
   while (!text.empty()) {
     std::size_t start = text.size() - 1;
     while (start > 0 && text.size() - start < 4 && is_continuation(text[start])) --start;
-    const auto last = decode(text, start);
-    if (!last || start + last->size != text.size() || !is_white_space(last->code_point)) break;
-    text.remove_suffix(last->size);
+    const auto last = utf8_first_char(text.substr(start));
+    if (!last || start + last->length != text.size() || !is_white_space(last->code_point)) break;
+    text.remove_suffix(last->length);
   }
   return text;
 }
