@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: Apache-2.0
+# Copyright 2026 The kestrum authors
 # The one entry point: `make run` and `make test` set up a fresh Debian machine,
 # configure, build, and then start the relay or run the whole test suite;
 # `make bench` runs the benchmarks and `make package` builds the Debian package;

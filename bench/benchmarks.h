@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 The kestrum authors
 // The in-process benchmarks, registered with Google Benchmark on request so
 // that the driver decides what runs when. Every benchmark is named
 // "registry/..." or "log/..." and reports its time per iteration; a counter

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 The kestrum authors
 // A load generator for the relay's datagram protocol: many clients, each on
 // its own loopback address, keep a window of datagrams outstanding against one
 // server on 127.0.0.1 and check every reply. Sends and receives are batched

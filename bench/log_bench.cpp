@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 The kestrum authors
 // Log benchmarks: the cost of one log line written to a pipe, as when standard
 // error goes to a journal or a log collector, and of calls that are not written.
 #include <benchmark/benchmark.h>

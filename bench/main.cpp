@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 The kestrum authors
 // The benchmark driver behind `make bench`: runs the relay and the reference
 // loop under the same loads, alternately and several times, then the registry
 // and log benchmarks, and prints one markdown table of medians on standard

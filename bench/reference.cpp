@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 The kestrum authors
 // The yardstick for the relay's server loop: per datagram it makes exactly the
 // system calls the relay's loop must make (set the 100 ms receive timeout,
 // receive, send the replies) and does nothing else. It keeps no registry: an

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 The kestrum authors
 // Registry benchmarks: the cost per operation, of the expiry pass and of the
 // memory per client, through the relay's own registry code.
 #include <benchmark/benchmark.h>

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 The kestrum authors
 // The fuzz targets' assertion: a failed check aborts, which libFuzzer reports
 // as a crash and saves the input for.
 #pragma once

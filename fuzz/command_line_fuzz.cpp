@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 The kestrum authors
 // Fuzzes the command-line parse: the input, split at each NUL byte, is the
 // argument vector, program path first. Every vector must give one outcome of
 // the right form (a program name may break the usage line after "Usage:").

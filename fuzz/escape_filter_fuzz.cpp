@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 The kestrum authors
 // Fuzzes the escape filter on any bytes: what it keeps is an ordered, non-
 // overlapping selection of the line's bytes with no ESC and no dropped control
 // left, filtering that again changes nothing, and text after whatever ends a

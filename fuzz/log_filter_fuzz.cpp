@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 The kestrum authors
 // Fuzzes the log filter's specification parser on any value of KESTRUM_LOG:
 // the faults it reports, the filter built from what is left, and the decision
 // for a few records, which must never be let through by a level the log

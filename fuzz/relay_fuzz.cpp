@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 The kestrum authors
 // Fuzzes the datagram handler and the registry: a sequence of datagrams of any
 // length and content from a handful of loopback clients, with expiry passes at
 // chosen instants in between, and the registry's invariants checked after each

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 The kestrum authors
 // The process entry and the relay's server loop.
 #include <cerrno>
 #include <chrono>

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 The kestrum authors
 // The command line: the listen-port and help options, their help screen and
 // the argument errors, as one pure parse plus the wrapper that writes the
 // result and ends the process.

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 The kestrum authors
 // The one way the relay gives up: an operating-system error carried out of
 // `main`, with the call stack where it was wrapped when the environment asks
 // for one, and the report that the process's top level writes for it.

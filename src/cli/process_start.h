@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 The kestrum authors
 // What the process sets up before anything else runs, so that its output has
 // somewhere safe to go.
 #pragma once

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 The kestrum authors
 // UTF-8 checks and the lossy conversion used wherever outside bytes are shown
 // to the user.
 #pragma once

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 The kestrum authors
 // The escape filter for uncoloured log lines: removes terminal escape and
 // control sequences from a line and keeps its text.
 #pragma once

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 The kestrum authors
 // The log filter: which records are written, as the KESTRUM_LOG specification
 // says. Parsing and building are pure; the set-up in log.cpp reads the
 // variable and writes the warnings.

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 The kestrum authors
 // The installed logger and the set-up that installs it.
 #include "logging/log.h"
 

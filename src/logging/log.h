@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 The kestrum authors
 // The log call: level, target and a message formatted only when the record can
 // be written. Every relay message carries the target `kTarget`.
 #pragma once

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 The kestrum authors
 // The process-wide logger: set up once, before anything logs.
 #pragma once
 

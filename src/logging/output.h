@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 The kestrum authors
 // The line writer: turns each admitted record into one line on standard error,
 // coloured or not as decided once at start-up.
 #pragma once

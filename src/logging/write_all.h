@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 The kestrum authors
 // Writing a whole buffer to a descriptor, as the log lines and the fatal
 // report need it.
 #pragma once

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 The kestrum authors
 // The datagrams a peer speaks. To and from the relay only the relay's own,
 // told by length (1, 2 or 8 bytes); between peers only the peer's own, which
 // open with the 8-byte `kPeerMagic` and a kind byte and so are never shorter

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 The kestrum authors
 // kestrum-peer: the command-line front of the peer in peer/peer.h. It owns the
 // socket, standard input and standard output; the peer decides the rest.
 #include <fmt/format.h>

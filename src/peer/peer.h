@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 The kestrum authors
 // A peer of the relay, without I/O of its own: it is told what arrives and
 // what time it is, and answers with the datagrams to send and the events to
 // report. An application drives it from its own socket loop, as

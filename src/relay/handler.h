@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 The kestrum authors
 // The relay's datagram protocol. The kind of a datagram is told by its length:
 // 1 byte is a probe, 2 bytes a registration, 8 bytes a registration with an
 // introduction request; every other length is ignored with a warning.

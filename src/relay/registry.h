@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 The kestrum authors
 // The client registry: for every public IPv4 address, the clients seen behind
 // it. Owned by the server loop and lent to the handler and the expiry pass.
 #pragma once

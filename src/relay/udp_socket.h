@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 The kestrum authors
 // The relay's UDP socket: a move-only owner of one IPv4 datagram descriptor.
 #pragma once
 

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 The kestrum authors
 // Addresses and integers as they travel: IPv4 addresses as four octets in
 // address order, integers as unsigned 16-bit big-endian. Shared by the relay
 // and the peer.

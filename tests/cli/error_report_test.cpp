@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 The kestrum authors
 #include "cli/error_report.h"
 
 #include <fmt/format.h>

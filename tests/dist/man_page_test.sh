@@ -1,4 +1,6 @@
 #!/bin/bash
+# SPDX-License-Identifier: Apache-2.0
+# Copyright 2026 The kestrum authors
 # A man page renders without a warning, and its synopsis and options are the
 # ones the program's help screen gives, word for word.
 # Usage: man_page_test.sh MAN_PAGE PROGRAM

@@ -1,4 +1,6 @@
 #!/bin/bash
+# SPDX-License-Identifier: Apache-2.0
+# Copyright 2026 The kestrum authors
 # Builds the Debian package from this build tree, unpacks it into a scratch
 # root and checks that every file is where the unit and the man pages say,
 # that the dependencies name the packages of the libraries the programs link,

@@ -1,4 +1,6 @@
 #!/bin/bash
+# SPDX-License-Identifier: Apache-2.0
+# Copyright 2026 The kestrum authors
 # The systemd unit passes `systemd-analyze verify`, and its offline security
 # assessment shows no more exposure than the relay was confined to.
 # Usage: unit_test.sh UNIT BINARY MAN_PAGE

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 The kestrum authors
 // Runs the built relay with command lines that end it before it binds: the
 // streams, the exit status and the program name from argv[0].
 #include <fmt/format.h>

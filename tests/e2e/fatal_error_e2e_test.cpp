@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 The kestrum authors
 // Runs the built relay into its fatal error report (a port held by another
 // socket) under the stack-trace settings, a foreign locale and a closed or
 // broken standard error, and checks that stopping and continuing a running

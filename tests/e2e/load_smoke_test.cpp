@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 The kestrum authors
 // The benchmark's load generator against the real relay and the reference
 // loop, briefly: every workload gets replies and every reply is right. Speed
 // is not judged here; `make bench` measures it.

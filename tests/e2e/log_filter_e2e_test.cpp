@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 The kestrum authors
 // Runs the built relay with a faulty KESTRUM_LOG.
 #include <fmt/format.h>
 #include <gtest/gtest.h>

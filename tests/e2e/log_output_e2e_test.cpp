@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 The kestrum authors
 // Runs the built relay with standard error on a pseudo-terminal or in a file
 // and checks whether its log lines are coloured.
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 The kestrum authors
 // Runs the built relay and two built peers over loopback UDP, without NAT.
 #include <fmt/format.h>
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 The kestrum authors
 // Runs the built relay and talks to it over loopback UDP.
 #include <fmt/format.h>
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 The kestrum authors
 #include "logging/escape_filter.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
+# Copyright 2026 The kestrum authors
 # Hole punching through the Linux kernel's own NAT. Builds a small internet in
 # network namespaces: a relay host, NAT routers that masquerade with nftables
 # and drop unsolicited traffic from their WAN side as home routers do, and

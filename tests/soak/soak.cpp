@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 The kestrum authors
 // The soak test: drives the real relay over loopback in two rounds, each
 // registering hundreds of thousands of clients from tens of thousands of
 // addresses, mixed with refreshes, NAT changes, introduction requests and

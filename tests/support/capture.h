@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 The kestrum authors
 // Captures what the code under test writes to descriptor 2.
 #pragma once
 

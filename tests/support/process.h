@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 The kestrum authors
 // Starting the real binary for end-to-end tests, and talking to it over
 // loopback UDP.
 #pragma once
