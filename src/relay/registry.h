@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "relay/keyed_hash.h"
 #include "relay/wire.h"
 
 namespace kestrum {
@@ -20,11 +21,12 @@ using Clock = std::chrono::steady_clock;
 // Entries older than this are dropped by the expiry pass.
 inline constexpr Clock::duration kExpiryTimeout = std::chrono::seconds(15);
 
+// Keyed, since the addresses are the senders' choice.
 struct Ipv4Hash {
   std::size_t operator()(const Ipv4& ip) const noexcept {
     std::uint32_t word;
     std::memcpy(&word, ip.octets.data(), sizeof word);
-    return std::hash<std::uint32_t>{}(word);
+    return keyed_hash(word);
   }
 };
 
