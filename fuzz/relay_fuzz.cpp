@@ -1,41 +1,48 @@
 // SPDX-License-Identifier: Apache-2.0
 // Copyright 2026 The kestrum authors
 // Fuzzes the datagram handler and the registry: a sequence of datagrams of any
-// length and content from a handful of loopback clients, with expiry passes at
-// chosen instants in between, and the registry's invariants checked after each
-// step.
+// length and content from a handful of clients, some of them forged to come
+// from the relay's own socket addresses, with expiry passes at chosen instants
+// in between. After each step the registry's invariants are checked, and that
+// no reply goes to the relay itself. Replies are only collected, never sent.
 //
 // The input is a series of steps, each opened by one byte `op`:
 //   op & 0xC0 == 0xC0  an expiry pass at `start` - 10 s + the next two bytes
 //                      (big-endian) in milliseconds, `start` being when the
 //                      input began;
-//   otherwise          a datagram from 127.0.0.(1 + (op & 3)), source port
+//   otherwise          a datagram from kSources[op & 3], source port
 //                      kSourcePorts[op >> 2 & 3], whose length is
 //                      kLengths[op >> 4 & 7], or the next two bytes modulo
 //                      4097 when op & 0x80; its bytes follow (fewer when the
-//                      input ends first).
+//                      input ends first). It was sent to 127.0.0.1 at the
+//                      relay's port kRelayPort.
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <bitset>
-#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <span>
+#include <vector>
 
 #include "check.h"
 #include "relay/handler.h"
+#include "relay/own_address.h"
 #include "relay/registry.h"
-#include "relay/udp_socket.h"
+#include "relay/reply.h"
 
 namespace kestrum {
 namespace {
 
-constexpr std::uint16_t kSourcePorts[] = {1, 500, 40000, 65535};
+constexpr std::uint16_t kRelayPort = 40000;
+constexpr Ipv4 kRelayIp{{127, 0, 0, 1}};
+constexpr Ipv4 kInterface{{192, 0, 2, 1}};  // the relay's address on an interface
+// Two of the relay's own addresses, another host and a second loopback one.
+constexpr Ipv4 kSources[] = {kRelayIp, kInterface, {{203, 0, 113, 5}}, {{127, 0, 0, 2}}};
+constexpr std::uint16_t kSourcePorts[] = {1, 500, kRelayPort, 65535};
 constexpr std::size_t kLengths[] = {0, 1, 2, 3, 7, 8, 8, 9};
 constexpr std::size_t kMaxDatagram = 4096;
 
@@ -60,25 +67,17 @@ struct Reader {
   }
 };
 
-// A UDP socket on 127.0.0.1 shut down for writing: every send the handler
-// makes fails with EPIPE, so no fuzzed datagram leaves the process. Checked
-// once by sending to itself.
-const UdpSocket& mute_socket() {
-  static const UdpSocket socket = [] {
-    UdpSocket s;
-    CHECK(s.bind(0, INADDR_LOOPBACK) == 0);
-    ::shutdown(s.fd(), SHUT_WR);  // ENOTCONN for an unconnected socket, yet it takes effect
-    sockaddr_in self{};
-    self.sin_family = AF_INET;
-    self.sin_port = htons(s.local_port());
-    self.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const char probe = 0;
-    CHECK(::sendto(s.fd(), &probe, 1, 0, reinterpret_cast<const sockaddr*>(&self), sizeof self) ==
-              -1 &&
-          errno == EPIPE);
-    return s;
-  }();
-  return socket;
+const OwnAddresses& own() {
+  static const OwnAddresses addresses{.port = kRelayPort, .interfaces = {kInterface}};
+  return addresses;
+}
+
+// Whether a datagram to `to` would reach the relay's socket: its port at
+// 127.0.0.0/8, 0.0.0.0 or its interface's address.
+bool reaches_relay(const sockaddr_in& to) {
+  const Ipv4 ip = to_ipv4(to.sin_addr);
+  return ntohs(to.sin_port) == kRelayPort &&
+         (ip.octets[0] == 127 || ip == Ipv4{} || ip == kInterface);
 }
 
 std::size_t entry_count(const Connections& connections) {
@@ -136,21 +135,25 @@ std::uint16_t read_u16(std::span<const std::uint8_t> data, std::size_t offset) {
   return static_cast<std::uint16_t>(data[offset] << 8 | data[offset + 1]);
 }
 
-void send_datagram(Connections& connections, std::span<const std::uint8_t> data,
-                   std::uint8_t source, std::uint16_t source_port) {
+void send_datagram(Connections& connections, std::span<const std::uint8_t> data, Ipv4 sender_ip,
+                   std::uint16_t source_port) {
   sockaddr_storage addr{};
-  auto& from = reinterpret_cast<sockaddr_in&>(addr);
-  from.sin_family = AF_INET;
-  from.sin_port = htons(source_port);
-  const Ipv4 sender_ip{{127, 0, 0, source}};
-  std::memcpy(&from.sin_addr.s_addr, sender_ip.octets.data(), 4);
+  reinterpret_cast<sockaddr_in&>(addr) = to_sockaddr(sender_ip, source_port);
 
   const std::size_t before = entry_count(connections);
   const Clock::time_point sent = Clock::now();
-  handle_packet(mute_socket(), connections, std::as_bytes(data), addr);
+  static std::vector<Reply> replies;
+  replies.clear();
+  handle_packet(replies, own(), connections, std::as_bytes(data), addr, kRelayIp);
   check_invariants(connections);
+  for (const Reply& reply : replies) CHECK(!reaches_relay(reply.to));
 
   const std::size_t after = entry_count(connections);
+  if (reaches_relay(to_sockaddr(sender_ip, source_port))) {
+    CHECK(replies.empty() && after == before);
+    return;
+  }
+  if (data.size() == 1) CHECK(replies.size() == 1 && replies[0].data()[0] == std::byte{data[0]});
   if (data.size() != 2 && data.size() != 8) {
     CHECK(after == before);
     return;
@@ -178,14 +181,8 @@ void flush(Connections& connections, Clock::time_point now) {
 }  // namespace
 }  // namespace kestrum
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  ::signal(SIGPIPE, SIG_IGN);  // as the relay does at start
-  // No logger is installed: log calls return before formatting, so that the
-  // fuzzer's time goes to the handler and the registry.
-  (void)kestrum::mute_socket();
-  return 0;
-}
-
+// No logger is installed: log calls return before formatting, so that the
+// fuzzer's time goes to the handler and the registry.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace kestrum;
   Reader in{{data, size}};
@@ -199,8 +196,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const std::size_t length =
         (op & 0x80) != 0 ? in.u16() % (kMaxDatagram + 1) : kLengths[op >> 4 & 7];
-    send_datagram(connections, in.take(length), static_cast<std::uint8_t>(1 + (op & 3)),
-                  kSourcePorts[op >> 2 & 3]);
+    send_datagram(connections, in.take(length), kSources[op & 3], kSourcePorts[op >> 2 & 3]);
   }
   return 0;
 }

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <chrono>
 #include <optional>
+#include <vector>
 
 #include "cli/command_line.h"
 #include "cli/error_report.h"
@@ -12,6 +13,7 @@
 #include "logging/log.h"
 #include "logging/logger.h"
 #include "relay/handler.h"
+#include "relay/own_address.h"
 #include "relay/registry.h"
 #include "relay/udp_socket.h"
 
@@ -20,6 +22,12 @@ namespace {
 
 constexpr std::chrono::milliseconds kReceiveTimeout{100};
 constexpr std::size_t kBufferSize = 4096;
+// How often the interfaces' addresses are read again. Between two readings a
+// new address is not yet known as the relay's own, yet a datagram the relay
+// sends to it still arrives with that address as both source and
+// destination and is dropped; reading them costs a netlink dump, so it is
+// done off the datagram path.
+constexpr std::chrono::seconds kAddressRefresh{15};
 
 }  // namespace
 
@@ -36,22 +44,34 @@ constexpr std::size_t kBufferSize = 4096;
   Connections connections;
   Clock::time_point last_flush = Clock::now();
   std::array<std::byte, kBufferSize> buffer{};
+  OwnAddresses own{.port = socket.local_port(),
+                   .interfaces = interface_addresses().value_or(std::vector<Ipv4>{})};
+  Clock::time_point last_address_read = Clock::now();
+  std::vector<Reply> replies;
 
   for (;;) {
     if (Clock::now() - last_flush > kExpiryTimeout) {
       flush_old_connections(connections, Clock::now());
       last_flush = Clock::now();
     }
+    if (Clock::now() - last_address_read > kAddressRefresh) {
+      // Unreadable, they are kept as they were.
+      if (auto addresses = interface_addresses()) own.interfaces = std::move(*addresses);
+      last_address_read = Clock::now();
+    }
     if (const int error = socket.set_receive_timeout(kReceiveTimeout)) return wrap_os_error(error);
 
     sockaddr_storage addr{};
-    const auto [size, error] = socket.receive(buffer, addr);
+    const auto [size, error, destination] = socket.receive(buffer, addr);
     // The relay has no signal handlers, so EINTR only means that the process
     // was stopped and continued (job control, a debugger, a container pause):
     // an idle turn like the timeout, not a reason to drop every registration.
     if (error == EAGAIN || error == EWOULDBLOCK || error == ETIMEDOUT || error == EINTR) continue;
     if (error != 0) return wrap_os_error(error);
-    handle_packet(socket, connections, std::span(buffer).first(size), addr);
+    handle_packet(replies, own, connections, std::span(buffer).first(size), addr,
+                  to_ipv4(destination));
+    socket.send_each(replies);
+    replies.clear();
   }
 }
 

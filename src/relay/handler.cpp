@@ -11,30 +11,37 @@
 namespace kestrum {
 namespace {
 
-// An introduction: the peer's declared port, its NAT-mapped port, its address.
-using Introduction = std::array<std::byte, 8>;
-
-Introduction describe(std::uint16_t port, std::uint16_t nat_port, Ipv4 ip) {
-  Introduction payload;
-  write_u16(payload, 0, port);
-  write_u16(payload, 2, nat_port);
-  std::memcpy(payload.data() + 4, ip.octets.data(), 4);
-  return payload;
+// An introduction to `to`: the peer's declared port, its NAT-mapped port, its address.
+Reply introduction(const sockaddr_in& to, std::uint16_t port, std::uint16_t nat_port, Ipv4 ip) {
+  Reply reply{.to = to, .size = 8, .bytes = {}};
+  write_u16(reply.bytes, 0, port);
+  write_u16(reply.bytes, 2, nat_port);
+  std::memcpy(reply.bytes.data() + 4, ip.octets.data(), 4);
+  return reply;
 }
 
 }  // namespace
 
-void handle_packet(const UdpSocket& socket, Connections& connections,
-                   std::span<const std::byte> data, const sockaddr_storage& addr) {
+void handle_packet(std::vector<Reply>& replies, const OwnAddresses& own, Connections& connections,
+                   std::span<const std::byte> data, const sockaddr_storage& addr,
+                   Ipv4 destination) {
   if (addr.ss_family != AF_INET) return;
   const auto& source = reinterpret_cast<const sockaddr_in&>(addr);
   const Ipv4 sender_ip = to_ipv4(source.sin_addr);
   const std::uint16_t sender_nat_port = ntohs(source.sin_port);
+  if (is_own(own, sender_ip, sender_nat_port, destination)) {
+    log(LogLevel::warn, kTarget, "ignored packet from own address {}:{}", sender_ip,
+        sender_nat_port);
+    return;
+  }
 
   switch (data.size()) {
-    case 1:
-      socket.send_to(data, source);
+    case 1: {
+      Reply echo{.to = source, .size = 1, .bytes = {}};
+      echo.bytes[0] = data[0];
+      replies.push_back(echo);
       return;
+    }
     case 2:
     case 8:
       break;
@@ -53,16 +60,15 @@ void handle_packet(const UdpSocket& socket, Connections& connections,
   const std::uint16_t target_port = read_u16(data, 6);
   const Connection* target = find_target(connections, target_ip, target_port);
   if (target == nullptr) {
-    log(LogLevel::warn, kTarget,
-        "client {}:{} (nat={}) requested unknown target: {}:{}", sender_ip, sender_port,
-        sender_nat_port, target_ip, target_port);
+    log(LogLevel::warn, kTarget, "client {}:{} (nat={}) requested unknown target: {}:{}", sender_ip,
+        sender_port, sender_nat_port, target_ip, target_port);
     return;
   }
-  log(LogLevel::info, kTarget, "client {}:{} (nat={}) requested target: {}:{} (nat={})",
-      sender_ip, sender_port, sender_nat_port, target->ip, target->port, target->nat_port);
-  socket.send_to(describe(target->port, target->nat_port, target->ip), source);
-  socket.send_to(describe(sender_port, sender_nat_port, sender_ip),
-                 to_sockaddr(target->ip, target->nat_port));
+  log(LogLevel::info, kTarget, "client {}:{} (nat={}) requested target: {}:{} (nat={})", sender_ip,
+      sender_port, sender_nat_port, target->ip, target->port, target->nat_port);
+  replies.push_back(introduction(source, target->port, target->nat_port, target->ip));
+  replies.push_back(introduction(to_sockaddr(target->ip, target->nat_port), sender_port,
+                                 sender_nat_port, sender_ip));
 }
 
 }  // namespace kestrum

@@ -2,22 +2,29 @@
 // Copyright 2026 The kestrum authors
 // The relay's datagram protocol. The kind of a datagram is told by its length:
 // 1 byte is a probe, 2 bytes a registration, 8 bytes a registration with an
-// introduction request; every other length is ignored with a warning.
+// introduction request; every other length is ignored with a warning. A
+// datagram from one of the relay's own socket addresses is ignored with a
+// warning whatever its length: the relay sent it itself, or its source is
+// forged to make the relay talk to itself.
 #pragma once
 
 #include <sys/socket.h>
 
 #include <cstddef>
 #include <span>
+#include <vector>
 
+#include "relay/own_address.h"
 #include "relay/registry.h"
-#include "relay/udp_socket.h"
+#include "relay/reply.h"
 
 namespace kestrum {
 
-// Acts on one datagram `data` received from `addr`: updates `connections` and
-// sends any replies on `socket`. Never fails; failed sends are ignored.
-void handle_packet(const UdpSocket& socket, Connections& connections,
-                   std::span<const std::byte> data, const sockaddr_storage& addr);
+// Acts on one datagram `data` received from `addr` and sent to `destination`:
+// updates `connections` and appends the datagrams to send, in the order they
+// are to leave, to `replies`. Never fails. Since no datagram from `own` is
+// handled, no entry is ever one of `own`, and no reply goes to the relay.
+void handle_packet(std::vector<Reply>& replies, const OwnAddresses& own, Connections& connections,
+                   std::span<const std::byte> data, const sockaddr_storage& addr, Ipv4 destination);
 
 }  // namespace kestrum

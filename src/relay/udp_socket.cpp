@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <utility>
 
 namespace kestrum {
@@ -27,7 +28,9 @@ int UdpSocket::bind(std::uint16_t port, in_addr_t address) {
   local.sin_family = AF_INET;
   local.sin_port = htons(port);
   local.sin_addr.s_addr = htonl(address);
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+  const int on = 1;
+  if (::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on) != 0 ||
+      ::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
     const int error = errno;
     ::close(fd);
     return error;
@@ -43,17 +46,54 @@ int UdpSocket::set_receive_timeout(std::chrono::microseconds timeout) const {
   return ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0 ? 0 : errno;
 }
 
+namespace {
+
+// Room for the one control message the socket asks for, IP_PKTINFO, aligned
+// as control messages must be.
+union PacketInfoBuffer {
+  cmsghdr align;
+  char bytes[CMSG_SPACE(sizeof(in_pktinfo))];
+};
+
+// The header's destination address from the IP_PKTINFO message of a received
+// datagram; 0.0.0.0 when there is none.
+in_addr packet_destination(const msghdr& message) {
+  for (const cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr;
+       c = CMSG_NXTHDR(const_cast<msghdr*>(&message), const_cast<cmsghdr*>(c))) {
+    if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+      in_pktinfo info;
+      std::memcpy(&info, CMSG_DATA(c), sizeof info);
+      return info.ipi_addr;
+    }
+  }
+  return in_addr{};
+}
+
+}  // namespace
+
 UdpSocket::Received UdpSocket::receive(std::span<std::byte> buffer, sockaddr_storage& from) const {
-  socklen_t from_size = sizeof from;
-  const ssize_t n = ::recvfrom(fd_, buffer.data(), buffer.size(), 0,
-                               reinterpret_cast<sockaddr*>(&from), &from_size);
+  iovec io{.iov_base = buffer.data(), .iov_len = buffer.size()};
+  PacketInfoBuffer control;
+  msghdr message{};
+  message.msg_name = &from;
+  message.msg_namelen = sizeof from;
+  message.msg_iov = &io;
+  message.msg_iovlen = 1;
+  message.msg_control = control.bytes;
+  message.msg_controllen = sizeof control.bytes;
+  const ssize_t n = ::recvmsg(fd_, &message, 0);
   if (n < 0) return {.size = 0, .error = errno};
-  return {.size = static_cast<std::size_t>(n), .error = 0};
+  return {
+      .size = static_cast<std::size_t>(n), .error = 0, .destination = packet_destination(message)};
 }
 
 void UdpSocket::send_to(std::span<const std::byte> data, const sockaddr_in& to) const {
   (void)::sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<const sockaddr*>(&to),
                  sizeof to);
+}
+
+void UdpSocket::send_each(std::span<const Reply> replies) const {
+  for (const Reply& reply : replies) send_to(reply.data(), reply.to);
 }
 
 std::uint16_t UdpSocket::local_port() const {

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <span>
 
+#include "relay/reply.h"
+
 namespace kestrum {
 
 class UdpSocket {
@@ -22,16 +24,18 @@ class UdpSocket {
   UdpSocket& operator=(const UdpSocket&) = delete;
   ~UdpSocket();
 
-  // Opens a UDP socket bound to `address`:`port` (0.0.0.0 unless given).
-  // Returns 0, or the errno of the failing `socket` or `bind`.
+  // Opens a UDP socket bound to `address`:`port` (0.0.0.0 unless given) that
+  // reports each datagram's destination address. Returns 0, or the errno of
+  // the failing `socket`, `setsockopt` or `bind`.
   [[nodiscard]] int bind(std::uint16_t port, in_addr_t address = INADDR_ANY);
 
   // Returns 0, or the errno of the failing `setsockopt`.
   [[nodiscard]] int set_receive_timeout(std::chrono::microseconds timeout) const;
 
   struct Received {
-    std::size_t size;  // bytes stored; a longer datagram is truncated to the buffer
-    int error;         // 0, or the errno of the failing `recvfrom`
+    std::size_t size;       // bytes stored; a longer datagram is truncated to the buffer
+    int error;              // 0, or the errno of the failing `recvmsg`
+    in_addr destination{};  // the address the datagram was sent to (IP_PKTINFO)
   };
 
   // Waits for one datagram, as long as the receive timeout allows.
@@ -39,6 +43,9 @@ class UdpSocket {
 
   // Sends one datagram; failures are the caller's to ignore.
   void send_to(std::span<const std::byte> data, const sockaddr_in& to) const;
+
+  // Sends each reply in order with `send_to`.
+  void send_each(std::span<const Reply> replies) const;
 
   // The locally bound port, for a socket bound to port 0.
   [[nodiscard]] std::uint16_t local_port() const;

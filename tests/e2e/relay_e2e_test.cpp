@@ -3,6 +3,12 @@
 // Runs the built relay and talks to it over loopback UDP.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <netinet/ip.h>
+#include <netinet/udp.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "relay/udp_socket.h"
 #include "support/capture.h"
@@ -52,6 +58,105 @@ TEST(RelayEndToEnd, EchoesRegistersAndIntroducesOverLoopback) {
                 fmt::format("WARN  kestrum] ignored packet of invalid length 4096 from "
                             "127.0.0.2:{}",
                             a.port),
+            }));
+}
+
+// A raw IPv4 socket that sends UDP datagrams with a source of its choice to
+// 127.0.0.1, as a sender that forges addresses can. Needs CAP_NET_RAW.
+class ForgingSender {
+ public:
+  ForgingSender() : fd_(::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW)) {}
+  ForgingSender(const ForgingSender&) = delete;
+  ForgingSender& operator=(const ForgingSender&) = delete;
+  ~ForgingSender() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  bool ready() const { return fd_ >= 0; }
+
+  // Sends `payload` from `from`:`from_port` to 127.0.0.1:`to_port`; the
+  // kernel fills in the IP header's length, identification and checksum, and
+  // a UDP checksum of 0 means none.
+  bool send(std::uint32_t from, std::uint16_t from_port, std::uint16_t to_port,
+            const Bytes& payload) const {
+    std::vector<std::uint8_t> packet(sizeof(iphdr) + sizeof(udphdr) + payload.size());
+    iphdr ip{};
+    ip.version = 4;
+    ip.ihl = 5;
+    ip.ttl = 64;
+    ip.protocol = IPPROTO_UDP;
+    ip.saddr = htonl(from);
+    ip.daddr = htonl(INADDR_LOOPBACK);
+    udphdr udp{};
+    udp.source = htons(from_port);
+    udp.dest = htons(to_port);
+    udp.len = htons(static_cast<std::uint16_t>(sizeof udp + payload.size()));
+    std::memcpy(packet.data(), &ip, sizeof ip);
+    std::memcpy(packet.data() + sizeof ip, &udp, sizeof udp);
+    std::memcpy(packet.data() + sizeof ip + sizeof udp, payload.data(), payload.size());
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return ::sendto(fd_, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+                    sizeof to) == static_cast<ssize_t>(packet.size());
+  }
+
+ private:
+  int fd_;
+};
+
+Bytes request(std::uint16_t declared, std::initializer_list<std::uint8_t> target_ip,
+              std::uint16_t target_port) {
+  Bytes out = u16(declared);
+  out.insert(out.end(), target_ip);
+  const Bytes port = u16(target_port);
+  out.insert(out.end(), port.begin(), port.end());
+  return out;
+}
+
+// The forged pair that used to start the relay talking to itself: a
+// registration that seems to come from the relay's own address and port, then
+// a request from there for that entry. From the relay's other loopback
+// address too. Each is dropped with one line; a client registered before is
+// still introduced correctly afterwards, and the relay stays quiet.
+TEST(RelayEndToEnd, DatagramsForgedFromItsOwnAddressesAreDropped) {
+  ForgingSender forger;
+  if (!forger.ready()) GTEST_SKIP() << "raw sockets need CAP_NET_RAW: " << std::strerror(errno);
+  auto [relay, port] = start_relay();
+  ASSERT_TRUE(relay.wait_for_stderr(fmt::format("Listening on port {}\n", port))) << relay.err();
+  UdpClient a(2), b(3);
+  b.send(u16(700), port);
+  ASSERT_TRUE(relay.wait_for_stderr("setting mapping: 127.0.0.3:700")) << relay.err();
+
+  for (const std::uint32_t own : {0x7F000001u, 0x7F000002u}) {
+    const auto octet = static_cast<std::uint8_t>(own & 0xFF);
+    ASSERT_TRUE(forger.send(own, port, port, u16(port)));
+    ASSERT_TRUE(forger.send(own, port, port, request(port, {127, 0, 0, octet}, port)));
+  }
+  a.send(request(500, {127, 0, 0, 3}, 700), port);
+  EXPECT_EQ(a.receive(),
+            (Bytes{0x02, 0xBC, std::uint8_t(b.port >> 8), std::uint8_t(b.port), 127, 0, 0, 3}));
+  EXPECT_EQ(b.receive(),
+            (Bytes{0x01, 0xF4, std::uint8_t(a.port >> 8), std::uint8_t(a.port), 127, 0, 0, 2}));
+  // A second round trip gives a loop, had one started, time to show in the log.
+  a.send({0x01}, port);
+  EXPECT_EQ(a.receive(), Bytes{0x01});
+  EXPECT_EQ(a.receive(100ms), std::nullopt);
+  EXPECT_EQ(b.receive(100ms), std::nullopt);
+
+  const std::string dropped = "WARN  kestrum] ignored packet from own address 127.0.0.{}:{}";
+  EXPECT_EQ(log_lines(relay.err()),
+            (Lines{
+                fmt::format("INFO  kestrum] Listening on port {}", port),
+                fmt::format("INFO  kestrum] setting mapping: 127.0.0.3:700 (nat={})", b.port),
+                fmt::format(fmt::runtime(dropped), 1, port),
+                fmt::format(fmt::runtime(dropped), 1, port),
+                fmt::format(fmt::runtime(dropped), 2, port),
+                fmt::format(fmt::runtime(dropped), 2, port),
+                fmt::format("INFO  kestrum] setting mapping: 127.0.0.2:500 (nat={})", a.port),
+                fmt::format("INFO  kestrum] client 127.0.0.2:500 (nat={}) requested target: "
+                            "127.0.0.3:700 (nat={})",
+                            a.port, b.port),
             }));
 }
 

@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "relay/udp_socket.h"
 #include "support/capture.h"
 
 namespace kestrum {
@@ -61,21 +62,42 @@ class HandlerTest : public ::testing::Test {
   void SetUp() override {
     ::kestrum::testing::ensure_logging();
     ASSERT_EQ(relay.bind(0, INADDR_LOOPBACK), 0);
+    own = OwnAddresses{.port = relay.local_port(), .interfaces = {kInterface}};
   }
 
-  // Hands `data` to the handler as if it came from `from`; returns the log lines.
+  // Hands `data` to the handler as if it came from `from` and was sent to
+  // 127.0.0.1, and sends the replies from the relay's socket; returns the log
+  // lines.
   Lines receive(const Peer& from, const Bytes& data) {
     StderrCapture capture;
-    handle_packet(relay, connections,
-                  std::as_bytes(std::span(data.data(), data.size())), from.addr);
+    std::vector<Reply> replies;
+    handle_packet(replies, own, connections, std::as_bytes(std::span(data.data(), data.size())),
+                  from.addr, kRelayIp);
+    relay.send_each(replies);
     return log_lines(capture.take());
   }
+
+  // Hands `data` to the handler as if it came from `ip`:`port` and was sent
+  // to `destination`; returns the log lines, and the replies in `replies`.
+  Lines receive_forged(Ipv4 ip, std::uint16_t port, const Bytes& data, Ipv4 destination,
+                       std::vector<Reply>& replies) {
+    sockaddr_storage from{};
+    reinterpret_cast<sockaddr_in&>(from) = to_sockaddr(ip, port);
+    StderrCapture capture;
+    handle_packet(replies, own, connections, std::as_bytes(std::span(data.data(), data.size())),
+                  from, destination);
+    return log_lines(capture.take());
+  }
+
+  static constexpr Ipv4 kRelayIp{{127, 0, 0, 1}};
+  static constexpr Ipv4 kInterface{{192, 0, 2, 1}};  // the relay's other address
 
   std::string client(const Peer& peer, std::uint16_t declared) {
     return fmt::format("client {}:{} (nat={})", peer.ip, declared, peer.port);
   }
 
   UdpSocket relay;
+  OwnAddresses own{};
   Connections connections;
   Peer a{2};
   Peer b{3};
@@ -162,9 +184,78 @@ TEST_F(HandlerTest, NonIpv4SourceIsIgnoredEntirely) {
   v6.ss_family = AF_INET6;
   StderrCapture capture;
   const Bytes probe{1};
-  handle_packet(relay, connections, std::as_bytes(std::span(probe.data(), probe.size())), v6);
+  std::vector<Reply> replies;
+  handle_packet(replies, own, connections, std::as_bytes(std::span(probe.data(), probe.size())), v6,
+                kRelayIp);
   EXPECT_EQ(capture.take(), "");
   EXPECT_TRUE(connections.empty());
+  EXPECT_TRUE(replies.empty());
+}
+
+// Sources forged to be one of the relay's own socket addresses are dropped
+// whatever the datagram, so that the relay never registers itself or sends to
+// itself; sources that only share its address or its port are served.
+TEST_F(HandlerTest, DatagramsFromTheRelaysOwnAddressesAreDropped) {
+  const std::uint16_t port = own.port;
+  const Ipv4 unlisted{{198, 51, 100, 9}};  // an address the relay has but not yet listed
+  const struct {
+    Ipv4 ip;
+    std::uint16_t port;
+    Ipv4 destination;
+    bool own;
+  } cases[] = {
+      {kRelayIp, port, kRelayIp, true},          // its own address and port
+      {{{127, 0, 0, 5}}, port, kRelayIp, true},  // all of 127.0.0.0/8 reaches it
+      {{{127, 255, 255, 254}}, port, kInterface, true},
+      {{{0, 0, 0, 0}}, port, kRelayIp, true},  // a send to 0.0.0.0 is delivered locally
+      {kInterface, port, kRelayIp, true},      // its other address
+      {unlisted, port, unlisted, true},        // sent to itself at a new address
+      {kRelayIp, std::uint16_t(port + 1), kRelayIp, false},  // its address, another port
+      {kInterface, std::uint16_t(port - 1), kInterface, false},
+      {{{203, 0, 113, 5}}, port, kRelayIp, false},  // another host, its port
+      {unlisted, port, kRelayIp, false},            // not known as its own here
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{}:{} to {}", c.ip, c.port, c.destination));
+    connections.clear();
+    receive(b, u16(700));
+    // The forged loop: a registration, then a request for that very entry.
+    const Bytes self_request = cat({u16(c.port), octets(c.ip), u16(c.port)});
+    std::vector<Reply> replies;
+    const Lines registration = receive_forged(c.ip, c.port, u16(c.port), c.destination, replies);
+    const Lines request = receive_forged(c.ip, c.port, self_request, c.destination, replies);
+    const Lines probe = receive_forged(c.ip, c.port, {0x2A}, c.destination, replies);
+    const Lines invalid = receive_forged(c.ip, c.port, {1, 2, 3}, c.destination, replies);
+    const std::string dropped =
+        fmt::format("WARN  kestrum] ignored packet from own address {}:{}", c.ip, c.port);
+    const Connection* entry = find_target(connections, c.ip, c.port);
+    if (c.own) {
+      for (const Lines* lines : {&registration, &request, &probe, &invalid}) {
+        EXPECT_EQ(*lines, Lines{dropped});
+      }
+      EXPECT_TRUE(replies.empty());
+      EXPECT_EQ(entry, nullptr);
+    } else {
+      EXPECT_EQ(registration, Lines{fmt::format("INFO  kestrum] setting mapping: {}:{} (nat={})",
+                                                c.ip, c.port, c.port)});
+      ASSERT_NE(entry, nullptr);
+      EXPECT_EQ(entry->nat_port, c.port);
+      EXPECT_EQ(replies.size(), 3u);  // two introductions and the echo
+    }
+    // A client registered before is still served, and no request reaches the
+    // relay through it.
+    const Bytes request_b = cat({u16(500), octets(b.ip), u16(700)});
+    receive(a, request_b);
+    EXPECT_EQ(a.next(), cat({u16(700), u16(b.port), octets(b.ip)}));
+    EXPECT_EQ(b.next(), cat({u16(500), u16(a.port), octets(a.ip)}));
+    if (c.own) {
+      EXPECT_EQ(receive(a, cat({u16(500), octets(c.ip), u16(c.port)})),
+                Lines{fmt::format("WARN  kestrum] {} requested unknown target: {}:{}",
+                                  client(a, 500), c.ip, c.port)});
+    }
+    EXPECT_EQ(a.next(), std::nullopt);
+    EXPECT_EQ(b.next(), std::nullopt);
+  }
 }
 
 }  // namespace
