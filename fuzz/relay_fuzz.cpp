@@ -147,7 +147,9 @@ void send_datagram(Connections& connections, std::span<const std::uint8_t> data,
 
   const std::size_t before = entry_count(connections);
   const Clock::time_point sent = Clock::now();
-  handle_packet(mute_socket(), connections, std::as_bytes(data), addr);
+  // The budget is off: the checks below expect every datagram to be handled.
+  static Budget budget(std::nullopt);
+  handle_packet(mute_socket(), connections, budget, std::as_bytes(data), addr);
   check_invariants(connections);
 
   const std::size_t after = entry_count(connections);

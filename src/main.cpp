@@ -3,6 +3,7 @@
 // The process entry and the relay's server loop.
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <optional>
 
 #include "cli/command_line.h"
@@ -11,6 +12,7 @@
 #include "cli/process_start.h"
 #include "logging/log.h"
 #include "logging/logger.h"
+#include "relay/budget.h"
 #include "relay/handler.h"
 #include "relay/registry.h"
 #include "relay/udp_socket.h"
@@ -28,6 +30,9 @@ constexpr std::size_t kBufferSize = 4096;
 [[nodiscard]] std::optional<ErrorReport> main(std::span<char* const> args) {
   configure_logging();
   const Options opts = parse_or_exit(options(), args);
+  const char* budget_value = std::getenv("KESTRUM_BUDGET");
+  Budget budget(configure_budget(budget_value ? std::optional<std::string_view>(budget_value)
+                                              : std::nullopt));
 
   UdpSocket socket;
   if (const int error = socket.bind(opts.port)) return wrap_os_error(error);
@@ -40,6 +45,7 @@ constexpr std::size_t kBufferSize = 4096;
   for (;;) {
     if (Clock::now() - last_flush > kExpiryTimeout) {
       flush_old_connections(connections, Clock::now());
+      budget.report_drops();
       last_flush = Clock::now();
     }
     if (const int error = socket.set_receive_timeout(kReceiveTimeout)) return wrap_os_error(error);
@@ -51,7 +57,7 @@ constexpr std::size_t kBufferSize = 4096;
     // an idle turn like the timeout, not a reason to drop every registration.
     if (error == EAGAIN || error == EWOULDBLOCK || error == ETIMEDOUT || error == EINTR) continue;
     if (error != 0) return wrap_os_error(error);
-    handle_packet(socket, connections, std::span(buffer).first(size), addr);
+    handle_packet(socket, connections, budget, std::span(buffer).first(size), addr);
   }
 }
 

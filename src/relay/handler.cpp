@@ -24,16 +24,21 @@ Introduction describe(std::uint16_t port, std::uint16_t nat_port, Ipv4 ip) {
 
 }  // namespace
 
-void handle_packet(const UdpSocket& socket, Connections& connections,
+void handle_packet(const UdpSocket& socket, Connections& connections, Budget& budget,
                    std::span<const std::byte> data, const sockaddr_storage& addr) {
   if (addr.ss_family != AF_INET) return;
   const auto& source = reinterpret_cast<const sockaddr_in&>(addr);
   const Ipv4 sender_ip = to_ipv4(source.sin_addr);
   const std::uint16_t sender_nat_port = ntohs(source.sin_port);
+  const Clock::time_point now = Clock::now();
+  if (!budget.admit(sender_ip, sender_nat_port, now)) return;
+  const auto send = [&](std::span<const std::byte> payload, Ipv4 ip, std::uint16_t port) {
+    if (budget.admit(ip, port, now)) socket.send_to(payload, to_sockaddr(ip, port));
+  };
 
   switch (data.size()) {
     case 1:
-      socket.send_to(data, source);
+      send(data, sender_ip, sender_nat_port);
       return;
     case 2:
     case 8:
@@ -60,9 +65,10 @@ void handle_packet(const UdpSocket& socket, Connections& connections,
   }
   log(LogLevel::info, kTarget, "client {}:{} (nat={}) requested target: {}:{} (nat={})",
       sender_ip, sender_port, sender_nat_port, target->ip, target->port, target->nat_port);
-  socket.send_to(describe(target->port, target->nat_port, target->ip), source);
-  socket.send_to(describe(sender_port, sender_nat_port, sender_ip),
-                 to_sockaddr(target->ip, target->nat_port));
+  // A target over budget misses its introduction; the requester still gets
+  // its answer, which it has paid for.
+  send(describe(target->port, target->nat_port, target->ip), sender_ip, sender_nat_port);
+  send(describe(sender_port, sender_nat_port, sender_ip), target->ip, target->nat_port);
 }
 
 }  // namespace kestrum

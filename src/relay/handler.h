@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <span>
 
+#include "relay/budget.h"
 #include "relay/registry.h"
 #include "relay/udp_socket.h"
 
@@ -17,7 +18,10 @@ namespace kestrum {
 
 // Acts on one datagram `data` received from `addr`: updates `connections` and
 // sends any replies on `socket`. Never fails; failed sends are ignored.
-void handle_packet(const UdpSocket& socket, Connections& connections,
+// The datagram and each reply are spent from the `budget` of the endpoint
+// they come from or go to; one over budget is dropped as if lost: a dropped
+// request changes nothing and logs nothing, a dropped reply is not sent.
+void handle_packet(const UdpSocket& socket, Connections& connections, Budget& budget,
                    std::span<const std::byte> data, const sockaddr_storage& addr);
 
 }  // namespace kestrum
