@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "relay/udp_socket.h"
+#include "relay/wire.h"
 #include "support/capture.h"
 #include "support/process.h"
 
@@ -41,13 +42,7 @@ constexpr std::size_t kRunsOn = 5000;
 
 Bytes u16(std::uint16_t value) { return {std::uint8_t(value >> 8), std::uint8_t(value)}; }
 
-sockaddr_in loopback(std::uint32_t address, std::uint16_t port) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(address);
-  return addr;
-}
+constexpr Ipv4 kLoopback{{127, 0, 0, 1}};
 
 // A descriptor closed on destruction.
 struct Fd {
@@ -93,7 +88,7 @@ EchoLoop run_echo_loop(std::string_view budget) {
     (void)client.bind(static_cast<std::uint16_t>(127 * 256 + b), 0x7F007F00u | b << 16 | b);
   }
   EXPECT_GE(client.fd(), 0) << "no free 127.b.127.b:127*256+b to bind";
-  const sockaddr_in relay_address = loopback(INADDR_LOOPBACK, port);
+  const sockaddr_in relay_address = to_sockaddr(kLoopback, port);
 
   const Bytes registration = u16(9);
   echo.send_to(std::as_bytes(std::span(registration)), relay_address);
@@ -163,7 +158,7 @@ std::size_t run_relay_loop(std::string_view budget) {
   std::array<std::uint8_t, sizeof forged + 1> datagram{};
   std::memcpy(datagram.data(), &forged, sizeof forged);
   datagram.back() = 0x42;
-  const sockaddr_in to = loopback(INADDR_LOOPBACK, a_port);
+  const sockaddr_in to = to_sockaddr(kLoopback, a_port);
   EXPECT_EQ(::sendto(raw.fd, datagram.data(), datagram.size(), 0,
                      reinterpret_cast<const sockaddr*>(&to), sizeof to),
             static_cast<ssize_t>(datagram.size()));
