@@ -3,6 +3,7 @@
 #include "relay/budget.h"
 
 #include <fmt/format.h>
+#include <time.h>
 
 #include <algorithm>
 #include <charconv>
@@ -53,6 +54,13 @@ std::optional<BudgetSetting> configure_budget(std::optional<std::string_view> va
   const BudgetSpec spec = parse_budget(value);
   if (!spec.fault.empty()) (void)write_all(2, "warning: " + spec.fault + ", ignoring it\n");
   return spec.setting;
+}
+
+Clock::time_point coarse_now() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  return Clock::time_point(std::chrono::seconds(now.tv_sec) +
+                           std::chrono::nanoseconds(now.tv_nsec));
 }
 
 Budget::Budget(std::optional<BudgetSetting> setting) {

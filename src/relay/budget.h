@@ -59,6 +59,12 @@ struct BudgetSpec {
 // of forged sources spreads too thin to empty slots of real clients.
 inline constexpr std::size_t kBudgetSlots = std::size_t{1} << 16;
 
+// Clock's time as of the kernel's last tick (CLOCK_MONOTONIC_COARSE): up to a
+// few milliseconds behind Clock::now(), and a fifth of its cost where reading
+// the time stamp counter is slow, as on many virtual machines. Plenty for
+// budgets counted per second.
+[[nodiscard]] Clock::time_point coarse_now();
+
 class Budget {
  public:
   // No budget for nullopt: every datagram is admitted.

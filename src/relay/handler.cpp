@@ -30,7 +30,7 @@ void handle_packet(const UdpSocket& socket, Connections& connections, Budget& bu
   const auto& source = reinterpret_cast<const sockaddr_in&>(addr);
   const Ipv4 sender_ip = to_ipv4(source.sin_addr);
   const std::uint16_t sender_nat_port = ntohs(source.sin_port);
-  const Clock::time_point now = Clock::now();
+  const Clock::time_point now = coarse_now();
   if (!budget.admit(sender_ip, sender_nat_port, now)) return;
   const auto send = [&](std::span<const std::byte> payload, Ipv4 ip, std::uint16_t port) {
     if (budget.admit(ip, port, now)) socket.send_to(payload, to_sockaddr(ip, port));
@@ -58,13 +58,12 @@ void handle_packet(const UdpSocket& socket, Connections& connections, Budget& bu
   const std::uint16_t target_port = read_u16(data, 6);
   const Connection* target = find_target(connections, target_ip, target_port);
   if (target == nullptr) {
-    log(LogLevel::warn, kTarget,
-        "client {}:{} (nat={}) requested unknown target: {}:{}", sender_ip, sender_port,
-        sender_nat_port, target_ip, target_port);
+    log(LogLevel::warn, kTarget, "client {}:{} (nat={}) requested unknown target: {}:{}", sender_ip,
+        sender_port, sender_nat_port, target_ip, target_port);
     return;
   }
-  log(LogLevel::info, kTarget, "client {}:{} (nat={}) requested target: {}:{} (nat={})",
-      sender_ip, sender_port, sender_nat_port, target->ip, target->port, target->nat_port);
+  log(LogLevel::info, kTarget, "client {}:{} (nat={}) requested target: {}:{} (nat={})", sender_ip,
+      sender_port, sender_nat_port, target->ip, target->port, target->nat_port);
   // A target over budget misses its introduction; the requester still gets
   // its answer, which it has paid for.
   send(describe(target->port, target->nat_port, target->ip), sender_ip, sender_nat_port);
