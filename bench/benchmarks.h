@@ -10,8 +10,10 @@ namespace kestrum::bench {
 
 // The registry through `add_connection`, `find_target` and
 // `flush_old_connections` at 10^4, 10^5 and 10^6 clients (one per address),
-// and a thousand declared ports behind one address. To run with logging not
-// configured: the registry's log calls then stop at the maximum level (off).
+// a thousand declared ports behind one address, and refreshes of 30,000
+// addresses chosen to collide under an unkeyed hash against random ones. To
+// run with logging not configured: the registry's log calls then stop at the
+// maximum level (off).
 void register_registry_benchmarks();
 
 // One log line composed and written to a pipe, a log call that the maximum

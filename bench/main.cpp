@@ -26,6 +26,7 @@
 #include "bench/benchmarks.h"
 #include "bench/load.h"
 #include "logging/logger.h"
+#include "relay/budget.h"
 #include "relay/udp_socket.h"
 
 namespace kestrum::bench {
@@ -34,6 +35,14 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::array kWorkloads = {Workload::probe, Workload::registration, Workload::introduction};
+
+// The load rows run the relay without its per-endpoint budget: each of their
+// 500 clients sends thousands of datagrams a second, far over it. The budget's
+// own rows spread the load over kBudgetClients endpoints, each well within
+// the default, and run the relay with it and without.
+constexpr const char* kLoadBudget = "off";
+constexpr std::size_t kBudgetClients = 5000;
+constexpr std::array kBudgetWorkloads = {Workload::probe, Workload::introduction};
 
 struct Options {
   int rounds = 5;
@@ -63,7 +72,8 @@ std::optional<Options> parse(int argc, char** argv) {
 // and reaped on destruction.
 class Server {
  public:
-  explicit Server(std::vector<std::string> argv) {
+  // `budget` is the KESTRUM_BUDGET it runs with; null leaves it unset.
+  explicit Server(std::vector<std::string> argv, const char* budget = kLoadBudget) {
     std::vector<char*> args;
     for (std::string& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
@@ -71,6 +81,7 @@ class Server {
     if (pid_ == 0) {
       const int null = ::open("/dev/null", O_RDWR);
       for (int fd = 0; fd <= 2; ++fd) ::dup2(null, fd);
+      budget != nullptr ? ::setenv("KESTRUM_BUDGET", budget, 1) : ::unsetenv("KESTRUM_BUDGET");
       ::execv(args[0], args.data());
       ::_exit(127);
     }
@@ -153,6 +164,41 @@ bool run_rounds(const Options& options, Samples& samples) {
             static_cast<double>(result.p99.count()) / 1e3, result.server_cpu, result.wrong,
             result.lost);
         samples[side][w].push_back(std::move(result));
+      }
+    }
+  }
+  return true;
+}
+
+// Throughput of the relay with the default budget and with none, by workload,
+// one sample per round; the two runs of a round are back to back, in turns.
+struct BudgetSamples {
+  std::array<std::vector<LoadResult>, kBudgetWorkloads.size()> with, without;
+};
+
+bool run_budget_rounds(const Options& options, BudgetSamples& samples) {
+  for (int round = 0; round < options.rounds; ++round) {
+    for (std::size_t w = 0; w < kBudgetWorkloads.size(); ++w) {
+      for (const bool on : round % 2 == 0 ? std::array{true, false} : std::array{false, true}) {
+        const std::uint16_t port = free_ports()[0];
+        const Server server(command(kRelay, port), on ? nullptr : "off");
+        if (!server.serving(port)) {
+          std::cerr << "relay did not start serving on port " << port << "\n";
+          return false;
+        }
+        LoadConfig config{.server_port = port, .workload = kBudgetWorkloads[w]};
+        config.clients = kBudgetClients;
+        config.duration = std::chrono::milliseconds(static_cast<long>(options.seconds * 1000));
+        LoadResult result = run_load(config);
+        if (!result.error.empty()) {
+          std::cerr << "budget " << name(kBudgetWorkloads[w]) << ": " << result.error << "\n";
+          return false;
+        }
+        std::cerr << fmt::format("round {}/{} relay, budget {:3} {:12} {:8.0f} req/s  lost {}\n",
+                                 round + 1, options.rounds, on ? "on" : "off",
+                                 name(kBudgetWorkloads[w]), result.requests_per_second,
+                                 result.lost);
+        (on ? samples.with : samples.without)[w].push_back(std::move(result));
       }
     }
   }
@@ -277,6 +323,26 @@ void add_load_rows(const Samples& samples, std::vector<Row>& rows) {
                   "0 / 0", std::string(verdict(clean))});
 }
 
+void add_budget_rows(const BudgetSamples& samples, std::vector<Row>& rows) {
+  for (std::size_t w = 0; w < kBudgetWorkloads.size(); ++w) {
+    std::vector<double> with, without, ratios;
+    std::uint64_t lost = 0;
+    for (std::size_t r = 0; r < samples.with[w].size() && r < samples.without[w].size(); ++r) {
+      with.push_back(samples.with[w][r].requests_per_second);
+      without.push_back(samples.without[w][r].requests_per_second);
+      ratios.push_back(with.back() / without.back());
+      lost += samples.with[w][r].lost + samples.without[w][r].lost;
+    }
+    const double ratio = median(ratios);
+    rows.push_back({fmt::format("{}, {} endpoints: requests/s with the default budget / without; "
+                                "requests lost",
+                                name(kBudgetWorkloads[w]), kBudgetClients),
+                    fmt::format("{} / {}; {}", number(median(with)), number(median(without)), lost),
+                    "", fmt::format("with/without: {:.3f}", ratio), "≥ 0.98, none lost",
+                    std::string(verdict(ratio >= 0.98 && lost == 0))});
+  }
+}
+
 void add_registry_rows(const Collector& results, std::vector<Row>& rows) {
   const std::array<std::string, 3> sizes = {"10000", "100000", "1000000"};
   const auto series = [&](const std::string& family, double scale) {
@@ -324,6 +390,14 @@ void add_registry_rows(const Collector& results, std::vector<Row>& rows) {
   }
   rows.push_back({"1000 ports on one address, ns/op: add / refresh / lookup by port / by NAT port",
                   fmt::format("{}", fmt::join(shared, " / ")), "", "", "", ""});
+  const double colliding = at("registry/collisions30000/refresh_colliding");
+  const double scattered = at("registry/collisions30000/refresh_random");
+  rows.push_back(
+      {"registry refresh, 30,000 addresses colliding under an unkeyed hash / random, "
+       "ns/op",
+       number(colliding * 1e9) + " / " + number(scattered * 1e9), "",
+       fmt::format("colliding/random: {:.2f}", colliding / scattered), "≤ 1.5",
+       std::string(verdict(colliding <= 1.5 * scattered))});
   rows.push_back({"log line composed and written to a pipe, ns",
                   number(at("log/line_to_pipe") * 1e9), "", "", "", ""});
   rows.push_back({"log call rejected by the maximum level, ns", number(at("log/rejected") * 1e9),
@@ -335,8 +409,9 @@ void add_registry_rows(const Collector& results, std::vector<Row>& rows) {
 void print_table(const Options& options, const std::vector<Row>& rows) {
   fmt::print(
       "kestrum benchmarks: medians over {} rounds of {:g} s per workload; ratios are "
-      "relay/reference, round by round; registry rows with logging not configured\n\n",
-      options.rounds, options.seconds);
+      "relay/reference, round by round; load rows with KESTRUM_BUDGET={}, budget rows with "
+      "the default ({}/{}) and off; registry rows with logging not configured\n\n",
+      options.rounds, options.seconds, kLoadBudget, kDefaultBudget.rate, kDefaultBudget.burst);
   fmt::print("| Measurement | Relay | Reference | Relay/Reference | Target | Met |\n");
   fmt::print("|---|---|---|---|---|---|\n");
   for (const Row& row : rows) {
@@ -364,6 +439,8 @@ int main(int argc, char** argv) {
 
   Samples samples;
   if (!run_rounds(*options, samples)) return 1;
+  BudgetSamples budget_samples;
+  if (!run_budget_rounds(*options, budget_samples)) return 1;
 
   Collector results;
   register_registry_benchmarks();
@@ -375,6 +452,7 @@ int main(int argc, char** argv) {
 
   std::vector<Row> rows;
   add_load_rows(samples, rows);
+  add_budget_rows(budget_samples, rows);
   add_registry_rows(results, rows);
   print_table(*options, rows);
   return 0;

@@ -198,6 +198,37 @@ void shared(benchmark::State& state, SharedOperation operation) {
   }
 }
 
+// 30,000 addresses that an unkeyed hash, the address word itself, would put
+// into one bucket: multiples of the bucket count of a registry that size.
+// Against the same number of scattered addresses, refreshes in random order.
+constexpr std::uint32_t kCollisionClients = 30'000;
+
+std::vector<Ipv4> collision_population(bool colliding) {
+  std::vector<Ipv4> ips;
+  for (std::uint32_t i = 0; i < kCollisionClients; ++i) ips.push_back(address(i));
+  if (!colliding) return ips;
+  Connections sized;
+  for (const Ipv4& ip : ips) sized[ip];
+  const auto buckets = static_cast<std::uint32_t>(sized.bucket_count());
+  for (std::uint32_t k = 1; k <= kCollisionClients; ++k) {
+    const std::uint32_t word = k * buckets;  // below 2^32 for any count under 143,000
+    std::memcpy(ips[k - 1].octets.data(), &word, sizeof word);
+  }
+  return ips;
+}
+
+void collision_refresh(benchmark::State& state, bool colliding) {
+  std::vector<Ipv4> ips = collision_population(colliding);
+  Connections connections;
+  for (const Ipv4& ip : ips) add_connection(connections, ip, kDeclaredPort, kDeclaredPort);
+  std::shuffle(ips.begin(), ips.end(), std::mt19937(11));
+  std::size_t next = 0;
+  for (auto _ : state) {
+    add_connection(connections, ips[next], kDeclaredPort, kDeclaredPort);
+    if (++next == ips.size()) next = 0;
+  }
+}
+
 }  // namespace
 
 void register_registry_benchmarks() {
@@ -235,6 +266,11 @@ void register_registry_benchmarks() {
         ->Repetitions(3)
         ->ReportAggregatesOnly(true);
   }
+
+  per_operation(
+      RegisterBenchmark("registry/collisions30000/refresh_colliding", collision_refresh, true));
+  per_operation(
+      RegisterBenchmark("registry/collisions30000/refresh_random", collision_refresh, false));
 
   RegisterBenchmark("registry/ports1000/add", shared_add)
       ->Unit(benchmark::kNanosecond)

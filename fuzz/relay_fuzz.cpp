@@ -144,7 +144,9 @@ void send_datagram(Connections& connections, std::span<const std::uint8_t> data,
   const Clock::time_point sent = Clock::now();
   static std::vector<Reply> replies;
   replies.clear();
-  handle_packet(replies, own(), connections, std::as_bytes(data), addr, kRelayIp);
+  // The budget is off: the checks below expect every datagram to be handled.
+  static Budget budget(std::nullopt);
+  handle_packet(replies, own(), connections, budget, std::as_bytes(data), addr, kRelayIp);
   check_invariants(connections);
   for (const Reply& reply : replies) CHECK(!reaches_relay(reply.to));
 

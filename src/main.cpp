@@ -3,6 +3,7 @@
 // The process entry and the relay's server loop.
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <optional>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "cli/process_start.h"
 #include "logging/log.h"
 #include "logging/logger.h"
+#include "relay/budget.h"
 #include "relay/handler.h"
 #include "relay/own_address.h"
 #include "relay/registry.h"
@@ -36,6 +38,9 @@ constexpr std::chrono::seconds kAddressRefresh{15};
 [[nodiscard]] std::optional<ErrorReport> main(std::span<char* const> args) {
   configure_logging();
   const Options opts = parse_or_exit(options(), args);
+  const char* budget_value = std::getenv("KESTRUM_BUDGET");
+  Budget budget(configure_budget(budget_value ? std::optional<std::string_view>(budget_value)
+                                              : std::nullopt));
 
   UdpSocket socket;
   if (const int error = socket.bind(opts.port)) return wrap_os_error(error);
@@ -52,6 +57,7 @@ constexpr std::chrono::seconds kAddressRefresh{15};
   for (;;) {
     if (Clock::now() - last_flush > kExpiryTimeout) {
       flush_old_connections(connections, Clock::now());
+      budget.report_drops();
       last_flush = Clock::now();
     }
     if (Clock::now() - last_address_read > kAddressRefresh) {
@@ -68,7 +74,7 @@ constexpr std::chrono::seconds kAddressRefresh{15};
     // an idle turn like the timeout, not a reason to drop every registration.
     if (error == EAGAIN || error == EWOULDBLOCK || error == ETIMEDOUT || error == EINTR) continue;
     if (error != 0) return wrap_os_error(error);
-    handle_packet(replies, own, connections, std::span(buffer).first(size), addr,
+    handle_packet(replies, own, connections, budget, std::span(buffer).first(size), addr,
                   to_ipv4(destination));
     socket.send_each(replies);
     replies.clear();

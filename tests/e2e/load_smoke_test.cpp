@@ -31,8 +31,10 @@ void expect_correct_replies(std::uint16_t port) {
   }
 }
 
+// Each client of the generator sends thousands of datagrams a second, far
+// over an endpoint's budget, so the budget is off as in `make bench`'s load rows.
 TEST(LoadSmoke, RelayAnswersEveryWorkloadRight) {
-  auto [relay, port] = start_relay();
+  auto [relay, port] = start_relay({"KESTRUM_BUDGET=off"});
   ASSERT_TRUE(relay.wait_for_stderr(fmt::format("Listening on port {}\n", port))) << relay.err();
   expect_correct_replies(port);
 }

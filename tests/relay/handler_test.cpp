@@ -71,8 +71,8 @@ class HandlerTest : public ::testing::Test {
   Lines receive(const Peer& from, const Bytes& data) {
     StderrCapture capture;
     std::vector<Reply> replies;
-    handle_packet(replies, own, connections, std::as_bytes(std::span(data.data(), data.size())),
-                  from.addr, kRelayIp);
+    handle_packet(replies, own, connections, budget,
+                  std::as_bytes(std::span(data.data(), data.size())), from.addr, kRelayIp);
     relay.send_each(replies);
     return log_lines(capture.take());
   }
@@ -84,8 +84,8 @@ class HandlerTest : public ::testing::Test {
     sockaddr_storage from{};
     reinterpret_cast<sockaddr_in&>(from) = to_sockaddr(ip, port);
     StderrCapture capture;
-    handle_packet(replies, own, connections, std::as_bytes(std::span(data.data(), data.size())),
-                  from, destination);
+    handle_packet(replies, own, connections, budget,
+                  std::as_bytes(std::span(data.data(), data.size())), from, destination);
     return log_lines(capture.take());
   }
 
@@ -99,6 +99,7 @@ class HandlerTest : public ::testing::Test {
   UdpSocket relay;
   OwnAddresses own{};
   Connections connections;
+  Budget budget{kDefaultBudget};
   Peer a{2};
   Peer b{3};
 };
@@ -185,8 +186,8 @@ TEST_F(HandlerTest, NonIpv4SourceIsIgnoredEntirely) {
   StderrCapture capture;
   const Bytes probe{1};
   std::vector<Reply> replies;
-  handle_packet(replies, own, connections, std::as_bytes(std::span(probe.data(), probe.size())), v6,
-                kRelayIp);
+  handle_packet(replies, own, connections, budget,
+                std::as_bytes(std::span(probe.data(), probe.size())), v6, kRelayIp);
   EXPECT_EQ(capture.take(), "");
   EXPECT_TRUE(connections.empty());
   EXPECT_TRUE(replies.empty());
@@ -256,6 +257,44 @@ TEST_F(HandlerTest, DatagramsFromTheRelaysOwnAddressesAreDropped) {
     EXPECT_EQ(a.next(), std::nullopt);
     EXPECT_EQ(b.next(), std::nullopt);
   }
+}
+
+// A budget of 3 datagrams at once, 1 a second more: the registration and
+// the probe with its echo spend A's, so its next request is lost.
+TEST_F(HandlerTest, RequestOverBudgetChangesNothingAndLogsNothing) {
+  budget = Budget(BudgetSetting{.rate = 1, .burst = 3});
+  receive(a, u16(500));
+  receive(a, {0x01});
+  EXPECT_EQ(a.next(), Bytes{0x01});
+
+  for (const Bytes& request :
+       {Bytes{0x02}, u16(600), cat({u16(700), octets(b.ip), u16(1)}), Bytes(3, 0)}) {
+    EXPECT_EQ(receive(a, request), Lines{});
+  }
+  EXPECT_EQ(a.next(), std::nullopt);
+  EXPECT_EQ(find_target(connections, a.ip, 600), nullptr);
+  EXPECT_EQ(find_target(connections, a.ip, 700), nullptr);
+  // B's budget is its own.
+  receive(b, {0x03});
+  EXPECT_EQ(b.next(), Bytes{0x03});
+}
+
+// B has spent its budget on its registration and two probes; A still gets
+// its answer, B misses the introduction, and the request is logged.
+TEST_F(HandlerTest, TargetOverBudgetMissesOnlyItsIntroduction) {
+  budget = Budget(BudgetSetting{.rate = 1, .burst = 5});
+  receive(b, u16(700));
+  receive(b, {0x01});
+  receive(b, {0x02});
+  EXPECT_EQ(b.next(), Bytes{0x01});
+  EXPECT_EQ(b.next(), Bytes{0x02});
+
+  EXPECT_EQ(receive(a, cat({u16(500), octets(b.ip), u16(700)})),
+            (Lines{fmt::format("INFO  kestrum] setting mapping: 127.0.0.2:500 (nat={})", a.port),
+                   fmt::format("INFO  kestrum] {} requested target: 127.0.0.3:700 (nat={})",
+                               client(a, 500), b.port)}));
+  EXPECT_EQ(a.next(), cat({u16(700), u16(b.port), octets(b.ip)}));
+  EXPECT_EQ(b.next(), std::nullopt);
 }
 
 }  // namespace

@@ -633,7 +633,9 @@ int run(std::span<char* const> args) {
       log_path = arg;
     }
   }
-  std::vector<std::string> env{"KESTRUM_LOG_STYLE=never"};
+  // The prober paces the load from one endpoint at thousands of datagrams a
+  // second, far over any endpoint's budget.
+  std::vector<std::string> env{"KESTRUM_LOG_STYLE=never", "KESTRUM_BUDGET=off"};
   if (!allocator_caches) env.emplace_back(kNoAllocatorCaches);
   ::unsetenv("KESTRUM_LOG");  // the default filter, info
 

@@ -1,0 +1,97 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 The kestrum authors
+#include "relay/budget.h"
+
+#include <fmt/format.h>
+#include <time.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+
+#include "logging/log.h"
+#include "logging/write_all.h"
+#include "relay/keyed_hash.h"
+
+namespace kestrum {
+namespace {
+
+// A decimal number from 1 to kMaxBudget, digits only.
+std::optional<std::uint32_t> parse_count(std::string_view text) {
+  std::uint32_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return {};
+  if (value < 1 || value > kMaxBudget) return {};
+  return value;
+}
+
+bool is_off(std::string_view text) {
+  constexpr auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+  return text.size() == 3 && lower(text[0]) == 'o' && lower(text[1]) == 'f' &&
+         lower(text[2]) == 'f';
+}
+
+}  // namespace
+
+BudgetSpec parse_budget(std::optional<std::string_view> value) {
+  if (!value) return {.setting = kDefaultBudget, .fault = ""};
+  if (is_off(*value)) return {.setting = std::nullopt, .fault = ""};
+  const std::size_t slash = value->find('/');
+  if (slash != std::string_view::npos) {
+    const auto rate = parse_count(value->substr(0, slash));
+    const auto burst = parse_count(value->substr(slash + 1));
+    if (rate && burst)
+      return {.setting = BudgetSetting{.rate = *rate, .burst = *burst}, .fault = ""};
+  }
+  return {
+      .setting = kDefaultBudget,
+      .fault = fmt::format("invalid KESTRUM_BUDGET '{}' (want RATE/BURST, each 1 to {}, or off; "
+                           "the default {}/{} applies)",
+                           *value, kMaxBudget, kDefaultBudget.rate, kDefaultBudget.burst)};
+}
+
+std::optional<BudgetSetting> configure_budget(std::optional<std::string_view> value) {
+  const BudgetSpec spec = parse_budget(value);
+  if (!spec.fault.empty()) (void)write_all(2, "warning: " + spec.fault + ", ignoring it\n");
+  return spec.setting;
+}
+
+Clock::time_point coarse_now() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  return Clock::time_point(std::chrono::seconds(now.tv_sec) +
+                           std::chrono::nanoseconds(now.tv_nsec));
+}
+
+Budget::Budget(std::optional<BudgetSetting> setting) {
+  if (!setting) return;
+  interval_ = Clock::duration(std::chrono::seconds(1)) / setting->rate;
+  tolerance_ = interval_ * setting->burst;
+  // Clock's epoch is before any reading, so every bucket starts full.
+  full_at_.assign(kBudgetSlots, Clock::time_point{});
+}
+
+bool Budget::admit(Ipv4 ip, std::uint16_t port, Clock::time_point now) {
+  if (full_at_.empty()) return true;
+  std::uint32_t address;
+  std::memcpy(&address, ip.octets.data(), sizeof address);
+  const std::uint64_t endpoint = std::uint64_t{address} << 16 | port;
+  Clock::time_point& full_at = full_at_[keyed_hash(endpoint) & (kBudgetSlots - 1)];
+  // A bucket that will be full at `full_at` holds burst - (full_at - now) /
+  // interval datagrams now; spending one moves the instant an interval on.
+  const Clock::time_point spent = std::max(full_at, now) + interval_;
+  if (spent - now > tolerance_) {
+    ++dropped_;
+    return false;
+  }
+  full_at = spent;
+  return true;
+}
+
+void Budget::report_drops() {
+  if (dropped_ == 0) return;
+  log(LogLevel::warn, kTarget, "datagrams dropped over the per-endpoint budget: {}", dropped_);
+  dropped_ = 0;
+}
+
+}  // namespace kestrum

@@ -1,0 +1,171 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 The kestrum authors
+#include "relay/budget.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "support/capture.h"
+
+namespace kestrum {
+namespace {
+
+using namespace std::chrono_literals;
+using ::kestrum::testing::log_lines;
+using ::kestrum::testing::StderrCapture;
+
+constexpr Ipv4 kClient{{198, 51, 100, 4}};
+// Any instant serves: every bucket starts full.
+constexpr Clock::time_point kStart = Clock::time_point{} + 1000s;
+
+// How many of `count` datagrams at `at` (after kStart) one endpoint may cause.
+struct Step {
+  Clock::duration at;
+  int count;
+  int admitted;
+};
+
+struct ArithmeticCase {
+  const char* name;
+  BudgetSetting setting;
+  std::vector<Step> steps;
+};
+
+TEST(Budget, TokenBucketArithmetic) {
+  const ArithmeticCase cases[] = {
+      {"a burst, then the rate",
+       {10, 5},
+       {{0ms, 7, 5}, {99ms, 1, 0}, {100ms, 2, 1}, {300ms, 3, 2}}},
+      {"full again after a quiet spell, never fuller", {10, 5}, {{0ms, 5, 5}, {10s, 9, 5}}},
+      {"a partly refilled bucket", {10, 5}, {{0ms, 5, 5}, {250ms, 5, 2}, {400ms, 5, 2}}},
+      {"an interval rounded down to whole nanoseconds",
+       {3, 1},
+       {{0ms, 1, 1}, {333333332ns, 1, 0}, {333333333ns, 1, 1}}},
+      {"the default", kDefaultBudget, {{0ms, 250, 200}, {1s, 250, 200}, {1500ms, 250, 100}}},
+      {"the largest setting", {kMaxBudget, kMaxBudget}, {{0ms, 1'000'001, 1'000'000}, {1us, 2, 1}}},
+  };
+  for (const ArithmeticCase& c : cases) {
+    Budget budget(c.setting);
+    for (const Step& step : c.steps) {
+      int admitted = 0;
+      for (int i = 0; i < step.count; ++i)
+        admitted += budget.admit(kClient, 4500, kStart + step.at);
+      EXPECT_EQ(admitted, step.admitted)
+          << c.name << ", at " << std::chrono::nanoseconds(step.at).count() << " ns";
+    }
+  }
+}
+
+TEST(Budget, OffAdmitsEverything) {
+  Budget budget(std::nullopt);
+  for (int i = 0; i < 1'000'000; ++i) ASSERT_TRUE(budget.admit(kClient, 4500, kStart));
+}
+
+// A ping-pong at 20,000 datagrams a second, counted at one end: the default
+// drops it after its burst and the few the rate adds meanwhile. The first
+// drop ends a loop of one datagram.
+TEST(Budget, DefaultCutsOffALoop) {
+  Budget budget(kDefaultBudget);
+  int first_drop = 0;
+  while (budget.admit(kClient, 4500, kStart + first_drop * 50us)) ++first_drop;
+  EXPECT_EQ(first_drop, 202);
+}
+
+// Every client sends a datagram and has it answered 20 times a second, the
+// ones behind one address on 300 ports; none of them ever loses one, also
+// where some of them share a slot.
+TEST(Budget, DefaultServesOrdinaryClientsInFull) {
+  Budget budget(kDefaultBudget);
+  for (Clock::duration t{}; t < 1min; t += 50ms) {
+    for (std::uint16_t port = 40000; port < 40300; ++port) {
+      ASSERT_TRUE(budget.admit(kClient, port, kStart + t)) << "port " << port;
+      ASSERT_TRUE(budget.admit(kClient, port, kStart + t)) << "port " << port;
+    }
+  }
+}
+
+// Endpoints have budgets of their own, told apart by address and port. Two
+// may share a slot by chance (one in 65,536), so one exception is allowed.
+TEST(Budget, AnEndpointOverBudgetLeavesOthersAlone) {
+  Budget budget(BudgetSetting{.rate = 1, .burst = 2});
+  while (budget.admit(kClient, 4500, kStart)) {
+  }
+  int denied = 0;
+  for (std::uint16_t port = 4501; port <= 4516; ++port) {
+    denied += !budget.admit(kClient, port, kStart);
+  }
+  for (std::uint8_t last = 5; last <= 20; ++last) {
+    denied += !budget.admit(Ipv4{{198, 51, 100, last}}, 4500, kStart);
+  }
+  EXPECT_LE(denied, 1);
+}
+
+TEST(Budget, ReportsDropsOnceWithTheirCount) {
+  ::kestrum::testing::ensure_logging();
+  Budget budget(BudgetSetting{.rate = 1, .burst = 1});
+  for (int i = 0; i < 4; ++i) (void)budget.admit(kClient, 4500, kStart);
+  StderrCapture capture;
+  budget.report_drops();
+  budget.report_drops();
+  EXPECT_EQ(
+      log_lines(capture.take()),
+      std::vector<std::string>{"WARN  kestrum] datagrams dropped over the per-endpoint budget: 3"});
+  StderrCapture quiet;
+  Budget(std::nullopt).report_drops();
+  EXPECT_EQ(quiet.take(), "");
+}
+
+// The same clock as Clock, a tick behind at most: a wrong epoch would be hours
+// or days off.
+TEST(Budget, CoarseClockIsClocksOwnTime) {
+  const Clock::time_point before = Clock::now();
+  const Clock::time_point coarse = coarse_now();
+  const Clock::time_point after = Clock::now();
+  EXPECT_GT(coarse, before - 1s);
+  EXPECT_LE(coarse, after);
+}
+
+TEST(Budget, ParsesTheSetting) {
+  const struct {
+    std::optional<std::string_view> value;
+    std::optional<BudgetSetting> setting;
+  } cases[] = {
+      {std::nullopt, kDefaultBudget},
+      {"off", std::nullopt},
+      {"OFF", std::nullopt},
+      {"Off", std::nullopt},
+      {"100/50", BudgetSetting{100, 50}},
+      {"1/1", BudgetSetting{1, 1}},
+      {"007/010", BudgetSetting{7, 10}},
+      {"1000000/1000000", BudgetSetting{kMaxBudget, kMaxBudget}},
+  };
+  for (const auto& c : cases) {
+    const BudgetSpec spec = parse_budget(c.value);
+    EXPECT_EQ(spec.setting, c.setting) << c.value.value_or("(unset)");
+    EXPECT_EQ(spec.fault, "") << c.value.value_or("(unset)");
+  }
+}
+
+TEST(Budget, FaultyValueGivesTheDefault) {
+  for (const std::string_view value :
+       {"",          "0/5",          "5/0",    "100",  "100/", "/5",    "1000001/1",
+        "1/1000001", "-1/5",         "+1/5",   " 1/5", "1/5 ", "1/5/6", "1.5/3",
+        "1e3/5",     "4294967297/1", "0x10/5", "of",   "offf", "off/1"}) {
+    const BudgetSpec spec = parse_budget(value);
+    EXPECT_EQ(spec.setting, kDefaultBudget) << value;
+    EXPECT_NE(spec.fault, "") << value;
+  }
+}
+
+TEST(Budget, FaultIsOneWarningLine) {
+  StderrCapture capture;
+  EXPECT_EQ(configure_budget("fast"), kDefaultBudget);
+  EXPECT_EQ(configure_budget("20/40"), (BudgetSetting{20, 40}));
+  EXPECT_EQ(capture.take(),
+            "warning: invalid KESTRUM_BUDGET 'fast' (want RATE/BURST, each 1 to 1000000, or off; "
+            "the default 200/200 applies), ignoring it\n");
+}
+
+}  // namespace
+}  // namespace kestrum
