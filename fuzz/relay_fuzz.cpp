@@ -136,8 +136,19 @@ std::uint16_t read_u16(std::span<const std::uint8_t> data, std::size_t offset) {
   return static_cast<std::uint16_t>(data[offset] << 8 | data[offset + 1]);
 }
 
-void send_datagram(Connections& connections, std::span<const std::uint8_t> data,
-                   std::uint8_t source, std::uint16_t source_port) {
+// The counters agree with the registry, and every send failed on the mute
+// socket: one per probe, two per introduction.
+void check_counters(const Connections& connections, const RelayCounters& counters) {
+  CHECK(counters.clients.get() == entry_count(connections));
+  CHECK(counters.addresses.get() == connections.size());
+  CHECK(counters.send_failures.get() == counters.probes.get() + 2 * counters.introductions.get());
+  CHECK(counters.introductions.get() + counters.unknown_targets.get() ==
+        counters.introduction_requests.get());
+}
+
+void send_datagram(Connections& connections, RelayCounters& counters,
+                   std::span<const std::uint8_t> data, std::uint8_t source,
+                   std::uint16_t source_port) {
   sockaddr_storage addr{};
   auto& from = reinterpret_cast<sockaddr_in&>(addr);
   from.sin_family = AF_INET;
@@ -147,8 +158,9 @@ void send_datagram(Connections& connections, std::span<const std::uint8_t> data,
 
   const std::size_t before = entry_count(connections);
   const Clock::time_point sent = Clock::now();
-  handle_packet(mute_socket(), connections, std::as_bytes(data), addr);
+  handle_packet(mute_socket(), connections, std::as_bytes(data), addr, counters);
   check_invariants(connections);
+  check_counters(connections, counters);
 
   const std::size_t after = entry_count(connections);
   if (data.size() != 2 && data.size() != 8) {
@@ -165,14 +177,16 @@ void send_datagram(Connections& connections, std::span<const std::uint8_t> data,
   }
 }
 
-void flush(Connections& connections, Clock::time_point now) {
+void flush(Connections& connections, RelayCounters& counters, Clock::time_point now) {
   std::size_t fresh = 0;
   for (const auto& [ip, list] : connections) {
     for (const Connection& c : list) fresh += now - c.time <= kExpiryTimeout ? 1 : 0;
   }
-  flush_old_connections(connections, now);
+  counters.clients.subtract(flush_old_connections(connections, now));
+  counters.addresses.set(connections.size());
   check_invariants(connections);
   CHECK(entry_count(connections) == fresh);
+  check_counters(connections, counters);
 }
 
 }  // namespace
@@ -190,16 +204,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace kestrum;
   Reader in{{data, size}};
   Connections connections;
+  RelayCounters counters;
   const Clock::time_point start = Clock::now();
   while (!in.rest.empty()) {
     const std::uint8_t op = in.byte();
     if ((op & 0xC0) == 0xC0) {
-      flush(connections, start - std::chrono::seconds(10) + std::chrono::milliseconds(in.u16()));
+      flush(connections, counters,
+            start - std::chrono::seconds(10) + std::chrono::milliseconds(in.u16()));
       continue;
     }
     const std::size_t length =
         (op & 0x80) != 0 ? in.u16() % (kMaxDatagram + 1) : kLengths[op >> 4 & 7];
-    send_datagram(connections, in.take(length), static_cast<std::uint8_t>(1 + (op & 3)),
+    send_datagram(connections, counters, in.take(length), static_cast<std::uint8_t>(1 + (op & 3)),
                   kSourcePorts[op >> 2 & 3]);
   }
   return 0;

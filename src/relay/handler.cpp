@@ -25,7 +25,8 @@ Introduction describe(std::uint16_t port, std::uint16_t nat_port, Ipv4 ip) {
 }  // namespace
 
 void handle_packet(const UdpSocket& socket, Connections& connections,
-                   std::span<const std::byte> data, const sockaddr_storage& addr) {
+                   std::span<const std::byte> data, const sockaddr_storage& addr,
+                   RelayCounters& counters) {
   if (addr.ss_family != AF_INET) return;
   const auto& source = reinterpret_cast<const sockaddr_in&>(addr);
   const Ipv4 sender_ip = to_ipv4(source.sin_addr);
@@ -33,19 +34,27 @@ void handle_packet(const UdpSocket& socket, Connections& connections,
 
   switch (data.size()) {
     case 1:
-      socket.send_to(data, source);
+      counters.probes.add();
+      if (!socket.send_to(data, source)) counters.send_failures.add();
       return;
     case 2:
+      counters.registrations.add();
+      break;
     case 8:
+      counters.introduction_requests.add();
       break;
     default:
+      counters.invalid_lengths.add();
       log(LogLevel::warn, kTarget, "ignored packet of invalid length {} from {}:{}", data.size(),
           sender_ip, sender_nat_port);
       return;
   }
 
   const std::uint16_t sender_port = read_u16(data, 0);
-  add_connection(connections, sender_ip, sender_port, sender_nat_port);
+  if (add_connection(connections, sender_ip, sender_port, sender_nat_port)) {
+    counters.clients.add();
+    counters.addresses.set(connections.size());
+  }
   if (data.size() == 2) return;
 
   Ipv4 target_ip;
@@ -53,16 +62,21 @@ void handle_packet(const UdpSocket& socket, Connections& connections,
   const std::uint16_t target_port = read_u16(data, 6);
   const Connection* target = find_target(connections, target_ip, target_port);
   if (target == nullptr) {
-    log(LogLevel::warn, kTarget,
-        "client {}:{} (nat={}) requested unknown target: {}:{}", sender_ip, sender_port,
-        sender_nat_port, target_ip, target_port);
+    counters.unknown_targets.add();
+    log(LogLevel::warn, kTarget, "client {}:{} (nat={}) requested unknown target: {}:{}", sender_ip,
+        sender_port, sender_nat_port, target_ip, target_port);
     return;
   }
-  log(LogLevel::info, kTarget, "client {}:{} (nat={}) requested target: {}:{} (nat={})",
-      sender_ip, sender_port, sender_nat_port, target->ip, target->port, target->nat_port);
-  socket.send_to(describe(target->port, target->nat_port, target->ip), source);
-  socket.send_to(describe(sender_port, sender_nat_port, sender_ip),
-                 to_sockaddr(target->ip, target->nat_port));
+  log(LogLevel::info, kTarget, "client {}:{} (nat={}) requested target: {}:{} (nat={})", sender_ip,
+      sender_port, sender_nat_port, target->ip, target->port, target->nat_port);
+  counters.introductions.add();
+  if (!socket.send_to(describe(target->port, target->nat_port, target->ip), source)) {
+    counters.send_failures.add();
+  }
+  if (!socket.send_to(describe(sender_port, sender_nat_port, sender_ip),
+                      to_sockaddr(target->ip, target->nat_port))) {
+    counters.send_failures.add();
+  }
 }
 
 }  // namespace kestrum

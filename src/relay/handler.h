@@ -10,14 +10,17 @@
 #include <cstddef>
 #include <span>
 
+#include "relay/counters.h"
 #include "relay/registry.h"
 #include "relay/udp_socket.h"
 
 namespace kestrum {
 
 // Acts on one datagram `data` received from `addr`: updates `connections` and
-// sends any replies on `socket`. Never fails; failed sends are ignored.
+// sends any replies on `socket`, and counts what it did in `counters`. Never
+// fails; failed sends are counted and otherwise ignored.
 void handle_packet(const UdpSocket& socket, Connections& connections,
-                   std::span<const std::byte> data, const sockaddr_storage& addr);
+                   std::span<const std::byte> data, const sockaddr_storage& addr,
+                   RelayCounters& counters);
 
 }  // namespace kestrum

@@ -3,9 +3,11 @@
 #include "relay/udp_socket.h"
 
 #include <arpa/inet.h>
+#include <linux/sock_diag.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <utility>
 
@@ -51,9 +53,17 @@ UdpSocket::Received UdpSocket::receive(std::span<std::byte> buffer, sockaddr_sto
   return {.size = static_cast<std::size_t>(n), .error = 0};
 }
 
-void UdpSocket::send_to(std::span<const std::byte> data, const sockaddr_in& to) const {
-  (void)::sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<const sockaddr*>(&to),
-                 sizeof to);
+bool UdpSocket::send_to(std::span<const std::byte> data, const sockaddr_in& to) const {
+  return ::sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+                  sizeof to) >= 0;
+}
+
+std::optional<std::uint32_t> UdpSocket::receive_queue_drops() const {
+  std::array<std::uint32_t, SK_MEMINFO_VARS> meminfo{};
+  socklen_t size = sizeof meminfo;
+  if (::getsockopt(fd_, SOL_SOCKET, SO_MEMINFO, meminfo.data(), &size) != 0) return std::nullopt;
+  if (size <= SK_MEMINFO_DROPS * sizeof(std::uint32_t)) return std::nullopt;
+  return meminfo[SK_MEMINFO_DROPS];
 }
 
 std::uint16_t UdpSocket::local_port() const {

@@ -66,8 +66,8 @@ class HandlerTest : public ::testing::Test {
   // Hands `data` to the handler as if it came from `from`; returns the log lines.
   Lines receive(const Peer& from, const Bytes& data) {
     StderrCapture capture;
-    handle_packet(relay, connections,
-                  std::as_bytes(std::span(data.data(), data.size())), from.addr);
+    handle_packet(relay, connections, std::as_bytes(std::span(data.data(), data.size())), from.addr,
+                  counters);
     return log_lines(capture.take());
   }
 
@@ -77,6 +77,7 @@ class HandlerTest : public ::testing::Test {
 
   UdpSocket relay;
   Connections connections;
+  RelayCounters counters;
   Peer a{2};
   Peer b{3};
 };
@@ -162,7 +163,8 @@ TEST_F(HandlerTest, NonIpv4SourceIsIgnoredEntirely) {
   v6.ss_family = AF_INET6;
   StderrCapture capture;
   const Bytes probe{1};
-  handle_packet(relay, connections, std::as_bytes(std::span(probe.data(), probe.size())), v6);
+  handle_packet(relay, connections, std::as_bytes(std::span(probe.data(), probe.size())), v6,
+                counters);
   EXPECT_EQ(capture.take(), "");
   EXPECT_TRUE(connections.empty());
 }
