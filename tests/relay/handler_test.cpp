@@ -158,6 +158,38 @@ TEST_F(HandlerTest, EveryOtherLengthIsIgnoredWithAWarning) {
   EXPECT_EQ(a.next(), std::nullopt);
 }
 
+// Every kind of datagram counts once; a pair of introductions counts as one;
+// a send the socket refuses (here, to port 0) is counted, not retried.
+TEST_F(HandlerTest, CountsEachDatagramByKindAndWhatCameOfIt) {
+  receive(b, u16(700));
+  receive(b, u16(700));                                 // a refresh: no new client
+  receive(a, cat({u16(500), octets(b.ip), u16(700)}));  // found: a new client and a pair
+  receive(a, cat({u16(500), octets(b.ip), u16(701)}));  // unknown target
+  receive(a, {0x01});
+  receive(a, Bytes(3, 0));
+  Peer nowhere(4);
+  reinterpret_cast<sockaddr_in&>(nowhere.addr).sin_port = 0;
+  receive(nowhere, {0x02});
+
+  struct Expected {
+    const char* name;
+    const Counter& counter;
+    std::uint64_t value;
+  };
+  const Expected expected[] = {
+      {"probes", counters.probes, 2},
+      {"registrations", counters.registrations, 2},
+      {"introduction_requests", counters.introduction_requests, 2},
+      {"invalid_lengths", counters.invalid_lengths, 1},
+      {"introductions", counters.introductions, 1},
+      {"unknown_targets", counters.unknown_targets, 1},
+      {"send_failures", counters.send_failures, 1},
+      {"clients", counters.clients, 2},
+      {"addresses", counters.addresses, 2},
+  };
+  for (const Expected& e : expected) EXPECT_EQ(e.counter.get(), e.value) << e.name;
+}
+
 TEST_F(HandlerTest, NonIpv4SourceIsIgnoredEntirely) {
   sockaddr_storage v6{};
   v6.ss_family = AF_INET6;
@@ -167,6 +199,7 @@ TEST_F(HandlerTest, NonIpv4SourceIsIgnoredEntirely) {
                 counters);
   EXPECT_EQ(capture.take(), "");
   EXPECT_TRUE(connections.empty());
+  EXPECT_EQ(counters.probes.get(), 0u);
 }
 
 }  // namespace
