@@ -5,8 +5,10 @@
 # Prometheus's rules: it must parse with prometheus_client's parser, and every
 # family must be named kestrum_*, have HELP and TYPE lines before its samples,
 # appear once, and follow the naming conventions (counters end in _total,
-# nothing else does). Prints one line per fault; exits 1 on any, 77 when the
-# parser is not installed.
+# nothing else does). With --dashboard FILE, every kestrum_ metric that the
+# Grafana dashboard FILE queries must be in the exposition too. Prints one line
+# per fault; exits 1 on any, 77 when the parser is not installed.
+import json
 import re
 import sys
 
@@ -62,6 +64,18 @@ else:
         for sample in family.samples:
             if sample.value != sample.value or sample.value < 0:
                 faults.append(f"{sample.name}: value {sample.value}")
+
+if len(sys.argv) == 3 and sys.argv[1] == "--dashboard":
+    with open(sys.argv[2], encoding="utf-8") as file:
+        dashboard = json.load(file)
+    queried = set()
+    for panel in dashboard["panels"]:
+        for target in panel.get("targets", []):
+            queried.update(re.findall(r"\bkestrum_[a-z_]+", target["expr"]))
+    if not queried:
+        faults.append("the dashboard queries no kestrum_ metric")
+    for name in sorted(queried - sampled):
+        faults.append(f"the dashboard queries {name}, which the relay does not export")
 
 for fault in faults:
     print(fault)

@@ -256,7 +256,8 @@ TEST(MetricsEndToEnd, ScrapeAfterAKnownMixGivesExactCounts) {
   EXPECT_EQ(log_lines(relay.err()).size(), 6u) << relay.err();
 }
 
-TEST(MetricsEndToEnd, ExpositionParsesByPrometheusRules) {
+// The Grafana dashboard in dist/ is checked against the same scrape.
+TEST(MetricsEndToEnd, ExpositionParsesByPrometheusRulesAndServesTheDashboard) {
   MetricsRelay m;
   UdpClient a(2);
   a.send(u16(500), m.relay->port);
@@ -269,9 +270,10 @@ TEST(MetricsEndToEnd, ExpositionParsesByPrometheusRules) {
   const Fd file(::mkstemp(path));
   ASSERT_GE(file.fd, 0);
   std::ofstream(path) << body;
-  const int status = std::system(
-      fmt::format("{} {} < {} > {}.out 2>&1", KESTRUM_PYTHON, KESTRUM_EXPOSITION_CHECK, path, path)
-          .c_str());
+  const int status =
+      std::system(fmt::format("{} {} --dashboard {} < {} > {}.out 2>&1", KESTRUM_PYTHON,
+                              KESTRUM_EXPOSITION_CHECK, KESTRUM_DASHBOARD, path, path)
+                      .c_str());
   std::ifstream out_file(std::string(path) + ".out");
   const std::string out((std::istreambuf_iterator<char>(out_file)), {});
   std::filesystem::remove(path);
