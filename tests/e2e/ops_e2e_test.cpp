@@ -229,6 +229,10 @@ TEST(MetricsEndToEnd, ScrapeAfterAKnownMixGivesExactCounts) {
   ASSERT_TRUE(relay.wait_for_stderr("requested unknown target")) << relay.err();
   a.send(Bytes(5, 0), port);
   ASSERT_TRUE(relay.wait_for_stderr("ignored packet of invalid length 5")) << relay.err();
+  // The relay handles one datagram at a time, so this echo comes after it
+  // has counted everything before it, the last log line included.
+  a.send({0x09}, port);
+  ASSERT_EQ(a.receive(), Bytes{0x09});
 
   const std::string reply = ask(m.metrics_port, kScrape);
   ASSERT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
@@ -236,7 +240,7 @@ TEST(MetricsEndToEnd, ScrapeAfterAKnownMixGivesExactCounts) {
             std::string::npos)
       << reply;
   const std::map<std::string, std::string> expected = {
-      {R"(kestrum_datagrams_received_total{kind="probe"})", "3"},
+      {R"(kestrum_datagrams_received_total{kind="probe"})", "4"},
       {R"(kestrum_datagrams_received_total{kind="registration"})", "2"},
       {R"(kestrum_datagrams_received_total{kind="introduction_request"})", "2"},
       {R"(kestrum_datagrams_received_total{kind="invalid_length"})", "1"},
