@@ -6,6 +6,7 @@
 // output. Progress goes to standard error.
 //
 // Usage: kestrum_bench [--rounds N] [--seconds S]
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -21,6 +22,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/benchmarks.h"
@@ -72,8 +74,10 @@ std::optional<Options> parse(int argc, char** argv) {
 // and reaped on destruction.
 class Server {
  public:
-  // `budget` is the KESTRUM_BUDGET it runs with; null leaves it unset.
-  explicit Server(std::vector<std::string> argv, const char* budget = kLoadBudget) {
+  // `budget` is the KESTRUM_BUDGET it runs with (null leaves it unset); `env`
+  // ("NAME=value") is added to the environment the server starts with.
+  explicit Server(std::vector<std::string> argv, const char* budget = kLoadBudget,
+                  std::vector<std::string> env = {}) {
     std::vector<char*> args;
     for (std::string& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
@@ -82,6 +86,7 @@ class Server {
       const int null = ::open("/dev/null", O_RDWR);
       for (int fd = 0; fd <= 2; ++fd) ::dup2(null, fd);
       budget != nullptr ? ::setenv("KESTRUM_BUDGET", budget, 1) : ::unsetenv("KESTRUM_BUDGET");
+      for (std::string& e : env) ::putenv(e.data());
       ::execv(args[0], args.data());
       ::_exit(127);
     }
@@ -199,6 +204,114 @@ bool run_budget_rounds(const Options& options, BudgetSamples& samples) {
                                  name(kBudgetWorkloads[w]), result.requests_per_second,
                                  result.lost);
         (on ? samples.with : samples.without)[w].push_back(std::move(result));
+      }
+    }
+  }
+  return true;
+}
+
+// A free TCP port on 127.0.0.1, for a metrics listener.
+std::uint16_t free_tcp_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address = {
+      .sin_family = AF_INET, .sin_port = 0, .sin_addr = {htonl(INADDR_LOOPBACK)}, .sin_zero = {}};
+  socklen_t size = sizeof address;
+  const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), size) == 0 &&
+                     ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0;
+  ::close(fd);
+  return bound ? ntohs(address.sin_port) : 0;
+}
+
+// Fetches /metrics from 127.0.0.1:`port` every `interval` until stopped,
+// counting the answers that came whole with status 200.
+class Scraper {
+ public:
+  Scraper(std::uint16_t port, std::chrono::milliseconds interval)
+      : thread_([this, port, interval](std::stop_token stop) {
+          while (!stop.stop_requested()) {
+            if (scrape(port)) ++scrapes_;
+            std::this_thread::sleep_for(interval);
+          }
+        }) {}
+  [[nodiscard]] std::uint64_t stop() {
+    thread_.request_stop();
+    thread_.join();
+    return scrapes_;
+  }
+
+ private:
+  static bool scrape(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_in address = {.sin_family = AF_INET,
+                                 .sin_port = htons(port),
+                                 .sin_addr = {htonl(INADDR_LOOPBACK)},
+                                 .sin_zero = {}};
+    constexpr std::string_view request = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    std::string reply;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+            static_cast<ssize_t>(request.size())) {
+      char buffer[16384];
+      for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) {
+        reply.append(buffer, static_cast<std::size_t>(n));
+      }
+    }
+    ::close(fd);
+    return reply.starts_with("HTTP/1.1 200 OK\r\n") &&
+           reply.find("kestrum_log_lines_total{result=\"failed\"}") != std::string::npos;
+  }
+
+  std::uint64_t scrapes_ = 0;
+  std::jthread thread_;
+};
+
+// The relay with metrics on (a scraper fetching them every 100 ms while the
+// load runs, far more often than Prometheus would) against the relay with
+// metrics off, under the probe load, whose rate shows a cost per datagram
+// best. Two relays run for a round and take turns, three pairs a round with
+// the order alternating, since a ratio this close to 1 needs more pairs than
+// the other rows to stand above the noise of a shared machine. [0] is on,
+// [1] off, pair by pair.
+constexpr int kMetricsPairsPerRound = 3;
+
+struct MetricsSamples {
+  std::array<std::vector<LoadResult>, 2> runs;
+  std::uint64_t scrapes = 0;
+};
+
+bool run_metrics_rounds(const Options& options, MetricsSamples& samples) {
+  for (int round = 0; round < options.rounds; ++round) {
+    const std::array<std::uint16_t, 2> ports = free_ports();
+    const std::uint16_t metrics_port = free_tcp_port();
+    const std::array<Server, 2> servers = {
+        Server(command(kRelay, ports[0]), kLoadBudget,
+               {fmt::format("KESTRUM_METRICS=127.0.0.1:{}", metrics_port)}),
+        Server(command(kRelay, ports[1]))};
+    for (const std::size_t side : {0, 1}) {
+      if (!servers[side].serving(ports[side])) {
+        std::cerr << "relay did not start serving on port " << ports[side] << "\n";
+        return false;
+      }
+    }
+    for (int pair = 0; pair < kMetricsPairsPerRound; ++pair) {
+      const bool on_first = (round * kMetricsPairsPerRound + pair) % 2 == 0;
+      for (const std::size_t side : on_first ? std::array{0, 1} : std::array{1, 0}) {
+        LoadConfig config{.server_port = ports[side], .workload = Workload::probe};
+        config.duration = std::chrono::milliseconds(static_cast<long>(options.seconds * 1000));
+        config.server_pid = servers[side].pid();
+        std::optional<Scraper> scraper;
+        if (side == 0) scraper.emplace(metrics_port, 100ms);
+        LoadResult result = run_load(config);
+        if (scraper) samples.scrapes += scraper->stop();
+        if (!result.error.empty()) {
+          std::cerr << "metrics " << (side == 0 ? "on" : "off") << ": " << result.error << "\n";
+          return false;
+        }
+        std::cerr << fmt::format(
+            "round {}/{} metrics {:3} probe {:8.0f} req/s  server CPU {:4.2f}\n", round + 1,
+            options.rounds, side == 0 ? "on" : "off", result.requests_per_second,
+            result.server_cpu);
+        samples.runs[side].push_back(std::move(result));
       }
     }
   }
@@ -341,6 +454,29 @@ void add_budget_rows(const BudgetSamples& samples, std::vector<Row>& rows) {
                     "", fmt::format("with/without: {:.3f}", ratio), "≥ 0.98, none lost",
                     std::string(verdict(ratio >= 0.98 && lost == 0))});
   }
+void add_metrics_rows(const MetricsSamples& samples, std::vector<Row>& rows) {
+  const auto& [on, off] = samples.runs;
+  const auto paired = [&](auto field) {
+    std::vector<double> ratios, on_values, off_values;
+    for (std::size_t r = 0; r < on.size() && r < off.size(); ++r) {
+      ratios.push_back(field(on[r]) / field(off[r]));
+      on_values.push_back(field(on[r]));
+      off_values.push_back(field(off[r]));
+    }
+    return std::array{median(on_values), median(off_values), median(ratios)};
+  };
+  const auto [on_rate, off_rate, ratio] =
+      paired([](const LoadResult& r) { return r.requests_per_second; });
+  rows.push_back({fmt::format("probe, relay with metrics on ({} scrapes, every 100 ms) / off "
+                              "(Reference column): requests/s",
+                              samples.scrapes),
+                  number(on_rate), number(off_rate), fmt::format("{:.3f}", ratio),
+                  "≥ 0.98 × metrics off",
+                  std::string(verdict(ratio >= 0.98 && samples.scrapes > 0))});
+  const auto [on_cpu, off_cpu, cpu_ratio] =
+      paired([](const LoadResult& r) { return r.server_cpu * 1e6 / r.requests_per_second; });
+  rows.push_back({"probe, metrics on / off: server CPU per request, µs (all threads)",
+                  number(on_cpu), number(off_cpu), fmt::format("{:.3f}", cpu_ratio), "", ""});
 }
 
 void add_registry_rows(const Collector& results, std::vector<Row>& rows) {
@@ -441,6 +577,8 @@ int main(int argc, char** argv) {
   if (!run_rounds(*options, samples)) return 1;
   BudgetSamples budget_samples;
   if (!run_budget_rounds(*options, budget_samples)) return 1;
+  MetricsSamples metrics;
+  if (!run_metrics_rounds(*options, metrics)) return 1;
 
   Collector results;
   register_registry_benchmarks();
@@ -453,6 +591,7 @@ int main(int argc, char** argv) {
   std::vector<Row> rows;
   add_load_rows(samples, rows);
   add_budget_rows(budget_samples, rows);
+  add_metrics_rows(metrics, rows);
   add_registry_rows(results, rows);
   print_table(*options, rows);
   return 0;

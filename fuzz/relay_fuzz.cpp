@@ -135,7 +135,21 @@ std::uint16_t read_u16(std::span<const std::uint8_t> data, std::size_t offset) {
   return static_cast<std::uint16_t>(data[offset] << 8 | data[offset + 1]);
 }
 
-void send_datagram(Connections& connections, std::span<const std::uint8_t> data, Ipv4 sender_ip,
+// The counters agree with the registry and with the replies made: one per
+// probe, two per introduction.
+void check_counters(const Connections& connections, const RelayCounters& counters,
+                    std::uint64_t replies_made) {
+  CHECK(counters.clients.get() == entry_count(connections));
+  CHECK(counters.addresses.get() == connections.size());
+  CHECK(replies_made == counters.probes.get() + 2 * counters.introductions.get());
+  CHECK(counters.introductions.get() + counters.unknown_targets.get() ==
+        counters.introduction_requests.get());
+}
+
+std::uint64_t replies_made = 0;
+
+void send_datagram(Connections& connections, RelayCounters& counters,
+                   std::span<const std::uint8_t> data, Ipv4 sender_ip,
                    std::uint16_t source_port) {
   sockaddr_storage addr{};
   reinterpret_cast<sockaddr_in&>(addr) = to_sockaddr(sender_ip, source_port);
@@ -146,8 +160,11 @@ void send_datagram(Connections& connections, std::span<const std::uint8_t> data,
   replies.clear();
   // The budget is off: the checks below expect every datagram to be handled.
   static Budget budget(std::nullopt);
-  handle_packet(replies, own(), connections, budget, std::as_bytes(data), addr, kRelayIp);
+  handle_packet(replies, own(), connections, budget, std::as_bytes(data), addr, kRelayIp,
+                counters);
+  replies_made += replies.size();
   check_invariants(connections);
+  check_counters(connections, counters, replies_made);
   for (const Reply& reply : replies) CHECK(!reaches_relay(reply.to));
 
   const std::size_t after = entry_count(connections);
@@ -170,14 +187,16 @@ void send_datagram(Connections& connections, std::span<const std::uint8_t> data,
   }
 }
 
-void flush(Connections& connections, Clock::time_point now) {
+void flush(Connections& connections, RelayCounters& counters, Clock::time_point now) {
   std::size_t fresh = 0;
   for (const auto& [ip, list] : connections) {
     for (const Connection& c : list) fresh += now - c.time <= kExpiryTimeout ? 1 : 0;
   }
-  flush_old_connections(connections, now);
+  counters.clients.subtract(flush_old_connections(connections, now));
+  counters.addresses.set(connections.size());
   check_invariants(connections);
   CHECK(entry_count(connections) == fresh);
+  check_counters(connections, counters, replies_made);
 }
 
 }  // namespace
@@ -189,16 +208,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace kestrum;
   Reader in{{data, size}};
   Connections connections;
+  RelayCounters counters;
+  replies_made = 0;
   const Clock::time_point start = Clock::now();
   while (!in.rest.empty()) {
     const std::uint8_t op = in.byte();
     if ((op & 0xC0) == 0xC0) {
-      flush(connections, start - std::chrono::seconds(10) + std::chrono::milliseconds(in.u16()));
+      flush(connections, counters,
+            start - std::chrono::seconds(10) + std::chrono::milliseconds(in.u16()));
       continue;
     }
     const std::size_t length =
         (op & 0x80) != 0 ? in.u16() % (kMaxDatagram + 1) : kLengths[op >> 4 & 7];
-    send_datagram(connections, in.take(length), kSources[op & 3], kSourcePorts[op >> 2 & 3]);
+    send_datagram(connections, counters, in.take(length), kSources[op & 3],
+                  kSourcePorts[op >> 2 & 3]);
   }
   return 0;
 }

@@ -13,6 +13,8 @@
 #include "cli/process_start.h"
 #include "logging/log.h"
 #include "logging/logger.h"
+#include "ops/metrics.h"
+#include "ops/notify.h"
 #include "relay/budget.h"
 #include "relay/handler.h"
 #include "relay/own_address.h"
@@ -31,10 +33,25 @@ constexpr std::size_t kBufferSize = 4096;
 // done off the datagram path.
 constexpr std::chrono::seconds kAddressRefresh{15};
 
+std::optional<std::string_view> environment_value(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? std::optional<std::string_view>(value) : std::nullopt;
+}
+
+void count_expiry_pass(RelayCounters& counters, Clock::duration took, std::size_t addresses) {
+  counters.expiry_passes.add();
+  const auto ns = static_cast<std::uint64_t>(std::chrono::nanoseconds(took).count());
+  if (ns > counters.longest_expiry_pass_ns.get()) counters.longest_expiry_pass_ns.set(ns);
+  counters.addresses.set(addresses);
+}
+
 }  // namespace
 
-// Sets up logging and options, binds the socket and serves datagrams until a
-// socket call fails; returns that failure. Never returns otherwise.
+// Sets up logging and options, binds the socket, starts the metrics listener
+// when asked, tells systemd it is ready, and serves datagrams until a socket
+// call fails; returns that failure. Never returns otherwise. The loop keeps the
+// counters and reports to systemd between datagrams; the metrics listener
+// only reads the counters, on threads of its own.
 [[nodiscard]] std::optional<ErrorReport> main(std::span<char* const> args) {
   configure_logging();
   const Options opts = parse_or_exit(options(), args);
@@ -46,6 +63,9 @@ constexpr std::chrono::seconds kAddressRefresh{15};
   if (const int error = socket.bind(opts.port)) return wrap_os_error(error);
   log(LogLevel::info, kTarget, "Listening on port {}", opts.port);
 
+  RelayCounters counters;
+  const auto metrics =
+      start_metrics(environment_value("KESTRUM_METRICS"), socket, counters, log_counts());
   Connections connections;
   Clock::time_point last_flush = Clock::now();
   std::array<std::byte, kBufferSize> buffer{};
@@ -53,12 +73,18 @@ constexpr std::chrono::seconds kAddressRefresh{15};
                    .interfaces = interface_addresses().value_or(std::vector<Ipv4>{})};
   Clock::time_point last_address_read = Clock::now();
   std::vector<Reply> replies;
+  Notifier notifier = Notifier::from_environment(last_flush);
+  notifier.ready(last_flush, counters);
 
   for (;;) {
-    if (Clock::now() - last_flush > kExpiryTimeout) {
-      flush_old_connections(connections, Clock::now());
+    const Clock::time_point now = Clock::now();
+    notifier.tick(now, counters);
+    if (now - last_flush > kExpiryTimeout) {
+      const Clock::time_point start = Clock::now();
+      counters.clients.subtract(flush_old_connections(connections, start));
       budget.report_drops();
       last_flush = Clock::now();
+      count_expiry_pass(counters, last_flush - start, connections.size());
     }
     if (Clock::now() - last_address_read > kAddressRefresh) {
       // Unreadable, they are kept as they were.
@@ -75,8 +101,8 @@ constexpr std::chrono::seconds kAddressRefresh{15};
     if (error == EAGAIN || error == EWOULDBLOCK || error == ETIMEDOUT || error == EINTR) continue;
     if (error != 0) return wrap_os_error(error);
     handle_packet(replies, own, connections, budget, std::span(buffer).first(size), addr,
-                  to_ipv4(destination));
-    socket.send_each(replies);
+                  to_ipv4(destination), counters);
+    counters.send_failures.add(socket.send_each(replies));
     replies.clear();
   }
 }

@@ -21,6 +21,7 @@ struct Logger {
 
 // At most one per process, installed by `configure_logging`.
 std::optional<Logger> installed;
+LogCounts counts;
 
 }  // namespace
 
@@ -41,11 +42,13 @@ void configure_logging() {
   detail::max_level = max_level(installed->filter);
 }
 
+const LogCounts& log_counts() { return counts; }
+
 namespace detail {
 
 void dispatch(LogLevel level, std::string_view target, std::string_view message) {
   if (installed && admits(installed->filter, level, target, message)) {
-    installed->output.write(level, target, message);
+    (installed->output.write(level, target, message) ? counts.written : counts.failed).add();
   }
 }
 

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string_view>
 
+#include "logging/counter.h"
 #include "logging/filter.h"
 
 namespace kestrum {
@@ -14,6 +15,14 @@ namespace kestrum {
 // the maximum level. Called exactly once, first thing in `main`; a second call
 // does nothing.
 void configure_logging();
+
+// Lines the installed logger wrote whole, and lines whose write failed part
+// way or entirely. Changed only by the thread that logs.
+struct LogCounts {
+  Counter written;
+  Counter failed;
+};
+[[nodiscard]] const LogCounts& log_counts();
 
 // The filter that `kestrum_log`, the value of KESTRUM_LOG (nullopt when it is
 // not set), asks for. Writes one warning line to descriptor 2 for each fault in

@@ -137,21 +137,23 @@ LogOutput::LogOutput() : LogOutput(decide_colour(read_colour_environment())) {}
 
 LogOutput::LogOutput(bool colour) : colour_(colour) { line_.reserve(256); }
 
-void LogOutput::write(LogLevel level, std::string_view target, std::string_view message) {
+bool LogOutput::write(LogLevel level, std::string_view target, std::string_view message) {
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
   compose_line(line_, now.tv_sec, level, target, message, colour_);
+  bool written = true;
   ::flockfile(stderr);
   if (colour_) {
-    (void)write_all(2, line_);
+    written = write_all(2, line_);
   } else {
     EscapeFilter filter(line_);
-    for (std::string_view run = filter.next_run(); !run.empty() && write_all(2, run);
+    for (std::string_view run = filter.next_run(); !run.empty() && (written = write_all(2, run));
          run = filter.next_run()) {
     }
   }
   ::funlockfile(stderr);
   line_.clear();
+  return written;
 }
 
 }  // namespace kestrum

@@ -62,8 +62,8 @@ class LogOutput {
   // Writes one line to descriptor 2 under the lock of the standard error
   // stream: with colour, the whole line with one write-all; without, each run
   // that survives the escape filter with one write-all. A failed write loses
-  // the rest of the line and is not reported.
-  void write(LogLevel level, std::string_view target, std::string_view message);
+  // the rest of the line; the result, false then, is only for counting.
+  bool write(LogLevel level, std::string_view target, std::string_view message);
 
   [[nodiscard]] bool colour() const { return colour_; }
 

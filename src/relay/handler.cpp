@@ -24,7 +24,7 @@ Reply introduction(const sockaddr_in& to, std::uint16_t port, std::uint16_t nat_
 
 void handle_packet(std::vector<Reply>& replies, const OwnAddresses& own, Connections& connections,
                    Budget& budget, std::span<const std::byte> data, const sockaddr_storage& addr,
-                   Ipv4 destination) {
+                   Ipv4 destination, RelayCounters& counters) {
   if (addr.ss_family != AF_INET) return;
   const auto& source = reinterpret_cast<const sockaddr_in&>(addr);
   const Ipv4 sender_ip = to_ipv4(source.sin_addr);
@@ -46,22 +46,30 @@ void handle_packet(std::vector<Reply>& replies, const OwnAddresses& own, Connect
 
   switch (data.size()) {
     case 1: {
+      counters.probes.add();
       Reply echo{.to = source, .size = 1, .bytes = {}};
       echo.bytes[0] = data[0];
       send(echo);
       return;
     }
     case 2:
+      counters.registrations.add();
+      break;
     case 8:
+      counters.introduction_requests.add();
       break;
     default:
+      counters.invalid_lengths.add();
       log(LogLevel::warn, kTarget, "ignored packet of invalid length {} from {}:{}", data.size(),
           sender_ip, sender_nat_port);
       return;
   }
 
   const std::uint16_t sender_port = read_u16(data, 0);
-  add_connection(connections, sender_ip, sender_port, sender_nat_port);
+  if (add_connection(connections, sender_ip, sender_port, sender_nat_port)) {
+    counters.clients.add();
+    counters.addresses.set(connections.size());
+  }
   if (data.size() == 2) return;
 
   Ipv4 target_ip;
@@ -69,12 +77,14 @@ void handle_packet(std::vector<Reply>& replies, const OwnAddresses& own, Connect
   const std::uint16_t target_port = read_u16(data, 6);
   const Connection* target = find_target(connections, target_ip, target_port);
   if (target == nullptr) {
+    counters.unknown_targets.add();
     log(LogLevel::warn, kTarget, "client {}:{} (nat={}) requested unknown target: {}:{}", sender_ip,
         sender_port, sender_nat_port, target_ip, target_port);
     return;
   }
   log(LogLevel::info, kTarget, "client {}:{} (nat={}) requested target: {}:{} (nat={})", sender_ip,
       sender_port, sender_nat_port, target->ip, target->port, target->nat_port);
+  counters.introductions.add();
   // A target over budget misses its introduction; the requester still gets
   // its answer, which it has paid for.
   send(introduction(source, target->port, target->nat_port, target->ip));

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "relay/budget.h"
+#include "relay/counters.h"
 #include "relay/own_address.h"
 #include "relay/registry.h"
 #include "relay/reply.h"
@@ -23,13 +24,14 @@ namespace kestrum {
 
 // Acts on one datagram `data` received from `addr` and sent to `destination`:
 // updates `connections` and appends the datagrams to send, in the order they
-// are to leave, to `replies`. Never fails. Since no datagram from `own` is
-// handled, no entry is ever one of `own`, and no reply goes to the relay.
-// The datagram and each reply are spent from the `budget` of the endpoint
-// they come from or go to; one over budget is dropped as if lost: a dropped
-// request changes nothing and logs nothing, a dropped reply is not sent.
+// are to leave, to `replies`, and counts what it did in `counters`. Never
+// fails. Since no datagram from `own` is handled, no entry is ever one of
+// `own`, and no reply goes to the relay. The datagram and each reply are
+// spent from the `budget` of the endpoint they come from or go to; one over
+// budget is dropped as if lost: a dropped request changes nothing, logs
+// nothing and is not counted, a dropped reply is not sent.
 void handle_packet(std::vector<Reply>& replies, const OwnAddresses& own, Connections& connections,
                    Budget& budget, std::span<const std::byte> data, const sockaddr_storage& addr,
-                   Ipv4 destination);
+                   Ipv4 destination, RelayCounters& counters);
 
 }  // namespace kestrum

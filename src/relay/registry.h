@@ -44,8 +44,8 @@ struct Connection {
 using Connections = std::unordered_map<Ipv4, std::vector<Connection>, Ipv4Hash>;
 
 // Inserts the client (ip, port) or refreshes its entry with `nat_port` and the
-// current time, logging new and changed mappings.
-void add_connection(Connections& connections, Ipv4 ip, std::uint16_t port, std::uint16_t nat_port);
+// current time, logging new and changed mappings. True when it inserted.
+bool add_connection(Connections& connections, Ipv4 ip, std::uint16_t port, std::uint16_t nat_port);
 
 // The entry behind `ip` whose declared port is `port`, else the first whose
 // NAT-mapped port is `port`, else null. The pointer is valid until the
@@ -54,7 +54,8 @@ void add_connection(Connections& connections, Ipv4 ip, std::uint16_t port, std::
                                             std::uint16_t port);
 
 // Drops every entry more than `kExpiryTimeout` older than `now`, and every
-// address left without entries, logging each address cleared.
-void flush_old_connections(Connections& connections, Clock::time_point now);
+// address left without entries, logging each address cleared. Returns the
+// number of entries dropped.
+std::size_t flush_old_connections(Connections& connections, Clock::time_point now);
 
 }  // namespace kestrum

@@ -3,9 +3,11 @@
 #include "relay/udp_socket.h"
 
 #include <arpa/inet.h>
+#include <linux/sock_diag.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -87,13 +89,23 @@ UdpSocket::Received UdpSocket::receive(std::span<std::byte> buffer, sockaddr_sto
       .size = static_cast<std::size_t>(n), .error = 0, .destination = packet_destination(message)};
 }
 
-void UdpSocket::send_to(std::span<const std::byte> data, const sockaddr_in& to) const {
-  (void)::sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<const sockaddr*>(&to),
-                 sizeof to);
+bool UdpSocket::send_to(std::span<const std::byte> data, const sockaddr_in& to) const {
+  return ::sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+                  sizeof to) >= 0;
 }
 
-void UdpSocket::send_each(std::span<const Reply> replies) const {
-  for (const Reply& reply : replies) send_to(reply.data(), reply.to);
+std::optional<std::uint32_t> UdpSocket::receive_queue_drops() const {
+  std::array<std::uint32_t, SK_MEMINFO_VARS> meminfo{};
+  socklen_t size = sizeof meminfo;
+  if (::getsockopt(fd_, SOL_SOCKET, SO_MEMINFO, meminfo.data(), &size) != 0) return std::nullopt;
+  if (size <= SK_MEMINFO_DROPS * sizeof(std::uint32_t)) return std::nullopt;
+  return meminfo[SK_MEMINFO_DROPS];
+}
+
+std::size_t UdpSocket::send_each(std::span<const Reply> replies) const {
+  std::size_t failed = 0;
+  for (const Reply& reply : replies) failed += send_to(reply.data(), reply.to) ? 0 : 1;
+  return failed;
 }
 
 std::uint16_t UdpSocket::local_port() const {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include "relay/reply.h"
@@ -41,14 +42,21 @@ class UdpSocket {
   // Waits for one datagram, as long as the receive timeout allows.
   [[nodiscard]] Received receive(std::span<std::byte> buffer, sockaddr_storage& from) const;
 
-  // Sends one datagram; failures are the caller's to ignore.
-  void send_to(std::span<const std::byte> data, const sockaddr_in& to) const;
+  // Sends one datagram; false when the socket refused it. Failures are the
+  // caller's to count and otherwise ignore.
+  bool send_to(std::span<const std::byte> data, const sockaddr_in& to) const;
 
-  // Sends each reply in order with `send_to`.
-  void send_each(std::span<const Reply> replies) const;
+  // Sends each reply in order with `send_to`; returns how many the socket
+  // refused.
+  [[nodiscard]] std::size_t send_each(std::span<const Reply> replies) const;
 
   // The locally bound port, for a socket bound to port 0.
   [[nodiscard]] std::uint16_t local_port() const;
+
+  // Datagrams the kernel dropped because the receive queue was full (the
+  // socket's drop counter, 32 bits wide), or nullopt when it cannot be read.
+  // Safe to call from any thread.
+  [[nodiscard]] std::optional<std::uint32_t> receive_queue_drops() const;
 
   [[nodiscard]] int fd() const { return fd_; }
 

@@ -26,9 +26,16 @@ if ! MANPATH=$work/man systemd-analyze verify "$work/kestrum.service" > "$work/v
   exit 1
 fi
 
-# 12 is the exposure of 1.2 (of 10) that the unit had when it was written:
-# what is left is the network access the relay needs. Any loosening fails.
-if ! systemd-analyze security --offline=yes --threshold=12 "$work/kestrum.service" > "$work/security" 2>&1; then
+# The relay tells systemd when it is ready and feeds a watchdog, which needs
+# the notify socket's address family.
+for setting in 'Type=notify' 'WatchdogSec=' 'RestrictAddressFamilies=AF_INET AF_UNIX'; do
+  grep -q "^$setting" "$unit" || { echo "the unit lacks $setting"; exit 1; }
+done
+
+# 11 is the exposure of 1.1 (of 10) that the unit has: 1.2 when it was
+# written, then AF_UNIX for the notify socket (0.1) and PrivateMounts= (-0.2).
+# What is left is the network access the relay needs. Any loosening fails.
+if ! systemd-analyze security --offline=yes --threshold=11 "$work/kestrum.service" > "$work/security" 2>&1; then
   echo "the unit is less confined than before:"
   grep -v '^✓' "$work/security"
   exit 1

@@ -2,7 +2,9 @@
 // Copyright 2026 The kestrum authors
 #include "logging/output.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <regex>
 
@@ -190,6 +192,26 @@ TEST(LogOutput, WithColourWritesTheLineUnchanged) {
   ASSERT_GT(text.size(), 30u);
   EXPECT_EQ(text.substr(0, 6), "\x1b[90m[");
   EXPECT_EQ(text.substr(30), " \x1b[33mWARN \x1b[0m kestrum\x1b[90m]\x1b[0m a\x1b[31mb\n");
+}
+
+// The result is what the logger counts written and failed lines by.
+TEST(LogOutput, SaysWhetherTheLineWasWritten) {
+  for (const bool colour : {false, true}) {
+    LogOutput output(colour);
+    StderrCapture capture;
+    EXPECT_TRUE(output.write(LogLevel::info, "kestrum", "kept"));
+    const int saved = ::dup(2);
+    const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(full, 0);
+    ::dup2(full, 2);
+    EXPECT_FALSE(output.write(LogLevel::info, "kestrum", "lost")) << "colour " << colour;
+    ::dup2(saved, 2);
+    ::close(full);
+    ::close(saved);
+    const std::string written = capture.take();
+    EXPECT_NE(written.find("kept"), std::string::npos);
+    EXPECT_EQ(written.find("lost"), std::string::npos);
+  }
 }
 
 }  // namespace

@@ -72,8 +72,9 @@ class HandlerTest : public ::testing::Test {
     StderrCapture capture;
     std::vector<Reply> replies;
     handle_packet(replies, own, connections, budget,
-                  std::as_bytes(std::span(data.data(), data.size())), from.addr, kRelayIp);
-    relay.send_each(replies);
+                  std::as_bytes(std::span(data.data(), data.size())), from.addr, kRelayIp,
+                  counters);
+    counters.send_failures.add(relay.send_each(replies));
     return log_lines(capture.take());
   }
 
@@ -85,7 +86,8 @@ class HandlerTest : public ::testing::Test {
     reinterpret_cast<sockaddr_in&>(from) = to_sockaddr(ip, port);
     StderrCapture capture;
     handle_packet(replies, own, connections, budget,
-                  std::as_bytes(std::span(data.data(), data.size())), from, destination);
+                  std::as_bytes(std::span(data.data(), data.size())), from, destination,
+                  counters);
     return log_lines(capture.take());
   }
 
@@ -100,6 +102,7 @@ class HandlerTest : public ::testing::Test {
   OwnAddresses own{};
   Connections connections;
   Budget budget{kDefaultBudget};
+  RelayCounters counters;
   Peer a{2};
   Peer b{3};
 };
@@ -180,6 +183,38 @@ TEST_F(HandlerTest, EveryOtherLengthIsIgnoredWithAWarning) {
   EXPECT_EQ(a.next(), std::nullopt);
 }
 
+// Every kind of datagram counts once; a pair of introductions counts as one;
+// a send the socket refuses (here, to port 0) is counted, not retried.
+TEST_F(HandlerTest, CountsEachDatagramByKindAndWhatCameOfIt) {
+  receive(b, u16(700));
+  receive(b, u16(700));                                 // a refresh: no new client
+  receive(a, cat({u16(500), octets(b.ip), u16(700)}));  // found: a new client and a pair
+  receive(a, cat({u16(500), octets(b.ip), u16(701)}));  // unknown target
+  receive(a, {0x01});
+  receive(a, Bytes(3, 0));
+  Peer nowhere(4);
+  reinterpret_cast<sockaddr_in&>(nowhere.addr).sin_port = 0;
+  receive(nowhere, {0x02});
+
+  struct Expected {
+    const char* name;
+    const Counter& counter;
+    std::uint64_t value;
+  };
+  const Expected expected[] = {
+      {"probes", counters.probes, 2},
+      {"registrations", counters.registrations, 2},
+      {"introduction_requests", counters.introduction_requests, 2},
+      {"invalid_lengths", counters.invalid_lengths, 1},
+      {"introductions", counters.introductions, 1},
+      {"unknown_targets", counters.unknown_targets, 1},
+      {"send_failures", counters.send_failures, 1},
+      {"clients", counters.clients, 2},
+      {"addresses", counters.addresses, 2},
+  };
+  for (const Expected& e : expected) EXPECT_EQ(e.counter.get(), e.value) << e.name;
+}
+
 TEST_F(HandlerTest, NonIpv4SourceIsIgnoredEntirely) {
   sockaddr_storage v6{};
   v6.ss_family = AF_INET6;
@@ -187,10 +222,11 @@ TEST_F(HandlerTest, NonIpv4SourceIsIgnoredEntirely) {
   const Bytes probe{1};
   std::vector<Reply> replies;
   handle_packet(replies, own, connections, budget,
-                std::as_bytes(std::span(probe.data(), probe.size())), v6, kRelayIp);
+                std::as_bytes(std::span(probe.data(), probe.size())), v6, kRelayIp, counters);
   EXPECT_EQ(capture.take(), "");
   EXPECT_TRUE(connections.empty());
   EXPECT_TRUE(replies.empty());
+  EXPECT_EQ(counters.probes.get(), 0u);
 }
 
 // Sources forged to be one of the relay's own socket addresses are dropped

@@ -56,9 +56,9 @@ TEST_F(RegistryTest, RefreshWithSameNatPortIsSilentAndMovesTimeForward) {
 
 TEST_F(RegistryTest, NatPortChangeIsLoggedWithOldAndNewPort) {
   add_connection(connections, kHome, 500, 398);
-  EXPECT_EQ(
-      logged([&] { add_connection(connections, kHome, 500, 401); }),
-      Lines{"INFO  kestrum] setting mapping to new nat port: 203.0.113.7:500 (nat=401) (oldnat=398)"});
+  EXPECT_EQ(logged([&] { add_connection(connections, kHome, 500, 401); }),
+            Lines{"INFO  kestrum] setting mapping to new nat port: 203.0.113.7:500 (nat=401) "
+                  "(oldnat=398)"});
   ASSERT_EQ(list(kHome).size(), 1u);
   EXPECT_EQ(list(kHome)[0].nat_port, 401);
 }
@@ -128,6 +128,19 @@ TEST_F(RegistryTest, PartialExpiryKeepsTheRestInOrderWithoutALine) {
   ASSERT_EQ(list(kHome).size(), 2u);
   EXPECT_EQ(list(kHome)[0].port, 500);
   EXPECT_EQ(list(kHome)[1].port, 700);
+}
+
+// What the server loop counts clients by: an insertion says so, a refresh
+// does not, and a pass says how many entries it dropped.
+TEST_F(RegistryTest, InsertionAndExpiryReportWhatTheyChanged) {
+  EXPECT_TRUE(add_connection(connections, kHome, 500, 401));
+  EXPECT_FALSE(add_connection(connections, kHome, 500, 402));
+  EXPECT_TRUE(add_connection(connections, kHome, 600, 402));
+  EXPECT_TRUE(add_connection(connections, kOffice, 500, 401));
+  connections.at(kHome)[0].time -= kExpiryTimeout + nanoseconds(1);
+  const Clock::time_point now = list(kOffice)[0].time;
+  EXPECT_EQ(flush_old_connections(connections, now), 1u);
+  EXPECT_EQ(flush_old_connections(connections, now + std::chrono::hours(1)), 2u);
 }
 
 TEST_F(RegistryTest, PassClearsEveryEmptiedAddress) {

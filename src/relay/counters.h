@@ -1,0 +1,31 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 The kestrum authors
+// The relay's own figures: what the server loop received, sent and holds.
+// Owned by `main`, lent to the handler, read by the status and metrics code.
+#pragma once
+
+#include "logging/counter.h"
+
+namespace kestrum {
+
+// Written only by the server loop's thread. Counts (`_total` in the metrics)
+// only grow; `clients`, `addresses` and `longest_expiry_pass_ns` are levels.
+struct RelayCounters {
+  // Datagrams received, by the kind their length gives.
+  Counter probes;                 // 1 byte
+  Counter registrations;          // 2 bytes
+  Counter introduction_requests;  // 8 bytes
+  Counter invalid_lengths;        // any other length
+
+  Counter introductions;    // requests whose target was found: one pair sent each
+  Counter unknown_targets;  // requests whose target was not found
+  Counter send_failures;    // echoes and introductions the socket refused
+
+  Counter clients;    // entries in the registry
+  Counter addresses;  // public addresses in the registry
+
+  Counter expiry_passes;
+  Counter longest_expiry_pass_ns;
+};
+
+}  // namespace kestrum

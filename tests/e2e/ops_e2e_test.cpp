@@ -1,0 +1,399 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 The kestrum authors
+// The relay as its operators watch it: systemd's notify protocol against a
+// socket of the test's own, and the metrics listener on loopback.
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "support/capture.h"
+#include "support/process.h"
+
+namespace kestrum::testing {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes u16(std::uint16_t value) { return {std::uint8_t(value >> 8), std::uint8_t(value)}; }
+
+Bytes request(std::uint16_t own_port, std::uint8_t target_last_octet, std::uint16_t target_port) {
+  Bytes out = u16(own_port);
+  out.insert(out.end(), {127, 0, 0, target_last_octet});
+  const Bytes port = u16(target_port);
+  out.insert(out.end(), port.begin(), port.end());
+  return out;
+}
+
+// A descriptor closed on destruction.
+struct Fd {
+  explicit Fd(int value = -1) : fd(value) {}
+  Fd(Fd&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  int fd;
+};
+
+bool readable(int fd, std::chrono::milliseconds timeout) {
+  pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+  return ::poll(&p, 1, static_cast<int>(timeout.count())) == 1;
+}
+
+// ---- The notify protocol ----
+
+// A datagram socket in a fresh directory, where the relay's sd_notify sends.
+class NotifySocket {
+ public:
+  NotifySocket() {
+    char dir[] = "/tmp/kestrum-notify-XXXXXX";
+    EXPECT_NE(::mkdtemp(dir), nullptr);
+    dir_ = dir;
+    path_ = dir_ + "/notify";
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path_.c_str());
+    socket_.fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    EXPECT_EQ(::bind(socket_.fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  }
+  ~NotifySocket() { std::filesystem::remove_all(dir_); }
+
+  const std::string& path() const { return path_; }
+
+  // The next message within `timeout`, or nullopt.
+  std::optional<std::string> next(std::chrono::milliseconds timeout = 5s) const {
+    if (!readable(socket_.fd, timeout)) return std::nullopt;
+    char buffer[4096];
+    const ssize_t n = ::recv(socket_.fd, buffer, sizeof buffer, 0);
+    if (n < 0) return std::nullopt;
+    return std::string(buffer, static_cast<std::size_t>(n));
+  }
+
+ private:
+  std::string dir_, path_;
+  Fd socket_;
+};
+
+TEST(NotifyEndToEnd, ReadyAfterTheBindStatusAfterTrafficWatchdogWhileIdle) {
+  NotifySocket notify;
+  // WATCHDOG_PID is left unset, so the watchdog applies to whoever reads it.
+  auto [relay, port] = start_relay({"NOTIFY_SOCKET=" + notify.path(), "WATCHDOG_USEC=400000"});
+
+  const std::optional<std::string> ready = notify.next();
+  ASSERT_TRUE(ready) << relay.err();
+  EXPECT_EQ(*ready, "READY=1\nSTATUS=clients: 0, addresses: 0, datagrams/s: 0, introductions/s: 0");
+  EXPECT_NE(relay.err().find(fmt::format("Listening on port {}\n", port)), std::string::npos);
+  UdpClient a(2), b(3);
+  a.send({0x01}, port);
+  EXPECT_EQ(a.receive(), Bytes{0x01});
+
+  b.send(u16(700), port);
+  a.send(request(500, 3, 700), port);
+  ASSERT_TRUE(b.receive());
+  // Rates depend on when the second ends; the registry's figures do not.
+  const std::regex traffic(
+      "STATUS=clients: 2, addresses: 2, datagrams/s: [0-9]+, introductions/s: [0-9]+");
+  bool seen = false;
+  for (int i = 0; i < 20 && !seen; ++i) {
+    const std::optional<std::string> message = notify.next();
+    ASSERT_TRUE(message) << "no status after the traffic";
+    std::istringstream lines(*message);
+    for (std::string line; std::getline(lines, line);) {
+      seen = seen || std::regex_match(line, traffic);
+    }
+  }
+  EXPECT_TRUE(seen);
+
+  // Idle, the loop still turns and keeps the watchdog fed.
+  int watchdogs = 0;
+  for (int i = 0; i < 20 && watchdogs < 3; ++i) {
+    const std::optional<std::string> message = notify.next();
+    ASSERT_TRUE(message) << "the watchdog went hungry";
+    if (message->starts_with("WATCHDOG=1")) ++watchdogs;
+  }
+  EXPECT_EQ(watchdogs, 3);
+}
+
+// ---- Metrics ----
+
+std::uint16_t free_tcp_port() {
+  Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(s.fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return 0;
+  socklen_t size = sizeof address;
+  ::getsockname(s.fd, reinterpret_cast<sockaddr*>(&address), &size);
+  return ntohs(address.sin_port);
+}
+
+// A TCP connection to 127.0.0.1:`port`, retried for a while, since the
+// listener starts just after the relay's Listening line.
+Fd connect_to(std::uint16_t port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (::connect(s.fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+      return s;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  return Fd();
+}
+
+// Sends `bytes` on a fresh connection and returns everything that comes back
+// until the server closes, or what came within `timeout`.
+std::string ask(std::uint16_t port, std::string_view bytes,
+                std::chrono::milliseconds timeout = 5s) {
+  const Fd s = connect_to(port);
+  if (s.fd < 0) return "(no connection)";
+  // The server may close early on a huge request: no SIGPIPE, and what it
+  // answered is read all the same.
+  (void)::send(s.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  std::string reply;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  char buffer[65536];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left <= 0ms || !readable(s.fd, left)) break;
+    const ssize_t n = ::recv(s.fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    reply.append(buffer, static_cast<std::size_t>(n));
+  }
+  return reply;
+}
+
+constexpr std::string_view kScrape = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+
+std::string body_of(const std::string& reply) {
+  const std::size_t end = reply.find("\r\n\r\n");
+  return end == std::string::npos ? "" : reply.substr(end + 4);
+}
+
+// Sample lines by name and labels ("a_total{kind=\"x\"}") to their values.
+std::map<std::string, std::string> samples(const std::string& body) {
+  std::map<std::string, std::string> out;
+  std::istringstream lines(body);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    const std::size_t space = line.rfind(' ');
+    out[line.substr(0, space)] = line.substr(space + 1);
+  }
+  return out;
+}
+
+struct MetricsRelay {
+  MetricsRelay() : metrics_port(free_tcp_port()) {
+    relay.emplace(start_relay({fmt::format("KESTRUM_METRICS=127.0.0.1:{}", metrics_port)}));
+  }
+  std::uint16_t metrics_port;
+  std::optional<Relay> relay;
+};
+
+// Datagrams sent one after another from two clients, each waited for, so the
+// relay has handled every one before the scrape.
+TEST(MetricsEndToEnd, ScrapeAfterAKnownMixGivesExactCounts) {
+  MetricsRelay m;
+  Child& relay = m.relay->process;
+  const std::uint16_t port = m.relay->port;
+  UdpClient a(2), b(3);
+  for (std::uint8_t i = 0; i < 3; ++i) {
+    a.send({i}, port);
+    ASSERT_EQ(a.receive(), Bytes{i});
+  }
+  b.send(u16(700), port);
+  b.send(u16(700), port);  // a refresh
+  a.send(request(500, 3, 700), port);
+  ASSERT_TRUE(a.receive());
+  ASSERT_TRUE(b.receive());
+  a.send(request(500, 3, 701), port);
+  ASSERT_TRUE(relay.wait_for_stderr("requested unknown target")) << relay.err();
+  a.send(Bytes(5, 0), port);
+  ASSERT_TRUE(relay.wait_for_stderr("ignored packet of invalid length 5")) << relay.err();
+  // The relay handles one datagram at a time, so this echo comes after it
+  // has counted everything before it, the last log line included.
+  a.send({0x09}, port);
+  ASSERT_EQ(a.receive(), Bytes{0x09});
+
+  const std::string reply = ask(m.metrics_port, kScrape);
+  ASSERT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
+  EXPECT_NE(reply.find("\r\nContent-Type: text/plain; version=0.0.4; charset=utf-8\r\n"),
+            std::string::npos)
+      << reply;
+  const std::map<std::string, std::string> expected = {
+      {R"(kestrum_datagrams_received_total{kind="probe"})", "4"},
+      {R"(kestrum_datagrams_received_total{kind="registration"})", "2"},
+      {R"(kestrum_datagrams_received_total{kind="introduction_request"})", "2"},
+      {R"(kestrum_datagrams_received_total{kind="invalid_length"})", "1"},
+      {"kestrum_introductions_sent_total", "1"},
+      {"kestrum_unknown_targets_total", "1"},
+      {"kestrum_send_failures_total", "0"},
+      {"kestrum_receive_queue_drops_total", "0"},
+      {"kestrum_clients", "2"},
+      {"kestrum_addresses", "2"},
+      {"kestrum_expiry_passes_total", "0"},
+      {"kestrum_expiry_pass_longest_seconds", "0"},
+      // Listening, two new mappings, the introduction and two warnings.
+      {R"(kestrum_log_lines_total{result="written"})", "6"},
+      {R"(kestrum_log_lines_total{result="failed"})", "0"},
+  };
+  EXPECT_EQ(samples(body_of(reply)), expected) << reply;
+  EXPECT_EQ(log_lines(relay.err()).size(), 6u) << relay.err();
+}
+
+// The Grafana dashboard in dist/ is checked against the same scrape.
+TEST(MetricsEndToEnd, ExpositionParsesByPrometheusRulesAndServesTheDashboard) {
+  MetricsRelay m;
+  UdpClient a(2);
+  a.send(u16(500), m.relay->port);
+  a.send({0x01}, m.relay->port);
+  ASSERT_TRUE(a.receive());
+  const std::string body = body_of(ask(m.metrics_port, kScrape));
+  ASSERT_FALSE(body.empty());
+
+  char path[] = "/tmp/kestrum-exposition-XXXXXX";
+  const Fd file(::mkstemp(path));
+  ASSERT_GE(file.fd, 0);
+  std::ofstream(path) << body;
+  const int status =
+      std::system(fmt::format("{} {} --dashboard {} < {} > {}.out 2>&1", KESTRUM_PYTHON,
+                              KESTRUM_EXPOSITION_CHECK, KESTRUM_DASHBOARD, path, path)
+                      .c_str());
+  std::ifstream out_file(std::string(path) + ".out");
+  const std::string out((std::istreambuf_iterator<char>(out_file)), {});
+  std::filesystem::remove(path);
+  std::filesystem::remove(std::string(path) + ".out");
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 77) GTEST_SKIP() << out;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out << "\n" << body;
+}
+
+// Clients that connect and say nothing, send half a request and never read,
+// send garbage, a huge request or ask for other things: every probe is still
+// answered at once, each client gets its 4xx, and once they are gone a scrape
+// is served again.
+TEST(MetricsEndToEnd, HostileClientsLeaveProbeAnswersUnaffected) {
+  MetricsRelay m;
+  const std::uint16_t port = m.relay->port;
+  std::vector<Fd> idle;
+  for (int i = 0; i < 12; ++i) idle.push_back(connect_to(m.metrics_port));
+  for (int i = 0; i < 4; ++i) {
+    idle.push_back(connect_to(m.metrics_port));
+    (void)::send(idle.back().fd, "GET /metrics HTTP/1.1\r\n", 23, MSG_NOSIGNAL);
+  }
+  UdpClient a(2);
+  for (int i = 0; i < 50; ++i) {
+    a.send({std::uint8_t(i)}, port);
+    ASSERT_EQ(a.receive(), Bytes{std::uint8_t(i)}) << "probe " << i;
+  }
+  idle.clear();
+
+  struct Case {
+    std::string request;
+    std::string status;  // how the reply must start
+  };
+  const Case cases[] = {
+      {"garbage\r\n\r\n", "HTTP/1.0 400 "},
+      {std::string("\0\x01\xff\r\n\r\n", 7), "HTTP/1.0 400 "},
+      {"GET /metrics HTTP/1.1\r\nX-Filler: " + std::string(100'000, 'a') + "\r\n\r\n",
+       "HTTP/1.0 400 "},
+      {"GET / HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 404 "},
+      {"GET /metrics/x HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 404 "},
+      {"GET /metricsx HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 404 "},
+      {"GET /../etc/passwd HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 404 "},
+      {"POST /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nhi", "HTTP/1.1 405 "},
+  };
+  for (const Case& c : cases) {
+    const std::string reply = ask(m.metrics_port, c.request);
+    EXPECT_TRUE(reply.starts_with(c.status)) << c.request.substr(0, 40) << " -> " << reply;
+    a.send({0x7F}, port);
+    EXPECT_EQ(a.receive(), Bytes{0x7F});
+  }
+  EXPECT_TRUE(ask(m.metrics_port, kScrape).starts_with("HTTP/1.1 200 OK\r\n"));
+}
+
+// The relay's threads and sockets, from /proc.
+struct Resources {
+  std::size_t threads = 0;
+  std::size_t sockets = 0;
+};
+
+Resources resources(pid_t pid) {
+  Resources r;
+  for (const auto& task : std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid))) {
+    (void)task;
+    ++r.threads;
+  }
+  for (const auto& fd : std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", pid))) {
+    std::error_code error;
+    if (std::filesystem::read_symlink(fd.path(), error).string().starts_with("socket:")) {
+      ++r.sockets;
+    }
+  }
+  return r;
+}
+
+// Without KESTRUM_METRICS, and after either warning, the relay is what it
+// always was: one thread and its one UDP socket.
+TEST(MetricsEndToEnd, UnsetBadOrTakenGivesAWorkingRelayWithoutMetrics) {
+  const Fd held(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(held.fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(held.fd, 1), 0);
+  socklen_t size = sizeof address;
+  ::getsockname(held.fd, reinterpret_cast<sockaddr*>(&address), &size);
+  const std::string taken = fmt::format("127.0.0.1:{}", ntohs(address.sin_port));
+
+  struct Case {
+    std::vector<std::string> env;
+    std::string warning;  // the line after the Listening line, if any
+  };
+  const Case cases[] = {
+      {{}, ""},
+      {{"KESTRUM_METRICS=localhost:9464"},
+       "warning: invalid KESTRUM_METRICS value 'localhost:9464' (expected ADDRESS:PORT, for "
+       "example 127.0.0.1:9464), ignoring it\n"},
+      {{"KESTRUM_METRICS="},
+       "warning: invalid KESTRUM_METRICS value '' (expected ADDRESS:PORT, for example "
+       "127.0.0.1:9464), ignoring it\n"},
+      {{"KESTRUM_METRICS=" + taken},
+       "warning: cannot serve metrics on " + taken +
+           ": Address already in use (os error 98), ignoring it\n"},
+  };
+  for (const Case& c : cases) {
+    auto [relay, port] = start_relay(c.env);
+    UdpClient a(2);
+    a.send({0x01}, port);
+    ASSERT_EQ(a.receive(), Bytes{0x01}) << relay.err();
+    const std::string listening = fmt::format("Listening on port {}\n", port);
+    const std::string err = relay.err();
+    ASSERT_NE(err.find(listening), std::string::npos) << err;
+    EXPECT_EQ(err.substr(err.find(listening) + listening.size()), c.warning);
+    const Resources r = resources(relay.pid());
+    EXPECT_EQ(r.threads, 1u) << err;
+    EXPECT_EQ(r.sockets, 1u) << err;
+  }
+}
+
+}  // namespace
+}  // namespace kestrum::testing
