@@ -5,15 +5,20 @@
 # `make bench` runs the benchmarks and `make package` builds the Debian package;
 # `make test-asan`, `make fuzz` and `make soak` are the robustness checks.
 
-# Debian packages the build needs; clang and its runtimes build the fuzz targets.
-PACKAGES := cmake ninja-build g++ pkg-config libfmt-dev libgtest-dev libboost-stacktrace-dev \
-            libre2-dev iproute2 nftables libbenchmark-dev clang-14 libclang-rt-14-dev
-# sd_notify, and the metrics: prometheus-cpp's exposition over CivetWeb; the
-# metrics test parses the exposition with Debian's Prometheus client.
-PACKAGES += libsystemd-dev prometheus-cpp-dev libcivetweb-dev python3-prometheus-client
-# The package's dependencies (dpkg-shlibdeps), and the tests of the systemd
-# unit (systemd-analyze) and of the man page (man).
-PACKAGES += dpkg-dev systemd man-db
+# Debian packages that configuring and building the relay needs: the build
+# tools, the libraries, GoogleTest (the dev preset configures the tests too)
+# dpkg-buildflags (dpkg-dev), which gives the hardening flags, sd_notify and
+# the metrics (prometheus-cpp's exposition over CivetWeb). `make run` installs
+# only these.
+RUN_PACKAGES := cmake ninja-build g++ pkg-config dpkg-dev libfmt-dev libboost-stacktrace-dev \
+                libre2-dev libgtest-dev libsystemd-dev prometheus-cpp-dev libcivetweb-dev
+# The rest of the tests and doors: network namespaces and NAT (iproute2,
+# nftables), the benchmarks, clang and its runtimes for the fuzz targets, the
+# tests of the systemd unit (systemd-analyze), the man pages (man), the Debian
+# package (lintian), the hardening (hardening-check, from devscripts) and the
+# metrics test, which parses the exposition with Debian's Prometheus client.
+PACKAGES := $(RUN_PACKAGES) iproute2 nftables libbenchmark-dev clang-14 libclang-rt-14-dev \
+            systemd man-db lintian devscripts python3-prometheus-client
 
 # CI builds with warnings as errors.
 ifeq ($(CI),true)
@@ -39,32 +44,38 @@ endif
 SOAK_PRESET ?= release
 SOAK_ARGS ?=
 
-.PHONY: all deps build run test test-asan fuzz soak bench package clean
+.PHONY: all deps run-deps build run test test-asan fuzz soak bench package clean
 
 all: build
 
-# Installs whatever is missing when run as root; otherwise says what to run.
-deps:
-	@missing=$$(for p in $(PACKAGES); do \
+# Install whatever is missing, without recommended packages, when run as root;
+# otherwise say what to run.
+deps: INSTALL := $(PACKAGES)
+run-deps: INSTALL := $(RUN_PACKAGES)
+deps run-deps:
+	@missing=$$(for p in $(INSTALL); do \
 	    dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q '^install ok installed$$' || echo $$p; \
 	  done); \
 	if [ -n "$$missing" ]; then \
 	  if [ "$$(id -u)" = 0 ]; then \
 	    echo "installing:" $$missing; \
 	    export DEBIAN_FRONTEND=noninteractive; \
-	    apt-get install -y -q $$missing || { apt-get update -q && apt-get install -y -q $$missing; }; \
+	    apt-get install -y -q --no-install-recommends $$missing || \
+	      { apt-get update -q && apt-get install -y -q --no-install-recommends $$missing; }; \
 	  else \
-	    echo "missing packages; run: sudo apt-get install -y" $$missing; exit 1; \
+	    echo "missing packages; run: sudo apt-get install -y --no-install-recommends" $$missing; exit 1; \
 	  fi; \
 	fi
 
-build/%/build.ninja: CMakeLists.txt CMakePresets.json | deps
+build/%/build.ninja: CMakeLists.txt CMakePresets.json | run-deps
 	cmake --preset $*
 
 build: deps $(BUILD_DIR)/build.ninja
 	cmake --build --preset $(PRESET)
 
-run: build
+# Only the relay: its own packages and its target.
+run: run-deps $(BUILD_DIR)/build.ninja
+	cmake --build --preset $(PRESET) --target kestrum
 	$(BUILD_DIR)/kestrum $(ARGS)
 
 # Under CI the sanitizer build and a short fuzz run follow the tests.
@@ -99,10 +110,14 @@ soak: deps build/$(SOAK_PRESET)/build.ninja
 	cmake --build --preset $(SOAK_PRESET) --target kestrum kestrum_soak
 	build/$(SOAK_PRESET)/tests/kestrum_soak $(SOAK_ARGS) build/$(SOAK_PRESET)/soak.log
 
-# An optimised build installed under /usr: build/package/kestrum_<version>_<arch>.deb.
+# An optimised build installed under /usr: build/package/kestrum_<version>_<arch>.deb,
+# then the checks of the package test (lintian among them) and of the
+# hardening on what was built.
 package: deps build/package/build.ninja
 	cmake --build --preset package
 	cpack --preset package
+	tests/dist/package_test.sh build/package/CPackConfig.cmake . kestrum kestrum-peer
+	tests/dist/hardening_test.sh "" build/package/kestrum build/package/kestrum-peer
 
 # Benchmarks have an optimised build of their own. Only the table goes to
 # standard output; the set-up, the build and the progress go to standard error.

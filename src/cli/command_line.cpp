@@ -16,6 +16,7 @@
 
 #include "cli/error_report.h"
 #include "cli/utf8.h"
+#include "logging/journal.h"
 #include "logging/write_all.h"
 
 namespace kestrum {
@@ -446,7 +447,7 @@ Options parse_or_exit(const CommandLine& command_line, std::span<char* const> ar
     write_report(wrap_os_error(errno != 0 ? errno : EIO));
     std::exit(1);
   }
-  (void)write_all(2, std::get<ArgumentError>(outcome).text);
+  (void)write_all(2, for_stderr(std::get<ArgumentError>(outcome).text, kErrorPriority));
   std::exit(1);
 }
 

@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "cli/utf8.h"
+#include "logging/journal.h"
 #include "logging/write_all.h"
 
 // The XSI form of strerror_r, which fills the caller's buffer. glibc exports it
@@ -110,7 +111,7 @@ std::string render_report(const ErrorReport& report, std::string_view cwd) {
 }
 
 void write_report(const ErrorReport& report) {
-  (void)write_all(2, render_report(report, current_directory()));
+  (void)write_all(2, for_stderr(render_report(report, current_directory()), kErrorPriority));
 }
 
 }  // namespace kestrum

@@ -59,8 +59,9 @@ using EnvLookup = std::function<const char*(const char* name)>;
 [[nodiscard]] std::string render_report(const ErrorReport& report, std::string_view cwd);
 
 // Renders the report against the current working directory and writes it to
-// descriptor 2. A closed descriptor drops it; any other write error abandons
-// the rest of it silently.
+// descriptor 2, each line prefixed with "<3>" when that is the journal. A
+// closed descriptor drops it; any other write error abandons the rest of it
+// silently.
 void write_report(const ErrorReport& report);
 
 }  // namespace kestrum

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "logging/journal.h"
 #include "logging/logger.h"
 #include "logging/output.h"
 #include "logging/write_all.h"
@@ -28,7 +29,7 @@ LogCounts counts;
 LogFilter configure_filter(std::optional<std::string_view> kestrum_log) {
   FilterSpec spec = parse_filter_spec(filter_spec(kestrum_log));
   for (const std::string& fault : spec.faults) {
-    (void)write_all(2, "warning: " + fault + ", ignoring it\n");
+    (void)write_all(2, for_stderr("warning: " + fault + ", ignoring it\n", kWarningPriority));
   }
   return build_filter(std::move(spec));
 }

@@ -10,24 +10,26 @@
 #include <cstdlib>
 
 #include "logging/escape_filter.h"
+#include "logging/journal.h"
 #include "logging/write_all.h"
 
 namespace kestrum {
 namespace {
 
 struct LevelStyle {
-  std::string_view field;  // the name padded to five
-  std::string_view sgr;    // written before the field when colour is on
+  std::string_view field;     // the name padded to five
+  std::string_view sgr;       // written before the field when colour is on
+  std::string_view priority;  // begins each line written to the journal
 };
 
 // Indexed by the number of the level.
 constexpr std::array<LevelStyle, 6> kLevelStyles = {{
-    {"", ""},
-    {"ERROR", "\x1b[1m\x1b[31m"},
-    {"WARN ", "\x1b[33m"},
-    {"INFO ", "\x1b[32m"},
-    {"DEBUG", "\x1b[34m"},
-    {"TRACE", "\x1b[36m"},
+    {"", "", ""},
+    {"ERROR", "\x1b[1m\x1b[31m", kErrorPriority},
+    {"WARN ", "\x1b[33m", kWarningPriority},
+    {"INFO ", "\x1b[32m", kInfoPriority},
+    {"DEBUG", "\x1b[34m", kDebugPriority},
+    {"TRACE", "\x1b[36m", kDebugPriority},
 }};
 constexpr std::string_view kBracketSgr = "\x1b[90m";
 constexpr std::string_view kResetSgr = "\x1b[0m";
@@ -112,11 +114,13 @@ bool decide_colour(const ColourEnvironment& env) {
 }
 
 void compose_line(std::string& line, std::time_t seconds, LogLevel level, std::string_view target,
-                  std::string_view message, bool colour) {
+                  std::string_view message, bool colour, bool journal) {
+  const LevelStyle& style = kLevelStyles[static_cast<std::size_t>(level)];
+  const std::string_view priority = journal ? style.priority : std::string_view();
+  line += priority;
   append_painted(line, "[", kBracketSgr, colour);
   append_timestamp(line, seconds);
   line += ' ';
-  const LevelStyle& style = kLevelStyles[static_cast<std::size_t>(level)];
   append_painted(line, style.field, style.sgr, colour);
   if (!target.empty()) {
     line += ' ';
@@ -126,6 +130,7 @@ void compose_line(std::string& line, std::time_t seconds, LogLevel level, std::s
   line += ' ';
   for (std::size_t feed; (feed = message.find('\n')) != std::string_view::npos;) {
     line += message.substr(0, feed + 1);
+    line += priority;
     line += kIndent;
     message.remove_prefix(feed + 1);
   }
@@ -133,14 +138,16 @@ void compose_line(std::string& line, std::time_t seconds, LogLevel level, std::s
   line += '\n';
 }
 
-LogOutput::LogOutput() : LogOutput(decide_colour(read_colour_environment())) {}
+LogOutput::LogOutput() : LogOutput(decide_colour(read_colour_environment()), stderr_is_journal()) {}
 
-LogOutput::LogOutput(bool colour) : colour_(colour) { line_.reserve(256); }
+LogOutput::LogOutput(bool colour, bool journal) : colour_(colour), journal_(journal) {
+  line_.reserve(256);
+}
 
 bool LogOutput::write(LogLevel level, std::string_view target, std::string_view message) {
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
-  compose_line(line_, now.tv_sec, level, target, message, colour_);
+  compose_line(line_, now.tv_sec, level, target, message, colour_, journal_);
   bool written = true;
   ::flockfile(stderr);
   if (colour_) {

@@ -47,17 +47,21 @@ struct ColourEnvironment {
 // `seconds` (RFC 3339, whole seconds), the level padded to five, the target
 // unless it is empty, "] ", the message with each line feed followed by a
 // four-space indent, and a line feed. With `colour`, the brackets and the
-// level field (its padding included) are wrapped in their SGR sequences.
+// level field (its padding included) are wrapped in their SGR sequences. With
+// `journal`, the line and each of its continuation lines begin with the
+// level's syslog priority ("<3>" error, "<4>" warn, "<6>" info, "<7>" debug
+// and trace).
 void compose_line(std::string& line, std::time_t seconds, LogLevel level, std::string_view target,
-                  std::string_view message, bool colour);
+                  std::string_view message, bool colour, bool journal = false);
 
-// Owns the colour decision and the line buffer, which is reused for every
-// record. Lives from logger set-up to the end of the process.
+// Owns the colour and journal decisions and the line buffer, which is reused
+// for every record. Lives from logger set-up to the end of the process.
 class LogOutput {
  public:
-  // Decides on colour from the environment and descriptor 2, once.
+  // Decides on colour from the environment and descriptor 2, and whether
+  // descriptor 2 is the journal, once.
   LogOutput();
-  explicit LogOutput(bool colour);
+  explicit LogOutput(bool colour, bool journal = false);
 
   // Writes one line to descriptor 2 under the lock of the standard error
   // stream: with colour, the whole line with one write-all; without, each run
@@ -69,6 +73,7 @@ class LogOutput {
 
  private:
   bool colour_;
+  bool journal_;
   std::string line_;
 };
 

@@ -5,7 +5,9 @@
 #include <arpa/inet.h>
 #include <fmt/format.h>
 
+#include <array>
 #include <charconv>
+#include <iterator>
 
 namespace kestrum::peer {
 
@@ -69,6 +71,7 @@ constexpr Spelling kSpellings[] = {
     {'r', "relay", Name::relay},     {'p', "port", Name::port}, {'c', "connect", Name::connect},
     {'m', "message", Name::message}, {'h', "help", Name::help},
 };
+constexpr std::size_t kSpellingCount = std::size(kSpellings);
 
 // Applies one option's value, or says what is wrong with it.
 std::optional<UsageError> apply(PeerOptions& options, Name name, std::string_view value) {
@@ -111,6 +114,7 @@ std::optional<UsageError> apply(PeerOptions& options, Name name, std::string_vie
 ParsedOptions parse_peer_options(std::span<const std::string_view> args) {
   PeerOptions options;
   bool have_relay = false;
+  std::array<bool, kSpellingCount> given{};
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string_view arg = args[i];
     if (arg == "--") {
@@ -120,6 +124,7 @@ ParsedOptions parse_peer_options(std::span<const std::string_view> args) {
       break;
     }
     const Spelling* spelling = nullptr;
+    std::string_view spelled;  // the option's name as written, without its value
     std::optional<std::string_view> value;
     if (arg.starts_with("--")) {
       const std::string_view body = arg.substr(2);
@@ -127,11 +132,13 @@ ParsedOptions parse_peer_options(std::span<const std::string_view> args) {
       for (const Spelling& s : kSpellings) {
         if (s.long_name == long_name) spelling = &s;
       }
+      spelled = arg.substr(0, 2 + long_name.size());
       if (long_name.size() < body.size()) value = body.substr(long_name.size() + 1);
     } else if (arg.size() >= 2 && arg[0] == '-') {
       for (const Spelling& s : kSpellings) {
         if (s.short_name == arg[1]) spelling = &s;
       }
+      spelled = arg.substr(0, 2);
       if (arg.size() > 2) value = arg.substr(2);
     } else {
       return UsageError{fmt::format("unexpected argument '{}'", arg)};
@@ -142,6 +149,12 @@ ParsedOptions parse_peer_options(std::span<const std::string_view> args) {
       if (value) return UsageError{fmt::format("option '{}' takes no value", arg)};
       return HelpRequest{};
     }
+    // Each option takes one value; --relay, the exception, takes its last.
+    bool& seen = given[static_cast<std::size_t>(spelling->name)];
+    if (seen && spelling->name != Name::relay) {
+      return UsageError{fmt::format("option '{}' given more than once", spelled)};
+    }
+    seen = true;
     if (!value) {
       if (i + 1 == args.size()) {
         return UsageError{fmt::format("option '{}' needs a value", arg)};

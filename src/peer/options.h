@@ -32,9 +32,9 @@ using ParsedOptions = std::variant<PeerOptions, HelpRequest, UsageError>;
 
 // Parses the arguments after the program name, in order: the first help
 // request or error decides. Options take their value as the next argument or,
-// for long ones, after "=", or, for short ones, attached ("-p4001"). A
-// repeated option takes its last value. "--" ends the options; no positional
-// arguments are taken.
+// for long ones, after "=", or, for short ones, attached ("-p4001"). An option
+// given twice, in either spelling, is an error, except --relay, which takes
+// its last value. "--" ends the options; no positional arguments are taken.
 [[nodiscard]] ParsedOptions parse_peer_options(std::span<const std::string_view> args);
 
 // The help screen, ending in a line end.

@@ -4,16 +4,17 @@
 # Builds the Debian package from this build tree, unpacks it into a scratch
 # root and checks that every file is where the unit and the man pages say,
 # that the dependencies name the packages of the libraries the programs link,
-# and that the installed relay runs.
+# that lintian finds nothing wrong, that the maintainer scripts leave nothing
+# behind after a purge, and that the installed relay runs.
 # Usage: package_test.sh CPACK_CONFIG SOURCE_DIR PROGRAM...
 set -euo pipefail
 config=$1 source_dir=$2
 shift 2
 programs=("$@")
 
-for tool in dpkg-deb dpkg-shlibdeps readelf man col; do
-  command -v $tool >/dev/null ||
-    { echo "skipped: $tool is missing (Debian packages dpkg-dev, binutils and man-db)"; exit 77; }
+for tool in dpkg-deb dpkg-shlibdeps dpkg-parsechangelog readelf man col lintian deb-systemd-helper; do
+  command -v $tool >/dev/null || { echo "skipped: $tool is missing (Debian packages dpkg-dev," \
+                                        "binutils, man-db, lintian and init-system-helpers)"; exit 77; }
 done
 
 work=$(mktemp -d)
@@ -39,6 +40,12 @@ env_file=$(sed -n 's/^EnvironmentFile=-\{0,1\}//p' "$unit")
 [ -x "$root$exec_path" ] || fail "ExecStart names $exec_path, which the package lacks"
 [ -f "$root$env_file" ] || fail "EnvironmentFile names $env_file, which the package lacks"
 grep -qxF "$env_file" "$work/control/conffiles" || fail "$env_file is not a conffile"
+# The firewall's application profile opens the port the unit defaults to.
+ufw_profile=$(dirname "$(dirname "$env_file")")/ufw/applications.d/kestrum
+default_port=$(sed -n 's/^Environment=KESTRUM_PORT=//p' "$unit")
+grep -qxF "$ufw_profile" "$work/control/conffiles" || fail "$ufw_profile is not a conffile"
+grep -qx "ports=$default_port/udp" "$root$ufw_profile" 2>/dev/null ||
+  fail "the ufw profile does not open port $default_port/udp"
 bin_dir=$(dirname "$exec_path")
 for program in "${programs[@]}"; do
   [ -x "$root$bin_dir/$program" ] || fail "$program is not in $bin_dir"
@@ -66,10 +73,35 @@ for program in "${programs[@]}"; do
   [ -f "$root$prefix/share/man/man1/$program.1.gz" ] || fail "no man page $program(1)"
 done
 
+# The licence, in the machine-readable copyright format, and the changelog,
+# whose latest entry is this version.
 doc_dir=$root$prefix/share/doc/kestrum
 [ -f "$doc_dir/README.md" ] || fail "no README.md in ${doc_dir#$root}"
-if [ -f "$source_dir/LICENSE" ]; then
-  [ -f "$doc_dir/copyright" ] || fail "no copyright in ${doc_dir#$root}"
+if [ -f "$doc_dir/copyright" ]; then
+  head -n 1 "$doc_dir/copyright" | grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' ||
+    fail "copyright is not in the machine-readable format"
+  grep -qx 'License: Apache-2.0' "$doc_dir/copyright" || fail "copyright does not name Apache-2.0"
+else
+  fail "no copyright in ${doc_dir#$root}"
+fi
+if [ -f "$doc_dir/changelog.gz" ]; then
+  zcat "$doc_dir/changelog.gz" > "$work/changelog"
+  [ "$(dpkg-parsechangelog -l "$work/changelog" -S Version)" = "$(dpkg-deb -f "$deb" Version)" ] ||
+    fail "the changelog's latest entry is not version $(dpkg-deb -f "$deb" Version)"
+else
+  fail "no changelog.gz in ${doc_dir#$root}"
+fi
+
+# lintian, on every package built: no error and no warning but those the
+# package overrides. It judges packages installed under /usr, as the package
+# and ci presets build them; a build for another prefix is not linted.
+if [ "$prefix" = /usr ]; then
+  for package in "${debs[@]}"; do
+    lintian --fail-on error,warning "$package" > "$work/lintian" 2>&1 ||
+      { fail "lintian on $(basename "$package"):"; grep -v 'running with root privileges' "$work/lintian"; }
+  done
+else
+  echo "not linted: the package is for the prefix $prefix, not /usr"
 fi
 
 for script in postinst prerm postrm; do
@@ -96,6 +128,27 @@ while read -r soname path; do
   [ -n "$owner" ] || { fail "no package owns $soname ($path)"; continue; }
   grep -qxF "$owner" <<< "$depends_names" || fail "Depends lacks $owner for $soname: $depends"
 done <<< "$libraries"
+
+# The maintainer scripts as dpkg runs them, on the scratch root (DPKG_ROOT, so
+# that they leave the running system alone): installed, enabled by the
+# administrator, removed (which masks the unit) and purged, the package leaves
+# no file or link behind.
+if command -v systemctl >/dev/null; then
+  unit_name=$(basename "$unit")
+  find "$root" ! -type d | sort > "$work/files-before"
+  ( export DPKG_ROOT=$root DPKG_MAINTSCRIPT_PACKAGE=kestrum
+    sh "$work/control/postinst" configure ""
+    systemctl --root="$root" enable "$unit_name" >/dev/null 2>&1
+    [ -L "$root/etc/systemd/system/multi-user.target.wants/$unit_name" ] ||
+      { echo "enabling the unit made no link"; exit 1; }
+    sh "$work/control/prerm" remove
+    sh "$work/control/postrm" remove
+    [ -L "$root/etc/systemd/system/$unit_name" ] || { echo "removal did not mask the unit"; exit 1; }
+    sh "$work/control/postrm" purge ) || fail "the maintainer scripts failed"
+  find "$root" ! -type d | sort > "$work/files-after"
+  diff "$work/files-before" "$work/files-after" > "$work/left" ||
+    fail "after a purge, the maintainer scripts leave behind: $(grep '^>' "$work/left" | tr '\n' ' ')"
+fi
 
 help=$("$root$exec_path" --help) || fail "the installed relay's --help failed"
 [ "$(head -n 1 <<< "$help")" = "Usage: kestrum [-p=NUMBER]" ] || fail "unexpected help screen: $help"

@@ -26,7 +26,8 @@ TEST(PeerOptions, AcceptsEverySpelling) {
       {{"--relay", "198.51.100.1:14763"}, "198.51.100.1", 14763, 0, {}, {}},
       {{"--relay=relay.example:1"}, "relay.example", 1, 0, {}, {}},
       {{"-r", "localhost:65535", "-p", "4001"}, "localhost", 65535, 4001, {}, {}},
-      {{"-rlocalhost:9", "-p0", "--port=00080"}, "localhost", 9, 80, {}, {}},
+      {{"-rlocalhost:9", "--port=00080"}, "localhost", 9, 80, {}, {}},
+      {{"-rlocalhost:9", "-p0081"}, "localhost", 9, 81, {}, {}},
       {{"-r", "h:5", "-c", "203.0.113.7:4002", "-m", "hi there"}, "h", 5, 0, peer, "hi there"},
       {{"--connect=203.0.113.7:4002", "--message=", "--relay", "h:5"}, "h", 5, 0, peer, ""},
       {{"-r", "first:1", "-r", "second:2", "--"}, "second", 2, 0, {}, {}},
@@ -93,6 +94,14 @@ TEST(PeerOptions, ErrorsSayWhatIsWrong) {
       {{"-r", "h:5", "-"}, "unexpected argument '-'"},
       {{"-r", "h:5", "--", "-p"}, "unexpected argument '-p'"},
       {{"--help=yes"}, "option '--help=yes' takes no value"},
+      // One value each, in whichever spellings; only --relay may come again.
+      {{"-r", "h:5", "-p", "4001", "-p", "4002"}, "option '-p' given more than once"},
+      {{"-r", "h:5", "--port=4001", "-p4002"}, "option '-p' given more than once"},
+      {{"-r", "h:5", "-p4001", "--port", "4002"}, "option '--port' given more than once"},
+      {{"-r", "h:5", "-c", "203.0.113.7:1", "--connect=203.0.113.7:2"},
+       "option '--connect' given more than once"},
+      {{"-r", "h:5", "-m", "a", "-m", "a"}, "option '-m' given more than once"},
+      {{"-p", "1", "-p"}, "option '-p' given more than once"},
   };
   for (const Case& c : cases) {
     const ParsedOptions parsed = parse(c.args);
