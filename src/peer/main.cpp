@@ -12,15 +12,18 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <variant>
 #include <vector>
 
+#include "cli/process_start.h"
 #include "logging/write_all.h"
+#include "peer/line_reader.h"
 #include "peer/options.h"
 #include "peer/peer.h"
+#include "peer/printable.h"
 #include "relay/udp_socket.h"
 
 namespace kestrum::peer {
@@ -32,21 +35,6 @@ std::string os_error(int error) { return std::system_category().message(error); 
 
 long long whole_seconds(Clock::duration duration) {
   return std::chrono::duration_cast<std::chrono::seconds>(duration).count();
-}
-
-// `text` with control bytes written as \xNN, so that a peer's message cannot
-// drive the terminal.
-std::string printable(std::string_view text) {
-  std::string out;
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7F) {
-      out += fmt::format("\\x{:02x}", byte);
-    } else {
-      out += c;
-    }
-  }
-  return out;
 }
 
 void print(std::string_view line) { (void)write_all(1, fmt::format("{}\n", line)); }
@@ -66,22 +54,65 @@ std::variant<Ipv4, std::string> resolve_ipv4(const std::string& host) {
   return ip;
 }
 
-// Sends what the peer asks and prints its events. Returns the error that ends
-// the program: the relay did not answer.
-std::optional<std::string> perform(const UdpSocket& socket, const PeerConfig& config,
-                                   const Actions& actions) {
+// The program around the peer: it accepts its one peer, keeps the lines
+// typed before that, and prints what happens.
+class Program {
+ public:
+  Program(const UdpSocket& socket, const PeerConfig& config, std::optional<Endpoint> target)
+      : socket_(socket), config_(config), target_(target), peer_(config) {}
+
+  Peer& peer() { return peer_; }
+
+  // Sends what the peer asks and prints its events, accepting or refusing
+  // the offers among them. Returns the error that ends the program: the relay
+  // did not answer.
+  [[nodiscard]] std::optional<std::string> perform(const Actions& actions, Clock::time_point now);
+
+  // Sends `text` (at most `kMaxMessage` bytes) to the peer, or keeps it until
+  // there is one; says so on standard error when `kMaxPending` messages wait.
+  [[nodiscard]] std::optional<std::string> send_line(std::string_view text, Clock::time_point now);
+
+ private:
+  // The peer accepts its --connect target only and, without one, the first
+  // peer offered; once one is accepted, only that one again.
+  [[nodiscard]] bool acceptable(const Introduction& intro) const {
+    if (accepted_) return direct_endpoint(intro) == *accepted_;
+    return !target_ || describes(intro, *target_);
+  }
+
+  const UdpSocket& socket_;
+  const PeerConfig config_;
+  const std::optional<Endpoint> target_;
+  Peer peer_;
+  std::optional<Endpoint> accepted_;
+  std::vector<std::string> waiting_;  // lines typed before a peer was accepted
+};
+
+std::optional<std::string> Program::perform(const Actions& actions, Clock::time_point now) {
   for (const Outgoing& send : actions.sends) {
-    socket.send_to(send.data, to_sockaddr(send.to.ip, send.to.port));
+    socket_.send_to(send.data, to_sockaddr(send.to.ip, send.to.port));
   }
   for (const Event& event : actions.events) {
     if (std::holds_alternative<RelayAnswered>(event)) {
-      print(fmt::format("registered with relay {} from port {}", config.relay, config.port));
+      print(fmt::format("registered with relay {} from port {}", config_.relay, config_.port));
     } else if (std::holds_alternative<RelayUnreachable>(event)) {
-      return fmt::format("no answer from relay {} within {} seconds", config.relay,
+      return fmt::format("no answer from relay {} within {} seconds", config_.relay,
                          whole_seconds(kProbeTimeout));
-    } else if (const auto* introduced = std::get_if<Introduced>(&event)) {
-      print(fmt::format("introduced to {}:{} (nat={})", introduced->peer.ip, introduced->peer.port,
-                        introduced->peer.nat_port));
+    } else if (const auto* offered = std::get_if<Offered>(&event)) {
+      const Introduction& intro = offered->peer;
+      if (!acceptable(intro)) {
+        print(fmt::format("refused introduction to {}:{} (nat={})", intro.ip, intro.port,
+                          intro.nat_port));
+        continue;
+      }
+      print(fmt::format("introduced to {}:{} (nat={})", intro.ip, intro.port, intro.nat_port));
+      const bool first = !accepted_;
+      accepted_ = direct_endpoint(intro);
+      if (auto error = perform(peer_.accept(intro, now), now)) return error;
+      if (!first) continue;
+      for (const std::string& text : std::exchange(waiting_, {})) {
+        if (auto error = send_line(text, now)) return error;
+      }
     } else if (const auto* connected = std::get_if<Connected>(&event)) {
       print(fmt::format("connected to {}", connected->peer));
     } else if (const auto* failed = std::get_if<NoDirectPath>(&event)) {
@@ -94,32 +125,21 @@ std::optional<std::string> perform(const UdpSocket& socket, const PeerConfig& co
   return std::nullopt;
 }
 
-// Reads standard input and hands each complete line to the peer as a message.
-struct LineReader {
-  bool open = true;
-  std::string partial;
-
-  // Reads once; the lines completed by it, and the last partial one at end of input.
-  std::vector<std::string> read() {
-    char chunk[4096];
-    const ssize_t n = ::read(0, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) return {};
-    if (n > 0) {
-      partial.append(chunk, static_cast<std::size_t>(n));
-    } else {
-      open = false;
-      partial += '\n';
+std::optional<std::string> Program::send_line(std::string_view text, Clock::time_point now) {
+  if (!accepted_) {
+    if (waiting_.size() < kMaxPending) {
+      waiting_.emplace_back(text);
+      return std::nullopt;
     }
-    std::vector<std::string> lines;
-    for (std::size_t end; (end = partial.find('\n')) != std::string::npos;) {
-      std::string line = partial.substr(0, end);
-      partial.erase(0, end + 1);
-      if (line.ends_with('\r')) line.pop_back();
-      if (!line.empty()) lines.push_back(std::move(line));
-    }
-    return lines;
+  } else if (auto sent = peer_.send_message(*accepted_, text);
+             const auto* actions = std::get_if<Actions>(&sent)) {
+    return perform(*actions, now);
   }
-};
+  (void)write_all(2, fmt::format("kestrum-peer: line not sent: {} lines already wait for the "
+                                 "connection\n",
+                                 kMaxPending));
+  return std::nullopt;
+}
 
 // Runs the peer until an error ends it; returns that error.
 std::string run(const PeerOptions& options) {
@@ -131,20 +151,26 @@ std::string run(const PeerOptions& options) {
     return fmt::format("cannot bind UDP port {}: {}", options.port, os_error(error));
   }
   const PeerConfig config{.relay = {.ip = std::get<Ipv4>(relay_ip), .port = options.relay_port},
-                          .port = socket.local_port(),
-                          .target = options.connect};
-  Peer peer(config);
-  if (auto error = perform(socket, config, peer.start(Clock::now()))) return *error;
+                          .port = socket.local_port()};
+  Program program(socket, config, options.connect);
+  Peer& peer = program.peer();
+  if (auto error = program.perform(peer.start(Clock::now()), Clock::now())) return *error;
+  if (options.connect) {
+    if (auto error = program.perform(peer.connect(*options.connect, Clock::now()), Clock::now())) {
+      return *error;
+    }
+  }
   if (options.message) {
-    if (auto error = perform(socket, config, peer.send_message(*options.message))) return *error;
+    if (auto error = program.send_line(*options.message, Clock::now())) return *error;
   }
 
   LineReader input;
+  bool input_open = true;
   std::array<std::byte, kReceiveBuffer> buffer{};
   for (;;) {
     const auto wait = std::chrono::ceil<std::chrono::milliseconds>(peer.next_tick() - Clock::now());
     pollfd ready[2] = {{.fd = socket.fd(), .events = POLLIN, .revents = 0},
-                       {.fd = input.open ? 0 : -1, .events = POLLIN, .revents = 0}};
+                       {.fd = input_open ? 0 : -1, .events = POLLIN, .revents = 0}};
     if (::poll(ready, 2, static_cast<int>(std::max<long long>(wait.count(), 0))) < 0 &&
         errno != EINTR) {
       return fmt::format("poll failed: {}", os_error(errno));
@@ -161,23 +187,32 @@ std::string run(const PeerOptions& options) {
       if (from.sin_family != AF_INET) continue;
       const Endpoint source{.ip = to_ipv4(from.sin_addr), .port = ntohs(from.sin_port)};
       const auto data = std::span(buffer).first(static_cast<std::size_t>(n));
-      if (auto error = perform(socket, config, peer.receive(data, source, Clock::now()))) {
-        return *error;
-      }
+      const Clock::time_point now = Clock::now();
+      if (auto error = program.perform(peer.receive(data, source, now), now)) return *error;
     }
 
     if (ready[1].revents != 0) {
-      for (const std::string& line : input.read()) {
-        if (line.size() > kMaxMessage) {
+      char chunk[4096];
+      const ssize_t n = ::read(0, chunk, sizeof chunk);
+      std::vector<InputLine> lines;
+      if (n > 0) {
+        lines = input.feed(std::string_view(chunk, static_cast<std::size_t>(n)));
+      } else if (n == 0 || errno != EINTR) {
+        input_open = false;
+        if (auto last = input.finish()) lines.push_back(*std::move(last));
+      }
+      for (const InputLine& line : lines) {
+        if (line.size > kMaxMessage) {
           (void)write_all(2, fmt::format("kestrum-peer: line of {} bytes not sent: at most {}\n",
-                                         line.size(), kMaxMessage));
-          continue;
+                                         line.size, kMaxMessage));
+        } else if (auto error = program.send_line(line.text, Clock::now())) {
+          return *error;
         }
-        if (auto error = perform(socket, config, peer.send_message(line))) return *error;
       }
     }
 
-    if (auto error = perform(socket, config, peer.tick(Clock::now()))) return *error;
+    const Clock::time_point now = Clock::now();
+    if (auto error = program.perform(peer.tick(now), now)) return *error;
   }
 }
 
@@ -186,7 +221,7 @@ std::string run(const PeerOptions& options) {
 
 int main(int argc, char** argv) {
   using namespace kestrum::peer;
-  std::signal(SIGPIPE, SIG_IGN);
+  kestrum::prepare_process();
   const std::vector<std::string_view> args(argv + std::min(argc, 1), argv + argc);
   const ParsedOptions parsed = parse_peer_options(args);
   if (std::holds_alternative<HelpRequest>(parsed)) {
