@@ -1,10 +1,23 @@
 // SPDX-License-Identifier: Apache-2.0
 // Copyright 2026 The kestrum authors
-#include "peer/peer.h"
-
 #include <algorithm>
+#include <kestrum/peer.hpp>
+
+#include "peer/datagrams.h"
 
 namespace kestrum::peer {
+
+namespace {
+
+std::string_view as_text(std::span<const std::byte> data) {
+  return {reinterpret_cast<const char*>(data.data()), data.size()};
+}
+
+void send_to_peer(Actions& out, Endpoint peer, PeerKind kind, std::string_view payload = {}) {
+  out.sends.push_back({.data = peer_datagram(kind, payload), .to = peer});
+}
+
+}  // namespace
 
 bool describes(const Introduction& intro, Endpoint target) {
   return intro.ip == target.ip && (intro.port == target.port || intro.nat_port == target.port);
@@ -12,11 +25,6 @@ bool describes(const Introduction& intro, Endpoint target) {
 
 void Peer::send_to_relay(Actions& out, std::span<const std::byte> data) const {
   out.sends.push_back({.data = {data.begin(), data.end()}, .to = config_.relay});
-}
-
-void Peer::send_to_peer(Actions& out, const Connection& connection, PeerKind kind,
-                        std::string_view text) {
-  out.sends.push_back({.data = peer_datagram(kind, text), .to = connection.peer});
 }
 
 Peer::Connection* Peer::find(Endpoint peer) {
@@ -28,8 +36,8 @@ void Peer::connect(Actions& out, Connection& connection) {
   if (connection.phase == Phase::connected) return;
   connection.phase = Phase::connected;
   out.events.emplace_back(Connected{.peer = connection.peer});
-  for (const std::string& text : connection.pending) {
-    send_to_peer(out, connection, PeerKind::message, text);
+  for (const std::vector<std::byte>& data : connection.pending) {
+    send_to_peer(out, connection.peer, PeerKind::message, as_text(data));
   }
   connection.pending.clear();
 }
@@ -43,7 +51,7 @@ void Peer::start_punches(Actions& out, Clock::time_point now) {
     connection.phase = Phase::punching;
     connection.punch_deadline = now + kPunchTimeout;
     connection.next_punch = now + kPunchInterval;
-    send_to_peer(out, connection, PeerKind::hello);
+    send_to_peer(out, connection.peer, PeerKind::hello);
     ++punching;
   }
 }
@@ -90,12 +98,13 @@ Actions Peer::receive(std::span<const std::byte> data, Endpoint from, Clock::tim
   if (connection == nullptr || connection->phase == Phase::waiting) return out;
   const std::optional<PeerDatagram> datagram = parse_peer_datagram(data);
   if (!datagram) return out;
-  if (datagram->kind == PeerKind::hello) send_to_peer(out, *connection, PeerKind::answer);
+  if (datagram->kind == PeerKind::hello) send_to_peer(out, connection->peer, PeerKind::answer);
   const bool was_punching = connection->phase == Phase::punching;
   connect(out, *connection);
   if (datagram->kind == PeerKind::message) {
+    const auto message = std::as_bytes(std::span(datagram->text));
     out.events.emplace_back(
-        MessageReceived{.peer = connection->peer, .text = std::string(datagram->text)});
+        MessageReceived{.peer = connection->peer, .data = {message.begin(), message.end()}});
   }
   if (was_punching) start_punches(out, now);
   return out;
@@ -145,13 +154,13 @@ Actions Peer::tick(Clock::time_point now) {
   bool punch_ended = false;
   for (Connection& connection : connections_) {
     if (connection.phase == Phase::connected && refresh) {
-      send_to_peer(out, connection, PeerKind::hello);  // keeps the NATs open
+      send_to_peer(out, connection.peer, PeerKind::hello);  // keeps the NATs open
     } else if (connection.phase == Phase::punching && now >= connection.punch_deadline) {
       connection.phase = Phase::failed;
       punch_ended = true;
       out.events.emplace_back(NoDirectPath{.peer = connection.peer});
     } else if (connection.phase == Phase::punching && now >= connection.next_punch) {
-      send_to_peer(out, connection, PeerKind::hello);
+      send_to_peer(out, connection.peer, PeerKind::hello);
       connection.next_punch = now + kPunchInterval;
     }
   }
@@ -159,17 +168,17 @@ Actions Peer::tick(Clock::time_point now) {
   return out;
 }
 
-std::variant<Actions, SendError> Peer::send_message(Endpoint peer, std::string_view text) {
+std::variant<Actions, SendError> Peer::send(Endpoint peer, std::span<const std::byte> data) {
   Connection* connection = find(peer);
   if (connection == nullptr) return SendError::not_accepted;
-  if (text.size() > kMaxMessage) return SendError::too_long;
+  if (data.size() > kMaxMessage) return SendError::too_long;
   Actions out;
   if (connection->phase == Phase::connected) {
-    send_to_peer(out, *connection, PeerKind::message, text);
+    send_to_peer(out, peer, PeerKind::message, as_text(data));
   } else if (connection->pending.size() == kMaxPending) {
     return SendError::queue_full;
   } else {
-    connection->pending.emplace_back(text);
+    connection->pending.emplace_back(data.begin(), data.end());
   }
   return out;
 }

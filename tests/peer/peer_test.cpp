@@ -1,12 +1,13 @@
 // SPDX-License-Identifier: Apache-2.0
 // Copyright 2026 The kestrum authors
-#include "peer/peer.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <kestrum/peer.hpp>
 #include <string>
 #include <vector>
+
+#include "peer/datagrams.h"
 
 namespace kestrum::peer {
 namespace {
@@ -34,6 +35,11 @@ Outgoing to_peer(PeerKind kind, std::string_view text = {}) {
 
 std::vector<std::byte> from_peer(PeerKind kind, std::string_view text = {}) {
   return peer_datagram(kind, text);
+}
+
+std::vector<std::byte> bytes(std::string_view text) {
+  const auto view = std::as_bytes(std::span(text));
+  return {view.begin(), view.end()};
 }
 
 using Sends = std::vector<Outgoing>;
@@ -76,7 +82,7 @@ std::array<std::byte, 8> introduction_datagram(const Introduction& intro) {
   std::array<std::byte, 8> out;
   write_u16(out, 0, intro.port);
   write_u16(out, 2, intro.nat_port);
-  for (std::size_t i = 0; i < 4; ++i) out[4 + i] = std::byte{intro.ip.octets[i]};
+  for (std::size_t i = 0; i < 4; ++i) out[4 + i] = std::byte{intro.ip[i]};
   return out;
 }
 
@@ -258,7 +264,7 @@ TEST_F(PeerTest, ConnectsOnTheFirstDatagramOfThePeerAndThenExchangesMessages) {
   Peer peer = answered();
   (void)peer.receive(kIntroDatagram, kRelay, t0 + 1s);
   (void)peer.accept(kIntro, t0 + 1s);
-  EXPECT_TRUE(sent(peer.send_message(kDirect, "queued")).sends.empty());
+  EXPECT_TRUE(sent(peer.send(kDirect, bytes("queued"))).sends.empty());
 
   const Actions hello = peer.receive(from_peer(PeerKind::hello), kDirect, t0 + 1100ms);
   EXPECT_EQ(hello.events, Events{Connected{.peer = kDirect}});
@@ -272,9 +278,9 @@ TEST_F(PeerTest, ConnectsOnTheFirstDatagramOfThePeerAndThenExchangesMessages) {
   EXPECT_EQ(peer.receive(from_peer(PeerKind::hello), kDirect, t0 + 12s).sends,
             Sends{to_peer(PeerKind::answer)});
   const Actions message = peer.receive(from_peer(PeerKind::message, "hi"), kDirect, t0 + 12s);
-  EXPECT_EQ(message.events, (Events{MessageReceived{.peer = kDirect, .text = "hi"}}));
+  EXPECT_EQ(message.events, (Events{MessageReceived{.peer = kDirect, .data = bytes("hi")}}));
   EXPECT_TRUE(message.sends.empty());
-  EXPECT_EQ(sent(peer.send_message(kDirect, "back")).sends,
+  EXPECT_EQ(sent(peer.send(kDirect, bytes("back"))).sends,
             Sends{to_peer(PeerKind::message, "back")});
 
   // Introduced and accepted again: nothing to punch.
@@ -294,9 +300,9 @@ TEST_F(PeerTest, AnotherIntroductionNeverTakesOverAConnectedPeer) {
   EXPECT_TRUE(offered.sends.empty());
   EXPECT_TRUE(
       peer.receive(from_peer(PeerKind::message, "x"), intruder_direct, t0 + 2s).events.empty());
-  EXPECT_EQ(sent(peer.send_message(kDirect, "secret")).sends,
+  EXPECT_EQ(sent(peer.send(kDirect, bytes("secret"))).sends,
             Sends{to_peer(PeerKind::message, "secret")});
-  EXPECT_EQ(std::get<SendError>(peer.send_message(intruder_direct, "x")), SendError::not_accepted);
+  EXPECT_EQ(std::get<SendError>(peer.send(intruder_direct, bytes("x"))), SendError::not_accepted);
   EXPECT_EQ(run_until(peer, t0 + 6s).sends.back().second, to_peer(PeerKind::hello));
 }
 
@@ -304,7 +310,7 @@ TEST_F(PeerTest, RefusesMessagesItCannotSendOrKeep) {
   Peer peer = answered();
   (void)peer.accept(kIntro, t0 + 1s);
   for (std::size_t i = 0; i < kMaxPending; ++i) {
-    EXPECT_TRUE(std::holds_alternative<Actions>(peer.send_message(kDirect, "wait")));
+    EXPECT_TRUE(std::holds_alternative<Actions>(peer.send(kDirect, bytes("wait"))));
   }
   struct Case {
     Endpoint peer;
@@ -317,14 +323,14 @@ TEST_F(PeerTest, RefusesMessagesItCannotSendOrKeep) {
       {kDirect, "one too many", SendError::queue_full},
   };
   for (const Case& c : cases) {
-    const auto result = peer.send_message(c.peer, c.text);
+    const auto result = peer.send(c.peer, bytes(c.text));
     ASSERT_TRUE(std::holds_alternative<SendError>(result)) << c.text.size();
     EXPECT_EQ(std::get<SendError>(result), c.error) << c.text.size();
   }
   // What waited goes out on connection, and the queue has room again.
   const Actions connect = peer.receive(from_peer(PeerKind::answer), kDirect, t0 + 2s);
   EXPECT_EQ(connect.sends.size(), kMaxPending);
-  EXPECT_EQ(sent(peer.send_message(kDirect, std::string(kMaxMessage, 'x'))).sends.size(), 1u);
+  EXPECT_EQ(sent(peer.send(kDirect, bytes(std::string(kMaxMessage, 'x')))).sends.size(), 1u);
 }
 
 TEST_F(PeerTest, ServesManyPeersAndClosesOneWhileTheOthersStay) {
@@ -342,7 +348,7 @@ TEST_F(PeerTest, ServesManyPeersAndClosesOneWhileTheOthersStay) {
   EXPECT_EQ(peer.receive(from_peer(PeerKind::hello), c, t0 + 1300ms).events,
             Events{Connected{.peer = c}});
   EXPECT_EQ(peer.receive(from_peer(PeerKind::message, "from a"), a, t0 + 1400ms).events,
-            (Events{Connected{.peer = a}, MessageReceived{.peer = a, .text = "from a"}}));
+            (Events{Connected{.peer = a}, MessageReceived{.peer = a, .data = bytes("from a")}}));
 
   Timeline timeline = run_until(peer, t0 + 6500ms);
   EXPECT_EQ(timeline.events, Events{NoDirectPath{.peer = silent}});
@@ -351,8 +357,8 @@ TEST_F(PeerTest, ServesManyPeersAndClosesOneWhileTheOthersStay) {
 
   peer.close(a);
   EXPECT_TRUE(peer.receive(from_peer(PeerKind::message, "x"), a, t0 + 7s).events.empty());
-  EXPECT_EQ(std::get<SendError>(peer.send_message(a, "x")), SendError::not_accepted);
-  EXPECT_EQ(sent(peer.send_message(c, "to c")).sends,
+  EXPECT_EQ(std::get<SendError>(peer.send(a, bytes("x"))), SendError::not_accepted);
+  EXPECT_EQ(sent(peer.send(c, bytes("to c"))).sends,
             (Sends{{.data = peer_datagram(PeerKind::message, "to c"), .to = c}}));
   timeline = run_until(peer, t0 + 10s);
   EXPECT_TRUE(timeline.times_of(hello_to(a)).empty());
@@ -380,8 +386,9 @@ TEST_F(PeerTest, TakesRelayDatagramsOnlyFromTheRelayAndPeerDatagramsOnlyFromAcce
   check_ignored(kIntroDatagram, kDirect);
   check_ignored(probe_datagram(), kDirect);
   check_ignored(std::as_bytes(std::span("KESTRUMPQ", 9)), kDirect);
-  EXPECT_EQ(peer.receive(from_peer(PeerKind::message, "ok"), kDirect, t0 + 2s).events,
-            (Events{Connected{.peer = kDirect}, MessageReceived{.peer = kDirect, .text = "ok"}}));
+  EXPECT_EQ(
+      peer.receive(from_peer(PeerKind::message, "ok"), kDirect, t0 + 2s).events,
+      (Events{Connected{.peer = kDirect}, MessageReceived{.peer = kDirect, .data = bytes("ok")}}));
 }
 
 }  // namespace

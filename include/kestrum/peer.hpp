@@ -1,11 +1,16 @@
 // SPDX-License-Identifier: Apache-2.0
 // Copyright 2026 The kestrum authors
-// A peer of the relay, without I/O of its own: it is told what arrives and
-// what time it is, and answers with the datagrams to send and the events to
-// report. An application drives it from its own socket loop, as
-// `kestrum-peer` (peer/main.cpp) does.
+// kestrum-peer, the client library of the kestrum relay: hole punching
+// through NAT to any number of peers from one UDP socket. This is its C++20
+// interface; <kestrum/peer.h> is the C one.
 //
-// The peer registers with the relay and keeps its registration fresh, and
+// Two ways to drive it. `Peer` has no I/O of its own: it is told what arrives
+// and what time it is, and answers with the datagrams to send and the events
+// to report, for an application with its own socket loop. `Session` owns the
+// UDP socket around a `Peer`: put its descriptor and deadline into a poll or
+// epoll loop and call `process`, or call `wait` in a simple program.
+//
+// A peer registers with the relay and keeps its registration fresh, and
 // probes the relay until it answers. Asked to connect to a target, it asks the
 // relay to introduce it until an introduction of that target arrives.
 //
@@ -24,23 +29,69 @@
 // at a time per endpoint, and at most `kMaxPunching` punches at once, so at
 // most kMaxPunching * kHellosPerPunch / kPunchTimeout (40) hellos a second
 // besides the keep-alive of each connected peer every `kRefreshInterval`.
+//
+// Messages are bytes, any content, at most `kMaxMessage` of them, each one
+// UDP datagram: neither acknowledged nor resent.
+//
+// The classes' layouts are part of the C++ interface: the library's SONAME
+// changes whenever one does. The C interface keeps its handles opaque.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <variant>
 #include <vector>
 
-#include "peer/datagrams.h"
+// What the shared library exports; everything else in it is hidden.
+#define KESTRUM_PEER_API __attribute__((visibility("default")))
 
 namespace kestrum::peer {
 
 using Clock = std::chrono::steady_clock;
+
+// A UDP endpoint: an IPv4 address, its octets in address order (a.b.c.d is
+// a, b, c, d), and a port.
+struct Endpoint {
+  std::array<std::uint8_t, 4> ip;
+  std::uint16_t port;
+
+  friend bool operator==(const Endpoint&, const Endpoint&) = default;
+};
+
+// "a.b.c.d:port" with a port from 1 to 65535; nothing for anything else.
+[[nodiscard]] KESTRUM_PEER_API std::optional<Endpoint> parse_endpoint(std::string_view text);
+// "a.b.c.d:port".
+[[nodiscard]] KESTRUM_PEER_API std::string to_string(Endpoint endpoint);
+
+// The relay's description of another peer.
+struct Introduction {
+  std::uint16_t port;              // the port the peer declared
+  std::uint16_t nat_port;          // the source port the peer's datagrams reach the relay from
+  std::array<std::uint8_t, 4> ip;  // the peer's public address
+
+  friend bool operator==(const Introduction&, const Introduction&) = default;
+};
+
+// Whether `intro` describes the peer registered at `target`: its public
+// address, and its declared or NAT-mapped port.
+[[nodiscard]] KESTRUM_PEER_API bool describes(const Introduction& intro, Endpoint target);
+
+// The endpoint peer datagrams of the introduced peer come from: its public
+// address at its NAT-mapped port. An accepted peer is known by it.
+[[nodiscard]] constexpr Endpoint direct_endpoint(const Introduction& intro) {
+  return {.ip = intro.ip, .port = intro.nat_port};
+}
+
+// The longest message, in bytes.
+inline constexpr std::size_t kMaxMessage = 1024;
 
 inline constexpr Clock::duration kProbeInterval = std::chrono::milliseconds(500);
 inline constexpr Clock::duration kProbeTimeout = std::chrono::seconds(3);
@@ -62,16 +113,6 @@ struct PeerConfig {
   std::uint16_t port;  // the local UDP port, declared to the relay
 };
 
-// Whether `intro` describes the peer registered at `target`: its public
-// address, and its declared or NAT-mapped port.
-[[nodiscard]] bool describes(const Introduction& intro, Endpoint target);
-
-// The endpoint peer datagrams of the introduced peer come from: its public
-// address at its NAT-mapped port. An accepted peer is known by it.
-[[nodiscard]] constexpr Endpoint direct_endpoint(const Introduction& intro) {
-  return {.ip = intro.ip, .port = intro.nat_port};
-}
-
 // The relay echoed a probe: it is reachable, and the registration sent before
 // the probe has reached it.
 struct RelayAnswered {
@@ -92,13 +133,15 @@ struct Connected {
   Endpoint peer;
   friend bool operator==(const Connected&, const Connected&) = default;
 };
+// An accepted peer's punch got no answer within `kPunchTimeout`. A datagram
+// of it that arrives later still connects it.
 struct NoDirectPath {
   Endpoint peer;
   friend bool operator==(const NoDirectPath&, const NoDirectPath&) = default;
 };
 struct MessageReceived {
   Endpoint peer;
-  std::string text;
+  std::vector<std::byte> data;
   friend bool operator==(const MessageReceived&, const MessageReceived&) = default;
 };
 
@@ -124,7 +167,7 @@ enum class SendError : std::uint8_t {
   queue_full,    // `kMaxPending` messages already wait for the connection
 };
 
-class Peer {
+class KESTRUM_PEER_API Peer {
  public:
   explicit Peer(PeerConfig config) : config_(config) {}
 
@@ -152,9 +195,10 @@ class Peer {
   // Does what is due at `now`: probes, refreshes, requests, punches, timeouts.
   [[nodiscard]] Actions tick(Clock::time_point now);
 
-  // Sends `text` to the accepted peer at `peer`, or keeps it until that peer
+  // Sends `data` to the accepted peer at `peer`, or keeps it until that peer
   // is connected.
-  [[nodiscard]] std::variant<Actions, SendError> send_message(Endpoint peer, std::string_view text);
+  [[nodiscard]] std::variant<Actions, SendError> send(Endpoint peer,
+                                                      std::span<const std::byte> data);
 
   // When `tick` next has something to do.
   [[nodiscard]] Clock::time_point next_tick() const;
@@ -167,9 +211,9 @@ class Peer {
   struct Connection {
     Endpoint peer;
     Phase phase;
-    Clock::time_point punch_deadline;  // while punching
-    Clock::time_point next_punch;      // while punching
-    std::vector<std::string> pending;  // at most `kMaxPending`, until connected
+    Clock::time_point punch_deadline;             // while punching
+    Clock::time_point next_punch;                 // while punching
+    std::vector<std::vector<std::byte>> pending;  // at most `kMaxPending`, until connected
   };
 
   struct Request {
@@ -178,8 +222,6 @@ class Peer {
   };
 
   void send_to_relay(Actions& out, std::span<const std::byte> data) const;
-  static void send_to_peer(Actions& out, const Connection& connection, PeerKind kind,
-                           std::string_view text = {});
   Connection* find(Endpoint peer);
   // Starts the waiting punches that `kMaxPunching` leaves room for.
   void start_punches(Actions& out, Clock::time_point now);
@@ -191,6 +233,58 @@ class Peer {
   Clock::time_point next_refresh_;
   std::vector<Request> requests_;        // targets not introduced yet
   std::vector<Connection> connections_;  // accepted peers, in the order of acceptance
+};
+
+// A `Peer` with its own UDP socket. Not copyable: it owns the descriptor.
+class KESTRUM_PEER_API Session {
+ public:
+  // Binds a UDP socket to `port` on every local address (0: the system
+  // chooses) and starts a peer with the relay at `relay`. The error is the
+  // failing system call's.
+  [[nodiscard]] static std::variant<Session, std::error_code> open(Endpoint relay,
+                                                                   std::uint16_t port = 0);
+
+  Session(Session&& other) noexcept;
+  Session& operator=(Session&& other) noexcept;
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+  ~Session();
+
+  // The socket, for poll or epoll: `process` is due when it is readable.
+  [[nodiscard]] int fd() const { return fd_; }
+  // The bound local port.
+  [[nodiscard]] std::uint16_t port() const { return port_; }
+  // When `process` is due even if nothing arrives.
+  [[nodiscard]] Clock::time_point deadline() const { return peer_.next_tick(); }
+
+  // Receives every datagram waiting on the socket, does what is due at `now`
+  // and sends what that asks; the events are queued for `next_event`. The
+  // error is a failed receive's; the session stays usable.
+  [[nodiscard]] std::error_code process(Clock::time_point now = Clock::now());
+
+  // Processes, blocking in between, until an event is queued or `until`
+  // has passed; at once when one is queued already.
+  [[nodiscard]] std::error_code wait(Clock::time_point until);
+
+  // The oldest queued event, removed from the queue.
+  [[nodiscard]] std::optional<Event> next_event();
+
+  // As the `Peer` functions of the same names, at the current time.
+  void connect(Endpoint target);
+  void accept(const Introduction& intro);
+  [[nodiscard]] std::optional<SendError> send(Endpoint peer, std::span<const std::byte> data);
+  void close(Endpoint peer) { peer_.close(peer); }
+
+ private:
+  Session(int fd, std::uint16_t port, Endpoint relay);
+  // Sends `actions.sends` (a failed send is the datagram's loss, as UDP may
+  // lose any) and queues `actions.events`.
+  void perform(Actions actions);
+
+  int fd_;
+  std::uint16_t port_;
+  Peer peer_;
+  std::deque<Event> events_;
 };
 
 }  // namespace kestrum::peer
