@@ -96,7 +96,8 @@ soak: deps build/$(SOAK_PRESET)/build.ninja
 	cmake --build --preset $(SOAK_PRESET) --target kestrum kestrum_soak
 	build/$(SOAK_PRESET)/tests/kestrum_soak $(SOAK_ARGS) build/$(SOAK_PRESET)/soak.log
 
-# An optimised build installed under /usr: build/package/kestrum_<version>_<arch>.deb.
+# An optimised build installed under /usr: build/package/kestrum_<version>_<arch>.deb
+# and the client library's libkestrum-peer0 and libkestrum-peer-dev beside it.
 package: deps build/package/build.ninja
 	cmake --build --preset package
 	cpack --preset package
