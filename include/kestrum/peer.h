@@ -17,7 +17,8 @@
  * kestrum_session_close_peer(); no introduction replaces it.
  *
  * Every function returns KESTRUM_OK (0) or a negative kestrum_status;
- * kestrum_describe() names it. No function keeps a pointer it is given. */
+ * kestrum_describe() names it. No function keeps a pointer it is given. A
+ * session is used by one thread at a time; separate sessions are independent. */
 #ifndef KESTRUM_PEER_H
 #define KESTRUM_PEER_H
 

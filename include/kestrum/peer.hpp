@@ -189,8 +189,9 @@ class KESTRUM_PEER_API Peer {
   // without a direct path, a new one starts.
   [[nodiscard]] Actions accept(const Introduction& intro, Clock::time_point now);
 
-  // Forgets the accepted peer at `peer` and the messages waiting for it.
-  void close(Endpoint peer);
+  // Forgets the accepted peer at `peer` and the messages waiting for it; a
+  // punch waiting for room may start.
+  [[nodiscard]] Actions close(Endpoint peer, Clock::time_point now);
 
   // Does what is due at `now`: probes, refreshes, requests, punches, timeouts.
   [[nodiscard]] Actions tick(Clock::time_point now);
@@ -273,7 +274,7 @@ class KESTRUM_PEER_API Session {
   void connect(Endpoint target);
   void accept(const Introduction& intro);
   [[nodiscard]] std::optional<SendError> send(Endpoint peer, std::span<const std::byte> data);
-  void close(Endpoint peer) { peer_.close(peer); }
+  void close(Endpoint peer);
 
  private:
   Session(int fd, std::uint16_t port, Endpoint relay);

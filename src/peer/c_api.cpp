@@ -232,8 +232,10 @@ int kestrum_session_send(kestrum_session* session, kestrum_endpoint peer, const 
 
 int kestrum_session_close_peer(kestrum_session* session, kestrum_endpoint peer) {
   if (session == nullptr) return KESTRUM_ERROR_NULL;
-  session->session.close(from_c(peer));
-  return KESTRUM_OK;
+  return guarded([&]() -> int {
+    session->session.close(from_c(peer));
+    return KESTRUM_OK;
+  });
 }
 
 }  // extern "C"

@@ -127,8 +127,11 @@ Actions Peer::accept(const Introduction& intro, Clock::time_point now) {
   return out;
 }
 
-void Peer::close(Endpoint peer) {
+Actions Peer::close(Endpoint peer, Clock::time_point now) {
+  Actions out;
   std::erase_if(connections_, [&](const Connection& c) { return c.peer == peer; });
+  start_punches(out, now);
+  return out;
 }
 
 Actions Peer::tick(Clock::time_point now) {

@@ -130,6 +130,8 @@ void Session::connect(Endpoint target) { perform(peer_.connect(target, Clock::no
 
 void Session::accept(const Introduction& intro) { perform(peer_.accept(intro, Clock::now())); }
 
+void Session::close(Endpoint peer) { perform(peer_.close(peer, Clock::now())); }
+
 std::optional<SendError> Session::send(Endpoint peer, std::span<const std::byte> data) {
   auto sent = peer_.send(peer, data);
   if (auto* error = std::get_if<SendError>(&sent)) return *error;

@@ -246,6 +246,11 @@ TEST_F(PeerTest, RunsAtMostEightPunchesAtOnceAndStartsTheRestAsTheyEnd) {
   }
   EXPECT_EQ(timeline.events, no_path);
 
+  // Closing a punching peer makes room too.
+  for (int n = 11; n <= 19; ++n) (void)peer.accept(other(n), t0 + 30s);
+  EXPECT_EQ(peer.close(direct_endpoint(other(11)), t0 + 30s).sends,
+            Sends{hello_to(direct_endpoint(other(19)))});
+
   // Besides the keep-alives of peer 3, never more than 40 hellos in a second.
   std::vector<Clock::duration> hellos;
   for (const auto& [at, send] : timeline.sends) {
@@ -355,7 +360,7 @@ TEST_F(PeerTest, ServesManyPeersAndClosesOneWhileTheOthersStay) {
   EXPECT_EQ(timeline.times_of(hello_to(a)), (std::vector<Clock::duration>{5s}));
   EXPECT_EQ(timeline.times_of(hello_to(silent)).size(), 24u);
 
-  peer.close(a);
+  EXPECT_TRUE(peer.close(a, t0 + 7s).sends.empty());
   EXPECT_TRUE(peer.receive(from_peer(PeerKind::message, "x"), a, t0 + 7s).events.empty());
   EXPECT_EQ(std::get<SendError>(peer.send(a, bytes("x"))), SendError::not_accepted);
   EXPECT_EQ(sent(peer.send(c, bytes("to c"))).sends,
