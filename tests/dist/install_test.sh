@@ -7,9 +7,10 @@
 # against the relay on loopback: three peers, one connecting to the other two
 # at once, exchanging binary messages both ways; once with the C++ example
 # connecting to two C ones, once the other way round.
-# Usage: install_test.sh BUILD_DIR SOURCE_DIR KESTRUM
+# Usage: install_test.sh BUILD_DIR SOURCE_DIR KESTRUM [COMPILER-FLAGS]
+# COMPILER-FLAGS are the build's own (a sanitizer's), for the examples too.
 set -euo pipefail
-build_dir=$1 source_dir=$2 relay_bin=$3
+build_dir=$1 source_dir=$2 relay_bin=$3 build_flags=${4:-}
 
 for tool in cc c++ pkg-config; do
   command -v $tool >/dev/null || { echo "skipped: $tool is missing"; exit 77; }
@@ -33,15 +34,17 @@ for component in libkestrum-peer0 libkestrum-peer-dev; do
 done
 
 cmake -S "$source_dir/examples" -B "$work/cmake" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
-  >"$work/cmake.log" 2>&1 && cmake --build "$work/cmake" >>"$work/cmake.log" 2>&1 ||
+  -DCMAKE_C_FLAGS="$build_flags" -DCMAKE_CXX_FLAGS="$build_flags" \
+  -DCMAKE_EXE_LINKER_FLAGS="$build_flags" >"$work/cmake.log" 2>&1 && cmake --build "$work/cmake" >>"$work/cmake.log" 2>&1 ||
   { cat "$work/cmake.log"; exit 1; }
 
 pc_dir=$(dirname "$(find "$prefix" -name kestrum-peer.pc)")
 export PKG_CONFIG_PATH=$pc_dir
 flags=$(pkg-config --cflags --libs kestrum-peer)
 mkdir "$work/pc"
-cc -std=c11 -Wall -Wextra -Werror -o "$work/pc/example-c" "$source_dir/examples/peer.c" $flags
-c++ -std=c++20 -Wall -Wextra -Werror -o "$work/pc/example-cpp" "$source_dir/examples/peer.cpp" $flags
+cc -std=c11 -Wall -Wextra -Werror $build_flags -o "$work/pc/example-c" "$source_dir/examples/peer.c" $flags
+c++ -std=c++20 -Wall -Wextra -Werror $build_flags -o "$work/pc/example-cpp" "$source_dir/examples/peer.cpp" \
+  $flags
 # pkg-config leaves the run-time search path to the program's user.
 export LD_LIBRARY_PATH=$(pkg-config --variable=libdir kestrum-peer)
 
