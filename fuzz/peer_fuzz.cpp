@@ -16,8 +16,8 @@
 #include <set>
 #include <vector>
 
+#include "base/utf8.h"
 #include "check.h"
-#include "cli/utf8.h"
 #include "peer/datagrams.h"
 #include "peer/printable.h"
 

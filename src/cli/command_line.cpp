@@ -14,9 +14,9 @@
 #include <variant>
 #include <vector>
 
+#include "base/utf8.h"
+#include "base/write_all.h"
 #include "cli/error_report.h"
-#include "cli/utf8.h"
-#include "logging/write_all.h"
 
 namespace kestrum {
 namespace {

@@ -7,9 +7,9 @@
 #include <optional>
 #include <string>
 
+#include "base/write_all.h"
 #include "logging/logger.h"
 #include "logging/output.h"
-#include "logging/write_all.h"
 
 namespace kestrum {
 namespace {

@@ -9,8 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/write_all.h"
 #include "logging/escape_filter.h"
-#include "logging/write_all.h"
 
 namespace kestrum {
 namespace {

@@ -6,7 +6,7 @@
 
 #include <optional>
 
-#include "cli/utf8.h"
+#include "base/utf8.h"
 
 namespace kestrum::peer {
 namespace {
