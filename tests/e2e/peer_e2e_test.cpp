@@ -96,18 +96,33 @@ std::uint16_t registered_port(const Child& peer) {
   return static_cast<std::uint16_t>(std::stoi(match[1]));
 }
 
-TEST(PeerEndToEnd, TwoPeersAreIntroducedConnectAndExchangeMessages) {
-  auto [relay, relay_port] = start_relay();
-  ASSERT_TRUE(relay.wait_for_stderr("Listening on port")) << relay.err();
-  const std::string relay_address = fmt::format("127.0.0.1:{}", relay_port);
+// The tests that need a relay get one on loopback.
+class PeerEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(relay_.process.wait_for_stderr("Listening on port")) << relay_.process.err();
+  }
 
-  Child a = start_peer({"--relay", relay_address, "--message", "hello from a"});
+  // A peer with no target, started and registered, and its declared port.
+  std::pair<Child, std::uint16_t> registered_peer(const std::function<void()>& in_child = {}) {
+    Child peer = start_peer({"--relay", relay_address_}, in_child);
+    EXPECT_TRUE(peer.wait_for_stdout("registered with relay")) << peer.out() << peer.err();
+    const std::uint16_t port = registered_port(peer);
+    return {std::move(peer), port};
+  }
+
+  Relay relay_ = start_relay();
+  const std::string relay_address_ = fmt::format("127.0.0.1:{}", relay_.port);
+};
+
+TEST_F(PeerEndToEnd, TwoPeersAreIntroducedConnectAndExchangeMessages) {
+  Child a = start_peer({"--relay", relay_address_, "--message", "hello from a"});
   ASSERT_TRUE(a.wait_for_stdout("registered with relay")) << a.out() << a.err();
   const std::uint16_t a_port = registered_port(a);
   ASSERT_NE(a_port, 0) << a.out();
 
   Child b = start_peer(
-      {"-r", relay_address, "-c", fmt::format("127.0.0.1:{}", a_port), "-m", "hello from b"});
+      {"-r", relay_address_, "-c", fmt::format("127.0.0.1:{}", a_port), "-m", "hello from b"});
   ASSERT_TRUE(b.wait_for_stdout("message from")) << b.out() << b.err();
   ASSERT_TRUE(a.wait_for_stdout("message from")) << a.out() << a.err();
   const std::uint16_t b_port = registered_port(b);
@@ -116,36 +131,31 @@ TEST(PeerEndToEnd, TwoPeersAreIntroducedConnectAndExchangeMessages) {
                                  "introduced to 127.0.0.1:{2} (nat={2})\n"
                                  "connected to 127.0.0.1:{2}\n"
                                  "message from 127.0.0.1:{2}: hello from b\n",
-                                 relay_address, a_port, b_port));
+                                 relay_address_, a_port, b_port));
   EXPECT_EQ(b.out(), fmt::format("registered with relay {0} from port {2}\n"
                                  "introduced to 127.0.0.1:{1} (nat={1})\n"
                                  "connected to 127.0.0.1:{1}\n"
                                  "message from 127.0.0.1:{1}: hello from a\n",
-                                 relay_address, a_port, b_port));
+                                 relay_address_, a_port, b_port));
   EXPECT_EQ(a.err() + b.err(), "");
-  EXPECT_NE(relay.err().find(fmt::format("client 127.0.0.1:{0} (nat={0}) requested target: "
-                                         "127.0.0.1:{1} (nat={1})",
-                                         b_port, a_port)),
-            std::string::npos)
-      << relay.err();
+  EXPECT_NE(
+      relay_.process.err().find(fmt::format("client 127.0.0.1:{0} (nat={0}) requested target: "
+                                            "127.0.0.1:{1} (nat={1})",
+                                            b_port, a_port)),
+      std::string::npos)
+      << relay_.process.err();
 }
 
-TEST(PeerEndToEnd, AnotherPeerAskingForAConnectedPeerIsRefusedAndGetsNothing) {
-  auto [relay, relay_port] = start_relay();
-  ASSERT_TRUE(relay.wait_for_stderr("Listening on port")) << relay.err();
-  const std::string relay_address = fmt::format("127.0.0.1:{}", relay_port);
-
+TEST_F(PeerEndToEnd, AnotherPeerAskingForAConnectedPeerIsRefusedAndGetsNothing) {
   InputPipe a_input;
-  Child a = start_peer({"--relay", relay_address}, a_input.as_stdin());
-  ASSERT_TRUE(a.wait_for_stdout("registered with relay")) << a.out() << a.err();
-  const std::uint16_t a_port = registered_port(a);
-  Child b = start_peer({"-r", relay_address, "-c", fmt::format("127.0.0.1:{}", a_port)});
+  auto [a, a_port] = registered_peer(a_input.as_stdin());
+  Child b = start_peer({"-r", relay_address_, "-c", fmt::format("127.0.0.1:{}", a_port)});
   ASSERT_TRUE(a.wait_for_stdout("connected to")) << a.out() << a.err();
   ASSERT_TRUE(b.wait_for_stdout("connected to")) << b.out() << b.err();
 
   const UdpClient intruder(2);
-  intruder.send(registration(intruder), relay_port);
-  intruder.send(introduction_request(intruder, a_port), relay_port);
+  intruder.send(registration(intruder), relay_.port);
+  intruder.send(introduction_request(intruder, a_port), relay_.port);
   const std::string refused =
       fmt::format("refused introduction to 127.0.0.2:{0} (nat={0})\n", intruder.port);
   ASSERT_TRUE(a.wait_for_stdout(refused)) << a.out();
@@ -157,13 +167,10 @@ TEST(PeerEndToEnd, AnotherPeerAskingForAConnectedPeerIsRefusedAndGetsNothing) {
   EXPECT_EQ(a.err() + b.err(), "");
 }
 
-TEST(PeerEndToEnd, APeerWaitingForItsTargetRefusesAnyoneElse) {
-  auto [relay, relay_port] = start_relay();
-  ASSERT_TRUE(relay.wait_for_stderr("Listening on port")) << relay.err();
-  const std::string relay_address = fmt::format("127.0.0.1:{}", relay_port);
+TEST_F(PeerEndToEnd, APeerWaitingForItsTargetRefusesAnyoneElse) {
   const std::uint16_t target_port = free_udp_port();
 
-  Child a = start_peer({"--relay", relay_address, "--connect",
+  Child a = start_peer({"--relay", relay_address_, "--connect",
                         fmt::format("127.0.0.1:{}", target_port), "--message", "secret for t"});
   ASSERT_TRUE(a.wait_for_stdout("registered with relay")) << a.out() << a.err();
   const std::uint16_t a_port = registered_port(a);
@@ -171,11 +178,11 @@ TEST(PeerEndToEnd, APeerWaitingForItsTargetRefusesAnyoneElse) {
   // Declares the target's port, but from another address.
   UdpClient intruder(2);
   intruder.port = target_port;
-  intruder.send(registration(intruder), relay_port);
-  intruder.send(introduction_request(intruder, a_port), relay_port);
+  intruder.send(registration(intruder), relay_.port);
+  intruder.send(introduction_request(intruder, a_port), relay_.port);
   ASSERT_TRUE(a.wait_for_stdout("refused introduction to 127.0.0.2")) << a.out();
 
-  Child t = start_peer({"--relay", relay_address, "--port", fmt::format("{}", target_port)});
+  Child t = start_peer({"--relay", relay_address_, "--port", fmt::format("{}", target_port)});
   ASSERT_TRUE(t.wait_for_stdout(": secret for t\n")) << t.out() << t.err();
   EXPECT_EQ(peer_datagrams(intruder), 0);
   EXPECT_NE(a.out().find(fmt::format("introduced to 127.0.0.1:{0} (nat={0})\n"
@@ -185,8 +192,9 @@ TEST(PeerEndToEnd, APeerWaitingForItsTargetRefusesAnyoneElse) {
       << a.out();
 }
 
-TEST(PeerEndToEnd, AForgedIntroductionGetsOnePunchAndLaterOnesNone) {
-  // The test plays the relay: it answers the probe and introduces two victims.
+TEST_F(PeerEndToEnd, AForgedIntroductionGetsOnePunchAndLaterOnesNone) {
+  // The test plays the relay (the fixture's is not used): it answers the probe
+  // and introduces two victims.
   const UdpClient fake_relay(1);
   const UdpClient victim(3);
   const UdpClient later_victim(4);
@@ -213,13 +221,9 @@ TEST(PeerEndToEnd, AForgedIntroductionGetsOnePunchAndLaterOnesNone) {
       << a.out();
 }
 
-TEST(PeerEndToEnd, SaysWhichLinesItCannotSendOrKeep) {
-  auto [relay, relay_port] = start_relay();
-  ASSERT_TRUE(relay.wait_for_stderr("Listening on port")) << relay.err();
-  const std::string relay_address = fmt::format("127.0.0.1:{}", relay_port);
+TEST_F(PeerEndToEnd, SaysWhichLinesItCannotSendOrKeep) {
   InputPipe a_input;
-  Child a = start_peer({"--relay", relay_address}, a_input.as_stdin());
-  ASSERT_TRUE(a.wait_for_stdout("registered with relay")) << a.out() << a.err();
+  auto [a, a_port] = registered_peer(a_input.as_stdin());
 
   std::string lines;
   for (int i = 1; i <= 66; ++i) lines += fmt::format("line {}\n", i);
@@ -231,24 +235,22 @@ TEST(PeerEndToEnd, SaysWhichLinesItCannotSendOrKeep) {
   ASSERT_TRUE(a.wait_for_stderr(expected_err)) << a.err();
 
   Child b =
-      start_peer({"-r", relay_address, "-c", fmt::format("127.0.0.1:{}", registered_port(a))});
+      start_peer({"-r", relay_address_, "-c", fmt::format("127.0.0.1:{}", registered_port(a))});
   ASSERT_TRUE(b.wait_for_stdout(": line 64\n")) << b.out() << b.err();
   EXPECT_NE(b.out().find(": line 1\n"), std::string::npos) << b.out();
   EXPECT_EQ(a.err(), expected_err);
 }
 
-TEST(PeerEndToEnd, AClosedStandardInputIsNullAndNotTheSocket) {
-  auto [relay, relay_port] = start_relay();
-  ASSERT_TRUE(relay.wait_for_stderr("Listening on port")) << relay.err();
-  Child a = start_peer({"--relay", fmt::format("127.0.0.1:{}", relay_port)}, [] { ::close(0); });
-  ASSERT_TRUE(a.wait_for_stdout("registered with relay")) << a.out() << a.err();
+TEST_F(PeerEndToEnd, AClosedStandardInputIsNullAndNotTheSocket) {
+  auto [a, a_port] = registered_peer([] { ::close(0); });
+  ASSERT_NE(a_port, 0) << a.out() << a.err();
   char target[64] = {};
   const std::string fd0 = fmt::format("/proc/{}/fd/0", a.pid());
   ASSERT_GT(::readlink(fd0.c_str(), target, sizeof target - 1), 0);
   EXPECT_STREQ(target, "/dev/null");
 }
 
-TEST(PeerEndToEnd, ReportsHelpAndErrorsWithTheirExitStatus) {
+TEST_F(PeerEndToEnd, ReportsHelpAndErrorsWithTheirExitStatus) {
   UdpSocket holder;
   ASSERT_EQ(holder.bind(0), 0);
   const std::uint16_t taken = holder.local_port();
