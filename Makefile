@@ -32,7 +32,7 @@ ARGS ?=
 BENCH_ARGS ?=
 
 # Each fuzz target runs this long in `make fuzz`; CI gives each a shorter run.
-FUZZ_TARGETS := relay_fuzz command_line_fuzz escape_filter_fuzz log_filter_fuzz
+FUZZ_TARGETS := relay_fuzz command_line_fuzz escape_filter_fuzz log_filter_fuzz peer_fuzz
 ifeq ($(CI),true)
 FUZZ_SECONDS ?= 15
 else
@@ -110,7 +110,8 @@ soak: deps build/$(SOAK_PRESET)/build.ninja
 	cmake --build --preset $(SOAK_PRESET) --target kestrum kestrum_soak
 	build/$(SOAK_PRESET)/tests/kestrum_soak $(SOAK_ARGS) build/$(SOAK_PRESET)/soak.log
 
-# An optimised build installed under /usr: build/package/kestrum_<version>_<arch>.deb,
+# An optimised build installed under /usr: build/package/kestrum_<version>_<arch>.deb
+# and the client library's libkestrum-peer0 and libkestrum-peer-dev beside it,
 # then the checks of the package test (lintian among them) and of the
 # hardening on what was built.
 package: deps build/package/build.ninja

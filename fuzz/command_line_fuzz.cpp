@@ -9,9 +9,9 @@
 #include <variant>
 #include <vector>
 
+#include "base/utf8.h"
 #include "check.h"
 #include "cli/command_line.h"
-#include "cli/utf8.h"
 
 namespace {
 

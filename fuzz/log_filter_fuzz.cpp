@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/utf8.h"
 #include "check.h"
-#include "cli/utf8.h"
 #include "logging/filter.h"
 #include "logging/log.h"
 

@@ -14,10 +14,10 @@
 #include <variant>
 #include <vector>
 
+#include "base/utf8.h"
+#include "base/write_all.h"
 #include "cli/error_report.h"
-#include "cli/utf8.h"
 #include "logging/journal.h"
-#include "logging/write_all.h"
 
 namespace kestrum {
 namespace {

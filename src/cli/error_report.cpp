@@ -2,19 +2,18 @@
 // Copyright 2026 The kestrum authors
 #include "cli/error_report.h"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
-#include <boost/stacktrace.hpp>
-#include <fmt/format.h>
-
 #include <array>
+#include <boost/stacktrace.hpp>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
 
-#include "cli/utf8.h"
+#include "base/utf8.h"
+#include "base/write_all.h"
 #include "logging/journal.h"
-#include "logging/write_all.h"
 
 // The XSI form of strerror_r, which fills the caller's buffer. glibc exports it
 // under this name when, as in C++, the GNU variant is declared as strerror_r.

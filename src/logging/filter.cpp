@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <unordered_map>
 
-#include "cli/utf8.h"
+#include "base/utf8.h"
 
 namespace kestrum {
 namespace {

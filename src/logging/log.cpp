@@ -7,10 +7,10 @@
 #include <optional>
 #include <string>
 
+#include "base/write_all.h"
 #include "logging/journal.h"
 #include "logging/logger.h"
 #include "logging/output.h"
-#include "logging/write_all.h"
 
 namespace kestrum {
 namespace {

@@ -9,9 +9,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/write_all.h"
 #include "logging/escape_filter.h"
 #include "logging/journal.h"
-#include "logging/write_all.h"
 
 namespace kestrum {
 namespace {

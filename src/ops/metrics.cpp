@@ -13,7 +13,7 @@
 #include <charconv>
 
 #include "cli/error_report.h"
-#include "logging/write_all.h"
+#include "base/write_all.h"
 
 namespace kestrum {
 namespace {

@@ -18,7 +18,7 @@ std::array<std::byte, 2> registration_datagram(std::uint16_t port) {
 std::array<std::byte, 8> introduction_request(std::uint16_t port, Endpoint target) {
   std::array<std::byte, 8> out;
   write_u16(out, 0, port);
-  std::memcpy(out.data() + 2, target.ip.octets.data(), 4);
+  std::memcpy(out.data() + 2, target.ip.data(), 4);
   write_u16(out, 6, target.port);
   return out;
 }
@@ -29,7 +29,7 @@ std::optional<RelayDatagram> parse_relay_datagram(std::span<const std::byte> dat
       return ProbeEcho{};
     case 8: {
       Introduction intro{.port = read_u16(data, 0), .nat_port = read_u16(data, 2), .ip = {}};
-      std::memcpy(intro.ip.octets.data(), data.data() + 4, 4);
+      std::memcpy(intro.ip.data(), data.data() + 4, 4);
       return intro;
     }
     default:

@@ -11,6 +11,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <kestrum/peer.hpp>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -21,14 +22,6 @@
 
 namespace kestrum::peer {
 
-// A UDP endpoint: IPv4 address and port.
-struct Endpoint {
-  Ipv4 ip;
-  std::uint16_t port;
-
-  friend bool operator==(const Endpoint&, const Endpoint&) = default;
-};
-
 // Relay datagrams a peer sends.
 [[nodiscard]] std::array<std::byte, 1> probe_datagram();
 [[nodiscard]] std::array<std::byte, 2> registration_datagram(std::uint16_t port);
@@ -37,15 +30,6 @@ struct Endpoint {
 // The relay's echo of a probe.
 struct ProbeEcho {
   friend bool operator==(const ProbeEcho&, const ProbeEcho&) = default;
-};
-
-// The relay's description of the other side of a pair.
-struct Introduction {
-  std::uint16_t port;      // the port the peer declared
-  std::uint16_t nat_port;  // the source port the peer's datagrams reach the relay from
-  Ipv4 ip;                 // the peer's public address
-
-  friend bool operator==(const Introduction&, const Introduction&) = default;
 };
 
 using RelayDatagram = std::variant<ProbeEcho, Introduction>;
@@ -59,19 +43,16 @@ inline constexpr std::array<std::byte, 8> kPeerMagic = {
     std::byte{'K'}, std::byte{'E'}, std::byte{'S'}, std::byte{'T'},
     std::byte{'R'}, std::byte{'U'}, std::byte{'M'}, std::byte{'P'}};
 
-// The longest message text a peer datagram carries.
-inline constexpr std::size_t kMaxMessage = 1024;
-
 // Byte 8 of a peer datagram.
 enum class PeerKind : std::uint8_t {
   hello = 'H',    // a punch: asks to be answered
   answer = 'A',   // the reply to a hello
-  message = 'M',  // followed by up to `kMaxMessage` bytes of text
+  message = 'M',  // followed by up to `kMaxMessage` bytes, any content
 };
 
 struct PeerDatagram {
   PeerKind kind;
-  std::string_view text;  // a message's text, viewing the datagram; empty otherwise
+  std::string_view text;  // a message's bytes, viewing the datagram; empty otherwise
 };
 
 // The magic, `kind` and, for a message, `text`. `text` is at most `kMaxMessage`
@@ -88,6 +69,7 @@ struct PeerDatagram {
 template <>
 struct fmt::formatter<kestrum::peer::Endpoint> : fmt::formatter<std::string_view> {
   auto format(const kestrum::peer::Endpoint& endpoint, format_context& ctx) const {
-    return fmt::format_to(ctx.out(), "{}:{}", endpoint.ip, endpoint.port);
+    const auto& ip = endpoint.ip;
+    return fmt::format_to(ctx.out(), "{}.{}.{}.{}:{}", ip[0], ip[1], ip[2], ip[3], endpoint.port);
   }
 };

@@ -2,7 +2,6 @@
 // Copyright 2026 The kestrum authors
 #include "peer/options.h"
 
-#include <arpa/inet.h>
 #include <fmt/format.h>
 
 #include <array>
@@ -49,14 +48,6 @@ std::optional<std::pair<std::string_view, std::uint16_t>> split_host_port(std::s
   const std::optional<std::uint16_t> port = parse_port(text.substr(colon + 1), 1);
   if (!port) return std::nullopt;
   return std::pair(text.substr(0, colon), *port);
-}
-
-std::optional<Endpoint> parse_endpoint(std::string_view text) {
-  const auto parts = split_host_port(text);
-  if (!parts) return std::nullopt;
-  in_addr address{};
-  if (::inet_pton(AF_INET, std::string(parts->first).c_str(), &address) != 1) return std::nullopt;
-  return Endpoint{.ip = to_ipv4(address), .port = parts->second};
 }
 
 enum class Name { relay, port, connect, message, help };

@@ -4,13 +4,12 @@
 #pragma once
 
 #include <cstdint>
+#include <kestrum/peer.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <variant>
-
-#include "peer/datagrams.h"
 
 namespace kestrum::peer {
 

@@ -1,25 +1,59 @@
 // SPDX-License-Identifier: Apache-2.0
 // Copyright 2026 The kestrum authors
-#include "peer/peer.h"
-
 #include <algorithm>
+#include <kestrum/peer.hpp>
+
+#include "peer/datagrams.h"
 
 namespace kestrum::peer {
+
+namespace {
+
+std::string_view as_text(std::span<const std::byte> data) {
+  return {reinterpret_cast<const char*>(data.data()), data.size()};
+}
+
+void send_to_peer(Actions& out, Endpoint peer, PeerKind kind, std::string_view payload = {}) {
+  out.sends.push_back({.data = peer_datagram(kind, payload), .to = peer});
+}
+
+}  // namespace
+
+bool describes(const Introduction& intro, Endpoint target) {
+  return intro.ip == target.ip && (intro.port == target.port || intro.nat_port == target.port);
+}
 
 void Peer::send_to_relay(Actions& out, std::span<const std::byte> data) const {
   out.sends.push_back({.data = {data.begin(), data.end()}, .to = config_.relay});
 }
 
-void Peer::send_to_peer(Actions& out, PeerKind kind, std::string_view text) const {
-  out.sends.push_back({.data = peer_datagram(kind, text), .to = peer_});
+Peer::Connection* Peer::find(Endpoint peer) {
+  const auto found = std::ranges::find(connections_, peer, &Connection::peer);
+  return found == connections_.end() ? nullptr : &*found;
 }
 
-void Peer::connect(Actions& out) {
-  if (phase_ == Phase::connected) return;
-  phase_ = Phase::connected;
-  out.events.emplace_back(Connected{.peer = peer_});
-  for (const std::string& text : pending_) send_to_peer(out, PeerKind::message, text);
-  pending_.clear();
+void Peer::connect(Actions& out, Connection& connection) {
+  if (connection.phase == Phase::connected) return;
+  connection.phase = Phase::connected;
+  out.events.emplace_back(Connected{.peer = connection.peer});
+  for (const std::vector<std::byte>& data : connection.pending) {
+    send_to_peer(out, connection.peer, PeerKind::message, as_text(data));
+  }
+  connection.pending.clear();
+}
+
+void Peer::start_punches(Actions& out, Clock::time_point now) {
+  auto punching = static_cast<std::size_t>(
+      std::ranges::count(connections_, Phase::punching, &Connection::phase));
+  for (Connection& connection : connections_) {
+    if (punching == kMaxPunching) return;
+    if (connection.phase != Phase::waiting) continue;
+    connection.phase = Phase::punching;
+    connection.punch_deadline = now + kPunchTimeout;
+    connection.next_punch = now + kPunchInterval;
+    send_to_peer(out, connection.peer, PeerKind::hello);
+    ++punching;
+  }
 }
 
 Actions Peer::start(Clock::time_point now) {
@@ -29,9 +63,17 @@ Actions Peer::start(Clock::time_point now) {
   probe_deadline_ = now + kProbeTimeout;
   next_probe_ = now + kProbeInterval;
   next_refresh_ = now + kRefreshInterval;
-  if (config_.target) {
-    send_to_relay(out, introduction_request(config_.port, *config_.target));
-    next_request_ = now + kRequestInterval;
+  return out;
+}
+
+Actions Peer::connect(Endpoint target, Clock::time_point now) {
+  Actions out;
+  send_to_relay(out, introduction_request(config_.port, target));
+  const auto found = std::ranges::find(requests_, target, &Request::target);
+  if (found == requests_.end()) {
+    requests_.push_back({.target = target, .next = now + kRequestInterval});
+  } else {
+    found->next = now + kRequestInterval;
   }
   return out;
 }
@@ -47,26 +89,48 @@ Actions Peer::receive(std::span<const std::byte> data, Endpoint from, Clock::tim
       return out;
     }
     const auto& intro = std::get<Introduction>(*datagram);
-    next_request_.reset();
-    out.events.emplace_back(Introduced{.peer = intro});
-    const Endpoint direct{.ip = intro.ip, .port = intro.nat_port};
-    if (phase_ == Phase::connected && direct == peer_) return out;
-    phase_ = Phase::punching;
-    peer_ = direct;
-    punch_deadline_ = now + kPunchTimeout;
-    next_punch_ = now + kPunchInterval;
-    send_to_peer(out, PeerKind::hello);
+    std::erase_if(requests_, [&](const Request& r) { return describes(intro, r.target); });
+    out.events.emplace_back(Offered{.peer = intro});
     return out;
   }
 
-  if (phase_ == Phase::none || from != peer_) return out;
+  Connection* connection = find(from);
+  if (connection == nullptr || connection->phase == Phase::waiting) return out;
   const std::optional<PeerDatagram> datagram = parse_peer_datagram(data);
   if (!datagram) return out;
-  if (datagram->kind == PeerKind::hello) send_to_peer(out, PeerKind::answer);
-  connect(out);
+  if (datagram->kind == PeerKind::hello) send_to_peer(out, connection->peer, PeerKind::answer);
+  const bool was_punching = connection->phase == Phase::punching;
+  connect(out, *connection);
   if (datagram->kind == PeerKind::message) {
-    out.events.emplace_back(MessageReceived{.peer = peer_, .text = std::string(datagram->text)});
+    const auto message = std::as_bytes(std::span(datagram->text));
+    out.events.emplace_back(
+        MessageReceived{.peer = connection->peer, .data = {message.begin(), message.end()}});
   }
+  if (was_punching) start_punches(out, now);
+  return out;
+}
+
+Actions Peer::accept(const Introduction& intro, Clock::time_point now) {
+  Actions out;
+  const Endpoint peer = direct_endpoint(intro);
+  if (Connection* connection = find(peer)) {
+    if (connection->phase != Phase::failed) return out;
+    connection->phase = Phase::waiting;
+  } else {
+    connections_.push_back({.peer = peer,
+                            .phase = Phase::waiting,
+                            .punch_deadline = {},
+                            .next_punch = {},
+                            .pending = {}});
+  }
+  start_punches(out, now);
+  return out;
+}
+
+Actions Peer::close(Endpoint peer, Clock::time_point now) {
+  Actions out;
+  std::erase_if(connections_, [&](const Connection& c) { return c.peer == peer; });
+  start_punches(out, now);
   return out;
 }
 
@@ -80,31 +144,44 @@ Actions Peer::tick(Clock::time_point now) {
     send_to_relay(out, probe_datagram());
     next_probe_ = now + kProbeInterval;
   }
-  if (now >= next_refresh_) {
+  const bool refresh = now >= next_refresh_;
+  if (refresh) {
     send_to_relay(out, registration_datagram(config_.port));
-    if (phase_ == Phase::connected) send_to_peer(out, PeerKind::hello);  // keeps the NATs open
     next_refresh_ = now + kRefreshInterval;
   }
-  if (next_request_ && now >= *next_request_) {
-    send_to_relay(out, introduction_request(config_.port, *config_.target));
-    next_request_ = now + kRequestInterval;
+  for (Request& request : requests_) {
+    if (now < request.next) continue;
+    send_to_relay(out, introduction_request(config_.port, request.target));
+    request.next = now + kRequestInterval;
   }
-  if (phase_ == Phase::punching && now >= punch_deadline_) {
-    phase_ = Phase::failed;
-    out.events.emplace_back(NoDirectPath{.peer = peer_});
-  } else if (phase_ == Phase::punching && now >= next_punch_) {
-    send_to_peer(out, PeerKind::hello);
-    next_punch_ = now + kPunchInterval;
+  bool punch_ended = false;
+  for (Connection& connection : connections_) {
+    if (connection.phase == Phase::connected && refresh) {
+      send_to_peer(out, connection.peer, PeerKind::hello);  // keeps the NATs open
+    } else if (connection.phase == Phase::punching && now >= connection.punch_deadline) {
+      connection.phase = Phase::failed;
+      punch_ended = true;
+      out.events.emplace_back(NoDirectPath{.peer = connection.peer});
+    } else if (connection.phase == Phase::punching && now >= connection.next_punch) {
+      send_to_peer(out, connection.peer, PeerKind::hello);
+      connection.next_punch = now + kPunchInterval;
+    }
   }
+  if (punch_ended) start_punches(out, now);
   return out;
 }
 
-Actions Peer::send_message(std::string_view text) {
+std::variant<Actions, SendError> Peer::send(Endpoint peer, std::span<const std::byte> data) {
+  Connection* connection = find(peer);
+  if (connection == nullptr) return SendError::not_accepted;
+  if (data.size() > kMaxMessage) return SendError::too_long;
   Actions out;
-  if (phase_ == Phase::connected) {
-    send_to_peer(out, PeerKind::message, text);
+  if (connection->phase == Phase::connected) {
+    send_to_peer(out, peer, PeerKind::message, as_text(data));
+  } else if (connection->pending.size() == kMaxPending) {
+    return SendError::queue_full;
   } else {
-    pending_.emplace_back(text);
+    connection->pending.emplace_back(data.begin(), data.end());
   }
   return out;
 }
@@ -112,8 +189,12 @@ Actions Peer::send_message(std::string_view text) {
 Clock::time_point Peer::next_tick() const {
   Clock::time_point next = next_refresh_;
   if (probe_deadline_) next = std::min({next, next_probe_, *probe_deadline_});
-  if (next_request_) next = std::min(next, *next_request_);
-  if (phase_ == Phase::punching) next = std::min({next, next_punch_, punch_deadline_});
+  for (const Request& request : requests_) next = std::min(next, request.next);
+  for (const Connection& connection : connections_) {
+    if (connection.phase == Phase::punching) {
+      next = std::min({next, connection.next_punch, connection.punch_deadline});
+    }
+  }
   return next;
 }
 

@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "logging/log.h"
-#include "logging/write_all.h"
+#include "base/write_all.h"
 #include "relay/keyed_hash.h"
 
 namespace kestrum {

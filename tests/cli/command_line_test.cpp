@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/utf8.h"
+#include "base/utf8.h"
 
 namespace kestrum {
 namespace {

@@ -1,11 +1,14 @@
 #!/bin/bash
 # SPDX-License-Identifier: Apache-2.0
 # Copyright 2026 The kestrum authors
-# Builds the Debian package from this build tree, unpacks it into a scratch
-# root and checks that every file is where the unit and the man pages say,
-# that the dependencies name the packages of the libraries the programs link,
-# that lintian finds nothing wrong, that the maintainer scripts leave nothing
-# behind after a purge, and that the installed relay runs.
+# Builds the Debian packages from this build tree: the relay's, the client
+# library's runtime package and its -dev package. Unpacks the relay's into a
+# scratch root and checks that every file is where the unit and the man pages
+# say, that lintian finds nothing wrong, that the maintainer scripts leave
+# nothing behind after a purge, and that the installed relay runs; checks what
+# each library package holds; and checks for every package that its
+# dependencies name the packages of the libraries its programs and libraries
+# link.
 # Usage: package_test.sh CPACK_CONFIG SOURCE_DIR PROGRAM...
 set -euo pipefail
 config=$1 source_dir=$2
@@ -24,8 +27,12 @@ fail() { echo "$*"; status=1; }
 
 cpack --config "$config" -B "$work/out" > "$work/cpack.log" 2>&1 || { cat "$work/cpack.log"; exit 1; }
 debs=("$work"/out/*.deb)
-[ ${#debs[@]} = 1 ] && [ -f "${debs[0]}" ] || { echo "expected one .deb:" "${debs[@]}"; exit 1; }
-deb=${debs[0]}
+names=$(for deb in "${debs[@]}"; do dpkg-deb -f "$deb" Package; done | sort | tr '\n' ' ')
+[ "$names" = "kestrum libkestrum-peer-dev libkestrum-peer0 " ] ||
+  { echo "expected the packages kestrum, libkestrum-peer0 and libkestrum-peer-dev:" "${debs[@]}"; exit 1; }
+deb=$(echo "$work"/out/kestrum_*.deb)
+runtime_deb=$(echo "$work"/out/libkestrum-peer0_*.deb)
+dev_deb=$(echo "$work"/out/libkestrum-peer-dev_*.deb)
 root=$work/root
 dpkg-deb -x "$deb" "$root"
 dpkg-deb -e "$deb" "$work/control"
@@ -108,26 +115,74 @@ for script in postinst prerm postrm; do
   [ -x "$work/control/$script" ] && sh -n "$work/control/$script" || fail "$script is missing or broken"
 done
 
-# Every library a program needs belongs to a package that Depends names. The
+# check_depends DEB ROOT FILE...: every library that one of the FILEs (under
+# ROOT) needs belongs to a package that the Depends of DEB names. The
 # libraries are looked up in one dpkg -S, under the path ldd gives and the
 # path it resolves to, as dpkg may know either.
-depends=$(dpkg-deb -f "$deb" Depends)
-depends_names=$(tr ',|' '\n\n' <<< "$depends" | sed 's/^ *//; s/[ :].*//')
-libraries=$(for program in "${programs[@]}"; do
-              [ -x "$root$bin_dir/$program" ] || continue
-              needed=$(readelf -d "$root$bin_dir/$program" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
-              ldd "$root$bin_dir/$program" | awk -v needed=" $(echo $needed) " \
-                'index(needed, " " $1 " ") && $3 ~ /^\// { print $1, $3 }'
-            done | sort -u)
-[ -n "$libraries" ] || fail "no libraries found for: ${programs[*]}"
-owners=$(while read -r soname path; do echo "$path"; realpath "$path"; done <<< "$libraries" |
-         sort -u | xargs dpkg -S 2>/dev/null || true)
-while read -r soname path; do
-  owner=$(awk -v a="$path" -v b="$(realpath "$path")" \
-            '{ file = $NF } file == a || file == b { sub(/:.*/, ""); print; exit }' <<< "$owners")
-  [ -n "$owner" ] || { fail "no package owns $soname ($path)"; continue; }
-  grep -qxF "$owner" <<< "$depends_names" || fail "Depends lacks $owner for $soname: $depends"
-done <<< "$libraries"
+check_depends() {
+  local deb=$1 root=$2 depends depends_names libraries owners file needed
+  shift 2
+  depends=$(dpkg-deb -f "$deb" Depends)
+  depends_names=$(tr ',|' '\n\n' <<< "$depends" | sed 's/^ *//; s/[ :].*//')
+  libraries=$(for file in "$@"; do
+                [ -f "$root$file" ] || continue
+                needed=$(readelf -d "$root$file" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
+                ldd "$root$file" | awk -v needed=" $(echo $needed) " \
+                  'index(needed, " " $1 " ") && $3 ~ /^\// { print $1, $3 }'
+              done | sort -u)
+  [ -n "$libraries" ] || { fail "no libraries found for: $*"; return; }
+  owners=$(while read -r soname path; do echo "$path"; realpath "$path"; done <<< "$libraries" |
+           sort -u | xargs dpkg -S 2>/dev/null || true)
+  while read -r soname path; do
+    owner=$(awk -v a="$path" -v b="$(realpath "$path")" \
+              '{ file = $NF } file == a || file == b { sub(/:.*/, ""); print; exit }' <<< "$owners")
+    [ -n "$owner" ] || { fail "no package owns $soname ($path)"; continue; }
+    grep -qxF "$owner" <<< "$depends_names" ||
+      fail "Depends of $(basename "$deb") lacks $owner for $soname: $depends"
+  done <<< "$libraries"
+}
+
+check_depends "$deb" "$root" "${programs[@]/#/$bin_dir/}"
+
+# The library packages: the shared library alone with its shlibs entry, and
+# what building against it takes, depending on exactly this version of it.
+version=$(dpkg-deb -f "$runtime_deb" Version)
+files() { dpkg-deb -c "$1" | awk '$1 !~ /^d/ { sub(/^\./, "", $6); print $6 }' | LC_ALL=C sort; }
+lib_dir=$(files "$runtime_deb" | sed -n 's,/libkestrum-peer\.so\.0$,,p')
+[ -n "$lib_dir" ] || fail "libkestrum-peer0 lacks libkestrum-peer.so.0: $(files "$runtime_deb")"
+expected_runtime="$lib_dir/libkestrum-peer.so.0
+$lib_dir/libkestrum-peer.so.$version
+$prefix/share/lintian/overrides/libkestrum-peer0"
+expected_dev="$lib_dir/cmake/kestrum/kestrum-config-version.cmake
+$lib_dir/cmake/kestrum/kestrum-config.cmake
+$lib_dir/cmake/kestrum/kestrum-targets-*.cmake
+$lib_dir/cmake/kestrum/kestrum-targets.cmake
+$lib_dir/libkestrum-peer.a
+$lib_dir/libkestrum-peer.so
+$lib_dir/pkgconfig/kestrum-peer.pc
+$prefix/include/kestrum/peer.h
+$prefix/include/kestrum/peer.hpp"
+if [ -f "$source_dir/LICENSE" ]; then
+  expected_runtime+=$'\n'"$prefix/share/doc/libkestrum-peer0/copyright"
+  expected_dev+=$'\n'"$prefix/share/doc/libkestrum-peer-dev/copyright"
+  expected_runtime+=$'\n'"$prefix/share/doc/libkestrum-peer0/changelog.gz"
+  expected_dev+=$'\n'"$prefix/share/doc/libkestrum-peer-dev/changelog.gz"
+fi
+# Each line of the listing matches the pattern on the same line of the expectation.
+matches() { paste -d '\t' <(LC_ALL=C sort <<< "$2") <(files "$1") | while IFS=$'\t' read -r want got; do
+              [[ $got == $want ]] || { echo "$want / $got"; }; done; }
+mismatch=$(matches "$runtime_deb" "$expected_runtime")
+[ -z "$mismatch" ] || fail "libkestrum-peer0 holds unexpected files: $(files "$runtime_deb")"
+mismatch=$(matches "$dev_deb" "$expected_dev")
+[ -z "$mismatch" ] || fail "libkestrum-peer-dev holds unexpected files: $(files "$dev_deb")"
+! files "$deb" | grep -q libkestrum-peer || fail "the relay's package holds library files"
+dpkg-deb -e "$runtime_deb" "$work/runtime"
+grep -qx "libkestrum-peer 0 libkestrum-peer0 (>= $version)" "$work/runtime/shlibs" 2>/dev/null ||
+  fail "libkestrum-peer0 lacks its shlibs entry"
+[ "$(dpkg-deb -f "$dev_deb" Depends)" = "libkestrum-peer0 (= $version)" ] ||
+  fail "libkestrum-peer-dev should depend on libkestrum-peer0 (= $version): $(dpkg-deb -f "$dev_deb" Depends)"
+dpkg-deb -x "$runtime_deb" "$work/runtime-root"
+check_depends "$runtime_deb" "$work/runtime-root" "$lib_dir/libkestrum-peer.so.$version"
 
 # The maintainer scripts as dpkg runs them, on the scratch root (DPKG_ROOT, so
 # that they leave the running system alone): installed, enabled by the

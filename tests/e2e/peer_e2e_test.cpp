@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: Apache-2.0
 // Copyright 2026 The kestrum authors
 // Runs the built relay and two built peers over loopback UDP, without NAT.
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <regex>
 
@@ -13,10 +15,76 @@
 namespace kestrum::testing {
 namespace {
 
-Child start_peer(const std::vector<std::string>& args) {
+Child start_peer(const std::vector<std::string>& args, const std::function<void()>& in_child = {}) {
   std::vector<std::string> argv{"kestrum-peer"};
   argv.insert(argv.end(), args.begin(), args.end());
-  return Child::start(KESTRUM_PEER_BINARY, argv);
+  return Child::start(KESTRUM_PEER_BINARY, argv, {}, StderrTo::file, in_child);
+}
+
+// A pipe to a child's standard input.
+struct InputPipe {
+  int read_end = -1;
+  int write_end = -1;
+
+  InputPipe() {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) == 0) {
+      read_end = ends[0];
+      write_end = ends[1];
+    }
+  }
+  ~InputPipe() {
+    ::close(read_end);
+    ::close(write_end);
+  }
+  InputPipe(const InputPipe&) = delete;
+  InputPipe& operator=(const InputPipe&) = delete;
+
+  // For Child::start: makes the read end the child's standard input.
+  std::function<void()> as_stdin() const {
+    return [fd = read_end] { ::dup2(fd, 0); };
+  }
+  void write(std::string_view text) const {
+    ASSERT_EQ(::write(write_end, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+};
+
+std::vector<std::uint8_t> bytes(std::string_view text) { return {text.begin(), text.end()}; }
+
+// A client's registration with the relay, declaring its own port.
+std::vector<std::uint8_t> registration(const UdpClient& client) {
+  return {static_cast<std::uint8_t>(client.port >> 8), static_cast<std::uint8_t>(client.port)};
+}
+
+// A client's request to be introduced to 127.0.0.1:`port`.
+std::vector<std::uint8_t> introduction_request(const UdpClient& client, std::uint16_t port) {
+  return {static_cast<std::uint8_t>(client.port >> 8),
+          static_cast<std::uint8_t>(client.port),
+          127,
+          0,
+          0,
+          1,
+          static_cast<std::uint8_t>(port >> 8),
+          static_cast<std::uint8_t>(port)};
+}
+
+// An introduction as the relay sends it, of the peer at `ip`:`port` (NAT-mapped to the same).
+std::vector<std::uint8_t> introduction(const std::uint8_t (&ip)[4], std::uint16_t port) {
+  const auto high = static_cast<std::uint8_t>(port >> 8);
+  const auto low = static_cast<std::uint8_t>(port);
+  return {high, low, high, low, ip[0], ip[1], ip[2], ip[3]};
+}
+
+// How many peer datagrams ("KESTRUMP...") have reached `client` so far. The
+// peers send on loopback before they print, so once a line is printed the
+// datagrams sent before it are already queued here.
+int peer_datagrams(const UdpClient& client) {
+  int count = 0;
+  while (const auto datagram = client.receive(0ms)) {
+    count += std::string_view(reinterpret_cast<const char*>(datagram->data()), datagram->size())
+                 .starts_with("KESTRUMP");
+  }
+  return count;
 }
 
 // The port a peer reports it registered from, or 0.
@@ -28,18 +96,33 @@ std::uint16_t registered_port(const Child& peer) {
   return static_cast<std::uint16_t>(std::stoi(match[1]));
 }
 
-TEST(PeerEndToEnd, TwoPeersAreIntroducedConnectAndExchangeMessages) {
-  auto [relay, relay_port] = start_relay();
-  ASSERT_TRUE(relay.wait_for_stderr("Listening on port")) << relay.err();
-  const std::string relay_address = fmt::format("127.0.0.1:{}", relay_port);
+// The tests that need a relay get one on loopback.
+class PeerEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(relay_.process.wait_for_stderr("Listening on port")) << relay_.process.err();
+  }
 
-  Child a = start_peer({"--relay", relay_address, "--message", "hello from a"});
+  // A peer with no target, started and registered, and its declared port.
+  std::pair<Child, std::uint16_t> registered_peer(const std::function<void()>& in_child = {}) {
+    Child peer = start_peer({"--relay", relay_address_}, in_child);
+    EXPECT_TRUE(peer.wait_for_stdout("registered with relay")) << peer.out() << peer.err();
+    const std::uint16_t port = registered_port(peer);
+    return {std::move(peer), port};
+  }
+
+  Relay relay_ = start_relay();
+  const std::string relay_address_ = fmt::format("127.0.0.1:{}", relay_.port);
+};
+
+TEST_F(PeerEndToEnd, TwoPeersAreIntroducedConnectAndExchangeMessages) {
+  Child a = start_peer({"--relay", relay_address_, "--message", "hello from a"});
   ASSERT_TRUE(a.wait_for_stdout("registered with relay")) << a.out() << a.err();
   const std::uint16_t a_port = registered_port(a);
   ASSERT_NE(a_port, 0) << a.out();
 
   Child b = start_peer(
-      {"-r", relay_address, "-c", fmt::format("127.0.0.1:{}", a_port), "-m", "hello from b"});
+      {"-r", relay_address_, "-c", fmt::format("127.0.0.1:{}", a_port), "-m", "hello from b"});
   ASSERT_TRUE(b.wait_for_stdout("message from")) << b.out() << b.err();
   ASSERT_TRUE(a.wait_for_stdout("message from")) << a.out() << a.err();
   const std::uint16_t b_port = registered_port(b);
@@ -48,21 +131,126 @@ TEST(PeerEndToEnd, TwoPeersAreIntroducedConnectAndExchangeMessages) {
                                  "introduced to 127.0.0.1:{2} (nat={2})\n"
                                  "connected to 127.0.0.1:{2}\n"
                                  "message from 127.0.0.1:{2}: hello from b\n",
-                                 relay_address, a_port, b_port));
+                                 relay_address_, a_port, b_port));
   EXPECT_EQ(b.out(), fmt::format("registered with relay {0} from port {2}\n"
                                  "introduced to 127.0.0.1:{1} (nat={1})\n"
                                  "connected to 127.0.0.1:{1}\n"
                                  "message from 127.0.0.1:{1}: hello from a\n",
-                                 relay_address, a_port, b_port));
+                                 relay_address_, a_port, b_port));
   EXPECT_EQ(a.err() + b.err(), "");
-  EXPECT_NE(relay.err().find(fmt::format("client 127.0.0.1:{0} (nat={0}) requested target: "
-                                         "127.0.0.1:{1} (nat={1})",
-                                         b_port, a_port)),
-            std::string::npos)
-      << relay.err();
+  EXPECT_NE(
+      relay_.process.err().find(fmt::format("client 127.0.0.1:{0} (nat={0}) requested target: "
+                                            "127.0.0.1:{1} (nat={1})",
+                                            b_port, a_port)),
+      std::string::npos)
+      << relay_.process.err();
 }
 
-TEST(PeerEndToEnd, ReportsHelpAndErrorsWithTheirExitStatus) {
+TEST_F(PeerEndToEnd, AnotherPeerAskingForAConnectedPeerIsRefusedAndGetsNothing) {
+  InputPipe a_input;
+  auto [a, a_port] = registered_peer(a_input.as_stdin());
+  Child b = start_peer({"-r", relay_address_, "-c", fmt::format("127.0.0.1:{}", a_port)});
+  ASSERT_TRUE(a.wait_for_stdout("connected to")) << a.out() << a.err();
+  ASSERT_TRUE(b.wait_for_stdout("connected to")) << b.out() << b.err();
+
+  const UdpClient intruder(2);
+  intruder.send(registration(intruder), relay_.port);
+  intruder.send(introduction_request(intruder, a_port), relay_.port);
+  const std::string refused =
+      fmt::format("refused introduction to 127.0.0.2:{0} (nat={0})\n", intruder.port);
+  ASSERT_TRUE(a.wait_for_stdout(refused)) << a.out();
+
+  a_input.write("secret for b\n");
+  ASSERT_TRUE(b.wait_for_stdout(": secret for b\n")) << b.out() << b.err();
+  EXPECT_EQ(peer_datagrams(intruder), 0);
+  EXPECT_EQ(a.out().find("message from"), std::string::npos) << a.out();
+  EXPECT_EQ(a.err() + b.err(), "");
+}
+
+TEST_F(PeerEndToEnd, APeerWaitingForItsTargetRefusesAnyoneElse) {
+  const std::uint16_t target_port = free_udp_port();
+
+  Child a = start_peer({"--relay", relay_address_, "--connect",
+                        fmt::format("127.0.0.1:{}", target_port), "--message", "secret for t"});
+  ASSERT_TRUE(a.wait_for_stdout("registered with relay")) << a.out() << a.err();
+  const std::uint16_t a_port = registered_port(a);
+
+  // Declares the target's port, but from another address.
+  UdpClient intruder(2);
+  intruder.port = target_port;
+  intruder.send(registration(intruder), relay_.port);
+  intruder.send(introduction_request(intruder, a_port), relay_.port);
+  ASSERT_TRUE(a.wait_for_stdout("refused introduction to 127.0.0.2")) << a.out();
+
+  Child t = start_peer({"--relay", relay_address_, "--port", fmt::format("{}", target_port)});
+  ASSERT_TRUE(t.wait_for_stdout(": secret for t\n")) << t.out() << t.err();
+  EXPECT_EQ(peer_datagrams(intruder), 0);
+  EXPECT_NE(a.out().find(fmt::format("introduced to 127.0.0.1:{0} (nat={0})\n"
+                                     "connected to 127.0.0.1:{0}\n",
+                                     target_port)),
+            std::string::npos)
+      << a.out();
+}
+
+TEST_F(PeerEndToEnd, AForgedIntroductionGetsOnePunchAndLaterOnesNone) {
+  // The test plays the relay (the fixture's is not used): it answers the probe
+  // and introduces two victims.
+  const UdpClient fake_relay(1);
+  const UdpClient victim(3);
+  const UdpClient later_victim(4);
+  Child a = start_peer({"--relay", fmt::format("127.0.0.1:{}", fake_relay.port)});
+  // The peer's port: from its registration, the first datagram it sends.
+  const auto registered = fake_relay.receive(5s);
+  ASSERT_TRUE(registered.has_value() && registered->size() == 2);
+  const auto a_port = static_cast<std::uint16_t>((*registered)[0] << 8 | (*registered)[1]);
+  fake_relay.send(bytes("?"), a_port);
+  ASSERT_TRUE(a.wait_for_stdout("registered with relay")) << a.out() << a.err();
+
+  fake_relay.send(introduction(victim.octets, victim.port), a_port);
+  ASSERT_TRUE(a.wait_for_stdout("introduced to 127.0.0.3")) << a.out();
+  for (int i = 0; i < 20; ++i) {
+    fake_relay.send(introduction(later_victim.octets, later_victim.port), a_port);
+    fake_relay.send(introduction(victim.octets, victim.port), a_port);
+  }
+  ASSERT_TRUE(a.wait_for_stdout("no direct path to 127.0.0.3", 10s)) << a.out();
+  EXPECT_EQ(peer_datagrams(victim), 25);
+  EXPECT_EQ(peer_datagrams(later_victim), 0);
+  EXPECT_NE(a.out().find(fmt::format("refused introduction to 127.0.0.4:{0} (nat={0})\n",
+                                     later_victim.port)),
+            std::string::npos)
+      << a.out();
+}
+
+TEST_F(PeerEndToEnd, SaysWhichLinesItCannotSendOrKeep) {
+  InputPipe a_input;
+  auto [a, a_port] = registered_peer(a_input.as_stdin());
+
+  std::string lines;
+  for (int i = 1; i <= 66; ++i) lines += fmt::format("line {}\n", i);
+  a_input.write(lines + std::string(5000, 'x') + "\n");
+  const std::string expected_err =
+      "kestrum-peer: line not sent: 64 lines already wait for the connection\n"
+      "kestrum-peer: line not sent: 64 lines already wait for the connection\n"
+      "kestrum-peer: line of 5000 bytes not sent: at most 1024\n";
+  ASSERT_TRUE(a.wait_for_stderr(expected_err)) << a.err();
+
+  Child b =
+      start_peer({"-r", relay_address_, "-c", fmt::format("127.0.0.1:{}", registered_port(a))});
+  ASSERT_TRUE(b.wait_for_stdout(": line 64\n")) << b.out() << b.err();
+  EXPECT_NE(b.out().find(": line 1\n"), std::string::npos) << b.out();
+  EXPECT_EQ(a.err(), expected_err);
+}
+
+TEST_F(PeerEndToEnd, AClosedStandardInputIsNullAndNotTheSocket) {
+  auto [a, a_port] = registered_peer([] { ::close(0); });
+  ASSERT_NE(a_port, 0) << a.out() << a.err();
+  char target[64] = {};
+  const std::string fd0 = fmt::format("/proc/{}/fd/0", a.pid());
+  ASSERT_GT(::readlink(fd0.c_str(), target, sizeof target - 1), 0);
+  EXPECT_STREQ(target, "/dev/null");
+}
+
+TEST_F(PeerEndToEnd, ReportsHelpAndErrorsWithTheirExitStatus) {
   UdpSocket holder;
   ASSERT_EQ(holder.bind(0), 0);
   const std::uint16_t taken = holder.local_port();

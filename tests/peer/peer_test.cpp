@@ -1,12 +1,13 @@
 // SPDX-License-Identifier: Apache-2.0
 // Copyright 2026 The kestrum authors
-#include "peer/peer.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <kestrum/peer.hpp>
 #include <string>
 #include <vector>
+
+#include "peer/datagrams.h"
 
 namespace kestrum::peer {
 namespace {
@@ -34,6 +35,11 @@ Outgoing to_peer(PeerKind kind, std::string_view text = {}) {
 
 std::vector<std::byte> from_peer(PeerKind kind, std::string_view text = {}) {
   return peer_datagram(kind, text);
+}
+
+std::vector<std::byte> bytes(std::string_view text) {
+  const auto view = std::as_bytes(std::span(text));
+  return {view.begin(), view.end()};
 }
 
 using Sends = std::vector<Outgoing>;
@@ -71,19 +77,52 @@ std::vector<Clock::duration> every(Clock::duration step, Clock::duration from, i
   return times;
 }
 
+// The relay's introduction of `intro`, as it arrives.
+std::array<std::byte, 8> introduction_datagram(const Introduction& intro) {
+  std::array<std::byte, 8> out;
+  write_u16(out, 0, intro.port);
+  write_u16(out, 2, intro.nat_port);
+  for (std::size_t i = 0; i < 4; ++i) out[4 + i] = std::byte{intro.ip[i]};
+  return out;
+}
+
+// Another peer, numbered from 1: 203.0.113.7 at declared port 5000 + n, NAT-mapped to 32000 + n.
+Introduction other(int n) {
+  return {.port = static_cast<std::uint16_t>(5000 + n),
+          .nat_port = static_cast<std::uint16_t>(32000 + n),
+          .ip = {{203, 0, 113, 7}}};
+}
+
+Outgoing hello_to(Endpoint peer) { return {.data = peer_datagram(PeerKind::hello), .to = peer}; }
+
+Actions sent(std::variant<Actions, SendError> result) {
+  EXPECT_TRUE(std::holds_alternative<Actions>(result));
+  return std::holds_alternative<Actions>(result) ? std::get<Actions>(std::move(result)) : Actions{};
+}
+
 class PeerTest : public ::testing::Test {
  protected:
   // A peer whose relay has answered its first probe.
-  Peer answered(std::optional<Endpoint> target = std::nullopt) {
-    Peer peer({.relay = kRelay, .port = 4001, .target = target});
+  static Peer answered() {
+    Peer peer({.relay = kRelay, .port = 4001});
     (void)peer.start(t0);
     EXPECT_EQ(peer.receive(probe_datagram(), kRelay, t0 + 10ms).events, Events{RelayAnswered{}});
+    return peer;
+  }
+
+  // An answered peer connected to kIntro at `at`.
+  static Peer connected(Clock::time_point at) {
+    Peer peer = answered();
+    (void)peer.receive(kIntroDatagram, kRelay, at);
+    (void)peer.accept(kIntro, at);
+    EXPECT_EQ(peer.receive(from_peer(PeerKind::answer), kDirect, at).events,
+              Events{Connected{.peer = kDirect}});
     return peer;
   }
 };
 
 TEST_F(PeerTest, RegistersProbesUntilAnsweredAndRefreshesWellInsideTheExpiry) {
-  Peer peer({.relay = kRelay, .port = 4001, .target = std::nullopt});
+  Peer peer({.relay = kRelay, .port = 4001});
   const Actions start = peer.start(t0);
   EXPECT_EQ(start.sends,
             (Sends{to_relay(registration_datagram(4001)), to_relay(probe_datagram())}));
@@ -103,7 +142,7 @@ TEST_F(PeerTest, RegistersProbesUntilAnsweredAndRefreshesWellInsideTheExpiry) {
 }
 
 TEST_F(PeerTest, ReportsAnUnreachableRelayOnceAtTheProbeTimeout) {
-  Peer peer({.relay = kRelay, .port = 4001, .target = std::nullopt});
+  Peer peer({.relay = kRelay, .port = 4001});
   (void)peer.start(t0);
   Timeline timeline = run_until(peer, t0 + kProbeTimeout - 1ms);
   EXPECT_EQ(timeline.times_of(to_relay(probe_datagram())), every(500ms, 500ms, 5));
@@ -115,24 +154,40 @@ TEST_F(PeerTest, ReportsAnUnreachableRelayOnceAtTheProbeTimeout) {
   EXPECT_EQ(timeline.times_of(to_relay(registration_datagram(4001))), every(5s, 5s, 3));
 }
 
-TEST_F(PeerTest, AsksForTheTargetUntilIntroduced) {
-  Peer peer({.relay = kRelay, .port = 4001, .target = kTarget});
+TEST_F(PeerTest, AsksForTheTargetUntilItIsIntroducedAndPunchesOnlyOnceAccepted) {
+  Peer peer = answered();
   const Outgoing request = to_relay(introduction_request(4001, kTarget));
-  EXPECT_EQ(peer.start(t0).sends,
-            (Sends{to_relay(registration_datagram(4001)), to_relay(probe_datagram()), request}));
-  (void)peer.receive(probe_datagram(), kRelay, t0 + 10ms);
+  EXPECT_EQ(peer.connect(kTarget, t0 + 10ms).sends, Sends{request});
 
-  EXPECT_EQ(run_until(peer, t0 + 5s).times_of(request), every(2s, 2s, 2));
+  // Someone else asked first to be introduced to this peer: offered, not
+  // punched to, and the request for the target goes on.
+  const Introduction intruder{.port = 4002, .nat_port = 31000, .ip = {{192, 0, 2, 66}}};
+  const Actions intruded = peer.receive(introduction_datagram(intruder), kRelay, t0 + 1s);
+  EXPECT_EQ(intruded.events, Events{Offered{.peer = intruder}});
+  EXPECT_TRUE(intruded.sends.empty());
+
+  EXPECT_EQ(run_until(peer, t0 + 5s).times_of(request), every(2s, 2010ms, 2));
   const Actions introduced = peer.receive(kIntroDatagram, kRelay, t0 + 5s);
-  EXPECT_EQ(introduced.events, Events{Introduced{.peer = kIntro}});
-  EXPECT_EQ(introduced.sends, Sends{to_peer(PeerKind::hello)});
+  EXPECT_EQ(introduced.events, Events{Offered{.peer = kIntro}});
+  EXPECT_TRUE(introduced.sends.empty());
   EXPECT_TRUE(run_until(peer, t0 + 20s).times_of(request).empty());
+  EXPECT_EQ(peer.accept(kIntro, t0 + 20s).sends, Sends{to_peer(PeerKind::hello)});
+}
+
+TEST_F(PeerTest, AnIntroductionDescribesATargetByAddressAndDeclaredOrNatMappedPort) {
+  const Endpoint by_declared{.ip = kIntro.ip, .port = kIntro.port};
+  const Endpoint by_nat{.ip = kIntro.ip, .port = kIntro.nat_port};
+  EXPECT_TRUE(describes(kIntro, by_declared));
+  EXPECT_TRUE(describes(kIntro, by_nat));
+  EXPECT_FALSE(describes(kIntro, {.ip = kIntro.ip, .port = 4003}));
+  EXPECT_FALSE(describes(kIntro, {.ip = {{203, 0, 113, 8}}, .port = kIntro.port}));
 }
 
 TEST_F(PeerTest, PunchesAtTheNatMappedPortUntilTheTimeoutThenReportsNoDirectPath) {
   Peer peer = answered();
   const Clock::time_point t1 = t0 + 1s;
-  EXPECT_EQ(peer.receive(kIntroDatagram, kRelay, t1).sends, Sends{to_peer(PeerKind::hello)});
+  EXPECT_TRUE(peer.receive(kIntroDatagram, kRelay, t1).sends.empty());
+  EXPECT_EQ(peer.accept(kIntro, t1).sends, Sends{to_peer(PeerKind::hello)});
 
   Timeline timeline = run_until(peer, t1 + kPunchTimeout);
   EXPECT_EQ(timeline.times_of(to_peer(PeerKind::hello)), every(kPunchInterval, 1200ms, 24));
@@ -144,10 +199,77 @@ TEST_F(PeerTest, PunchesAtTheNatMappedPortUntilTheTimeoutThenReportsNoDirectPath
             Events{Connected{.peer = kDirect}});
 }
 
+TEST_F(PeerTest, SendsABoundedNumberOfHellosPerEndpointHoweverOftenItIsIntroduced) {
+  Peer peer = answered();
+  // Introductions (forged or not) that nobody accepts cost nothing.
+  for (int i = 0; i < 100; ++i) {
+    EXPECT_TRUE(peer.receive(kIntroDatagram, kRelay, t0 + 1s).sends.empty());
+  }
+  EXPECT_TRUE(run_until(peer, t0 + 1s).times_of(to_peer(PeerKind::hello)).empty());
+
+  // Accepted again and again while punching: still one punch.
+  int hellos = 0;
+  for (Clock::time_point at = t0 + 1s; at < t0 + 1s + kPunchTimeout; at += 100ms) {
+    hellos += static_cast<int>(peer.accept(kIntro, at).sends.size());
+    hellos += static_cast<int>(run_until(peer, at).times_of(to_peer(PeerKind::hello)).size());
+  }
+  hellos += static_cast<int>(run_until(peer, t0 + 7s).times_of(to_peer(PeerKind::hello)).size());
+  EXPECT_EQ(hellos, kHellosPerPunch);
+  EXPECT_EQ(kHellosPerPunch, 25);
+
+  // Once the punch has failed, accepting again starts one more.
+  EXPECT_EQ(peer.accept(kIntro, t0 + 8s).sends, Sends{to_peer(PeerKind::hello)});
+}
+
+TEST_F(PeerTest, RunsAtMostEightPunchesAtOnceAndStartsTheRestAsTheyEnd) {
+  Peer peer = answered();
+  constexpr int kPeers = 10;
+  Sends first_hellos;
+  for (int n = 1; n <= kPeers; ++n) {
+    const Actions actions = peer.accept(other(n), t0 + 1s);
+    first_hellos.insert(first_hellos.end(), actions.sends.begin(), actions.sends.end());
+  }
+  EXPECT_EQ(first_hellos.size(), kMaxPunching);
+
+  // Peer 3 answers at once: its slot goes to peer 9.
+  const Actions answer =
+      peer.receive(from_peer(PeerKind::answer), direct_endpoint(other(3)), t0 + 1100ms);
+  EXPECT_EQ(answer.events, Events{Connected{.peer = direct_endpoint(other(3))}});
+  EXPECT_EQ(answer.sends, Sends{hello_to(direct_endpoint(other(9)))});
+
+  // The first seven time out together, and peer 10 takes a slot.
+  const Timeline timeline = run_until(peer, t0 + 20s);
+  EXPECT_EQ(timeline.times_of(hello_to(direct_endpoint(other(10)))).front(), 6s);
+  Events no_path;
+  for (const int n : {1, 2, 4, 5, 6, 7, 8, 9, 10}) {
+    no_path.emplace_back(NoDirectPath{.peer = direct_endpoint(other(n))});
+  }
+  EXPECT_EQ(timeline.events, no_path);
+
+  // Closing a punching peer makes room too.
+  for (int n = 11; n <= 19; ++n) (void)peer.accept(other(n), t0 + 30s);
+  EXPECT_EQ(peer.close(direct_endpoint(other(11)), t0 + 30s).sends,
+            Sends{hello_to(direct_endpoint(other(19)))});
+
+  // Besides the keep-alives of peer 3, never more than 40 hellos in a second.
+  std::vector<Clock::duration> hellos;
+  for (const auto& [at, send] : timeline.sends) {
+    if (send.data == peer_datagram(PeerKind::hello) && send.to != direct_endpoint(other(3))) {
+      hellos.push_back(at);
+    }
+  }
+  for (std::size_t i = 0; i < hellos.size(); ++i) {
+    const auto in_window = std::ranges::count_if(
+        hellos, [&](Clock::duration at) { return at >= hellos[i] && at < hellos[i] + 1s; });
+    EXPECT_LE(in_window, 40) << "from " << hellos[i].count();
+  }
+}
+
 TEST_F(PeerTest, ConnectsOnTheFirstDatagramOfThePeerAndThenExchangesMessages) {
   Peer peer = answered();
-  EXPECT_TRUE(peer.send_message("queued").sends.empty());
   (void)peer.receive(kIntroDatagram, kRelay, t0 + 1s);
+  (void)peer.accept(kIntro, t0 + 1s);
+  EXPECT_TRUE(sent(peer.send(kDirect, bytes("queued"))).sends.empty());
 
   const Actions hello = peer.receive(from_peer(PeerKind::hello), kDirect, t0 + 1100ms);
   EXPECT_EQ(hello.events, Events{Connected{.peer = kDirect}});
@@ -161,17 +283,94 @@ TEST_F(PeerTest, ConnectsOnTheFirstDatagramOfThePeerAndThenExchangesMessages) {
   EXPECT_EQ(peer.receive(from_peer(PeerKind::hello), kDirect, t0 + 12s).sends,
             Sends{to_peer(PeerKind::answer)});
   const Actions message = peer.receive(from_peer(PeerKind::message, "hi"), kDirect, t0 + 12s);
-  EXPECT_EQ(message.events, (Events{MessageReceived{.peer = kDirect, .text = "hi"}}));
+  EXPECT_EQ(message.events, (Events{MessageReceived{.peer = kDirect, .data = bytes("hi")}}));
   EXPECT_TRUE(message.sends.empty());
-  EXPECT_EQ(peer.send_message("back").sends, Sends{to_peer(PeerKind::message, "back")});
+  EXPECT_EQ(sent(peer.send(kDirect, bytes("back"))).sends,
+            Sends{to_peer(PeerKind::message, "back")});
 
-  // Introduced again to the same peer: nothing to punch.
+  // Introduced and accepted again: nothing to punch.
   const Actions again = peer.receive(kIntroDatagram, kRelay, t0 + 13s);
-  EXPECT_EQ(again.events, Events{Introduced{.peer = kIntro}});
+  EXPECT_EQ(again.events, Events{Offered{.peer = kIntro}});
   EXPECT_TRUE(again.sends.empty());
+  EXPECT_TRUE(peer.accept(kIntro, t0 + 13s).sends.empty());
 }
 
-TEST_F(PeerTest, TakesRelayDatagramsOnlyFromTheRelayAndPeerDatagramsOnlyFromThePeer) {
+TEST_F(PeerTest, AnotherIntroductionNeverTakesOverAConnectedPeer) {
+  Peer peer = connected(t0 + 1s);
+  const Introduction intruder{.port = 4666, .nat_port = 4666, .ip = {{192, 0, 2, 66}}};
+  const Endpoint intruder_direct = direct_endpoint(intruder);
+
+  const Actions offered = peer.receive(introduction_datagram(intruder), kRelay, t0 + 2s);
+  EXPECT_EQ(offered.events, Events{Offered{.peer = intruder}});
+  EXPECT_TRUE(offered.sends.empty());
+  EXPECT_TRUE(
+      peer.receive(from_peer(PeerKind::message, "x"), intruder_direct, t0 + 2s).events.empty());
+  EXPECT_EQ(sent(peer.send(kDirect, bytes("secret"))).sends,
+            Sends{to_peer(PeerKind::message, "secret")});
+  EXPECT_EQ(std::get<SendError>(peer.send(intruder_direct, bytes("x"))), SendError::not_accepted);
+  EXPECT_EQ(run_until(peer, t0 + 6s).sends.back().second, to_peer(PeerKind::hello));
+}
+
+TEST_F(PeerTest, RefusesMessagesItCannotSendOrKeep) {
+  Peer peer = answered();
+  (void)peer.accept(kIntro, t0 + 1s);
+  for (std::size_t i = 0; i < kMaxPending; ++i) {
+    EXPECT_TRUE(std::holds_alternative<Actions>(peer.send(kDirect, bytes("wait"))));
+  }
+  struct Case {
+    Endpoint peer;
+    std::string text;
+    SendError error;
+  };
+  const Case cases[] = {
+      {{.ip = kDirect.ip, .port = 31001}, "hi", SendError::not_accepted},
+      {kDirect, std::string(kMaxMessage + 1, 'x'), SendError::too_long},
+      {kDirect, "one too many", SendError::queue_full},
+  };
+  for (const Case& c : cases) {
+    const auto result = peer.send(c.peer, bytes(c.text));
+    ASSERT_TRUE(std::holds_alternative<SendError>(result)) << c.text.size();
+    EXPECT_EQ(std::get<SendError>(result), c.error) << c.text.size();
+  }
+  // What waited goes out on connection, and the queue has room again.
+  const Actions connect = peer.receive(from_peer(PeerKind::answer), kDirect, t0 + 2s);
+  EXPECT_EQ(connect.sends.size(), kMaxPending);
+  EXPECT_EQ(sent(peer.send(kDirect, bytes(std::string(kMaxMessage, 'x')))).sends.size(), 1u);
+}
+
+TEST_F(PeerTest, ServesManyPeersAndClosesOneWhileTheOthersStay) {
+  Peer peer = answered();
+  const Endpoint a = direct_endpoint(other(1));
+  const Endpoint silent = direct_endpoint(other(2));
+  const Endpoint c = direct_endpoint(other(3));
+  // Interleaved: offers and acceptances of three, one of which never answers.
+  (void)peer.receive(introduction_datagram(other(1)), kRelay, t0 + 1s);
+  (void)peer.receive(introduction_datagram(other(2)), kRelay, t0 + 1s);
+  EXPECT_EQ(peer.accept(other(2), t0 + 1s).sends, Sends{hello_to(silent)});
+  (void)peer.receive(introduction_datagram(other(3)), kRelay, t0 + 1100ms);
+  EXPECT_EQ(peer.accept(other(1), t0 + 1100ms).sends, Sends{hello_to(a)});
+  EXPECT_EQ(peer.accept(other(3), t0 + 1200ms).sends, Sends{hello_to(c)});
+  EXPECT_EQ(peer.receive(from_peer(PeerKind::hello), c, t0 + 1300ms).events,
+            Events{Connected{.peer = c}});
+  EXPECT_EQ(peer.receive(from_peer(PeerKind::message, "from a"), a, t0 + 1400ms).events,
+            (Events{Connected{.peer = a}, MessageReceived{.peer = a, .data = bytes("from a")}}));
+
+  Timeline timeline = run_until(peer, t0 + 6500ms);
+  EXPECT_EQ(timeline.events, Events{NoDirectPath{.peer = silent}});
+  EXPECT_EQ(timeline.times_of(hello_to(a)), (std::vector<Clock::duration>{5s}));
+  EXPECT_EQ(timeline.times_of(hello_to(silent)).size(), 24u);
+
+  EXPECT_TRUE(peer.close(a, t0 + 7s).sends.empty());
+  EXPECT_TRUE(peer.receive(from_peer(PeerKind::message, "x"), a, t0 + 7s).events.empty());
+  EXPECT_EQ(std::get<SendError>(peer.send(a, bytes("x"))), SendError::not_accepted);
+  EXPECT_EQ(sent(peer.send(c, bytes("to c"))).sends,
+            (Sends{{.data = peer_datagram(PeerKind::message, "to c"), .to = c}}));
+  timeline = run_until(peer, t0 + 10s);
+  EXPECT_TRUE(timeline.times_of(hello_to(a)).empty());
+  EXPECT_EQ(timeline.times_of(hello_to(c)), (std::vector<Clock::duration>{10s}));
+}
+
+TEST_F(PeerTest, TakesRelayDatagramsOnlyFromTheRelayAndPeerDatagramsOnlyFromAcceptedPeers) {
   Peer peer = answered();
   const Endpoint other_relay_port{.ip = kRelay.ip, .port = 14764};
   const Endpoint other_peer_port{.ip = kDirect.ip, .port = 31001};
@@ -185,13 +384,16 @@ TEST_F(PeerTest, TakesRelayDatagramsOnlyFromTheRelayAndPeerDatagramsOnlyFromTheP
   check_ignored(kIntroDatagram, other_relay_port);
 
   (void)peer.receive(kIntroDatagram, kRelay, t0 + 1s);
+  check_ignored(from_peer(PeerKind::hello), kDirect);  // offered, not accepted
+  (void)peer.accept(kIntro, t0 + 1s);
   check_ignored(from_peer(PeerKind::hello), kRelay);
   check_ignored(from_peer(PeerKind::hello), other_peer_port);
   check_ignored(kIntroDatagram, kDirect);
   check_ignored(probe_datagram(), kDirect);
   check_ignored(std::as_bytes(std::span("KESTRUMPQ", 9)), kDirect);
-  EXPECT_EQ(peer.receive(from_peer(PeerKind::message, "ok"), kDirect, t0 + 2s).events,
-            (Events{Connected{.peer = kDirect}, MessageReceived{.peer = kDirect, .text = "ok"}}));
+  EXPECT_EQ(
+      peer.receive(from_peer(PeerKind::message, "ok"), kDirect, t0 + 2s).events,
+      (Events{Connected{.peer = kDirect}, MessageReceived{.peer = kDirect, .data = bytes("ok")}}));
 }
 
 }  // namespace

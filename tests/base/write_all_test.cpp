@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // Copyright 2026 The kestrum authors
-#include "logging/write_all.h"
+#include "base/write_all.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // Copyright 2026 The kestrum authors
-#include "cli/utf8.h"
+#include "base/utf8.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,175 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 The kestrum authors
+// Fuzzes the client library's peer logic, and how kestrum-peer shows text,
+// with what another party can send: the input is a script of datagrams from
+// the relay's endpoint and from four others, acceptances, messages, closes
+// and the passing of time. Checked: nothing is sent to an endpoint that is
+// not accepted (or was closed since), hellos stay within the punch bounds,
+// messages within their sizes, and the shown form of any message is valid
+// UTF-8 without a single control character.
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <kestrum/peer.hpp>
+#include <map>
+#include <set>
+#include <vector>
+
+#include "base/utf8.h"
+#include "check.h"
+#include "peer/datagrams.h"
+#include "peer/printable.h"
+
+namespace {
+
+using namespace kestrum::peer;
+
+constexpr Endpoint kRelay{.ip = {198, 51, 100, 1}, .port = 14763};
+constexpr std::array<Endpoint, 4> kOthers = {{{.ip = {203, 0, 113, 7}, .port = 31000},
+                                              {.ip = {203, 0, 113, 7}, .port = 31001},
+                                              {.ip = {192, 0, 2, 66}, .port = 4666},
+                                              {.ip = {198, 51, 100, 1}, .port = 14764}}};
+
+// The script's bytes, read one operation at a time; zeros once used up.
+struct Script {
+  const std::uint8_t* data;
+  std::size_t size;
+
+  std::uint8_t next() {
+    if (size == 0) return 0;
+    --size;
+    return *data++;
+  }
+  std::vector<std::byte> bytes(std::size_t count) {
+    std::vector<std::byte> out;
+    for (std::size_t i = 0; i < count && size > 0; ++i) out.push_back(std::byte{next()});
+    return out;
+  }
+};
+
+bool is_control(char32_t c) {
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x061C || c == 0x200E || c == 0x200F ||
+         (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
+struct Checker {
+  std::set<std::uint16_t> accepted;  // ports of kOthers' endpoints, accepted and not closed
+  std::set<std::uint16_t> connected;
+  // Closing and accepting again starts a punch at once: the bounds on hellos
+  // hold for what introductions can do, not for an application doing that.
+  std::set<std::uint16_t> closed;
+  // The moments of the hellos to each endpoint while it was not connected.
+  std::map<std::uint16_t, std::vector<Clock::time_point>> punch_hellos;
+
+  void check(const Actions& actions, Clock::time_point now) {
+    for (const Outgoing& send : actions.sends) {
+      if (send.to == kRelay) continue;
+      CHECK(accepted.contains(send.to.port));
+      const auto datagram = parse_peer_datagram(send.data);
+      CHECK(datagram.has_value());
+      if (datagram->kind == PeerKind::hello && !connected.contains(send.to.port)) {
+        punch_hellos[send.to.port].push_back(now);
+      }
+    }
+    for (const Event& event : actions.events) {
+      if (const auto* connected_event = std::get_if<Connected>(&event)) {
+        CHECK(accepted.contains(connected_event->peer.port));
+        connected.insert(connected_event->peer.port);
+      } else if (const auto* m = std::get_if<MessageReceived>(&event)) {
+        CHECK(connected.contains(m->peer.port));
+        CHECK(m->data.size() <= kMaxMessage);
+        const std::string shown =
+            printable({reinterpret_cast<const char*>(m->data.data()), m->data.size()});
+        CHECK(kestrum::is_valid_utf8(shown));
+        for (const char32_t c : kestrum::utf8_decode(shown)) CHECK(!is_control(c));
+      }
+    }
+    // One punch at a time per endpoint: within any punch timeout, at most
+    // the hellos of two (the end of one, the start of the next).
+    for (const auto& [port, times] : punch_hellos) {
+      if (closed.contains(port)) continue;
+      const auto in_window = std::count_if(times.begin(), times.end(),
+                                           [&](auto at) { return at > now - kPunchTimeout; });
+      CHECK(in_window <= 2 * kHellosPerPunch);
+    }
+  }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  Script script{data, size};
+  Peer peer({.relay = kRelay, .port = 4001});
+  Clock::time_point now{};
+  Checker checker;
+  checker.check(peer.start(now), now);
+  std::vector<Introduction> offers;
+  while (script.size > 0) {
+    const std::uint8_t op = script.next();
+    const Endpoint other = kOthers[script.next() % kOthers.size()];
+    switch (op % 7) {
+      case 0:  // time passes, up to 2.55 s
+        now += std::chrono::milliseconds(10 * script.next());
+        checker.check(peer.tick(now), now);
+        break;
+      case 1: {  // a datagram from the relay's endpoint; an introduction of one of the others
+        std::vector<std::byte> datagram = script.bytes(script.next() % 10);
+        if (datagram.size() == 8 && (datagram[0] & std::byte{1}) == std::byte{0}) {
+          const Endpoint named = kOthers[std::to_integer<unsigned>(datagram[1]) % kOthers.size()];
+          kestrum::write_u16(datagram, 2, named.port);
+          for (std::size_t i = 0; i < 4; ++i) datagram[4 + i] = std::byte{named.ip[i]};
+        }
+        const Actions actions = peer.receive(datagram, kRelay, now);
+        for (const Event& event : actions.events) {
+          if (const auto* offered = std::get_if<Offered>(&event)) offers.push_back(offered->peer);
+        }
+        checker.check(actions, now);
+        break;
+      }
+      case 2: {  // a datagram from another endpoint, often a well-formed one
+        const std::uint8_t kind = script.next();
+        std::vector<std::byte> datagram = kind % 4 == 0
+                                              ? script.bytes(script.next())
+                                              : peer_datagram(kind % 4 == 1   ? PeerKind::hello
+                                                              : kind % 4 == 2 ? PeerKind::answer
+                                                                              : PeerKind::message);
+        if (kind % 4 == 3) {
+          const auto text = script.bytes(script.next() * 5);
+          datagram.insert(datagram.end(), text.begin(), text.end());
+        }
+        checker.check(peer.receive(datagram, other, now), now);
+        break;
+      }
+      case 3:  // the application accepts an offer it got
+        if (!offers.empty()) {
+          const Introduction intro = offers[script.next() % offers.size()];
+          checker.accepted.insert(direct_endpoint(intro).port);
+          checker.check(peer.accept(intro, now), now);
+        }
+        break;
+      case 4: {  // a message, of any size
+        const std::size_t length = script.next() * 5u;
+        const auto sent = peer.send(other, std::vector<std::byte>(length, std::byte{'x'}));
+        if (const auto* error = std::get_if<SendError>(&sent)) {
+          CHECK(*error != SendError::not_accepted || !checker.accepted.contains(other.port));
+          CHECK(*error != SendError::too_long || length > kMaxMessage);
+        } else {
+          CHECK(checker.accepted.contains(other.port) && length <= kMaxMessage);
+          checker.check(std::get<Actions>(sent), now);
+        }
+        break;
+      }
+      case 5:
+        checker.accepted.erase(other.port);
+        checker.connected.erase(other.port);
+        checker.closed.insert(other.port);
+        checker.check(peer.close(other, now), now);
+        break;
+      case 6:
+        checker.check(peer.connect(other, now), now);
+        break;
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,132 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 The kestrum authors
+/* kestrum-peer, the client library of the kestrum relay: hole punching
+ * through NAT to any number of peers from one UDP socket. This is its C
+ * interface (C11), for C programs and other languages' foreign-function
+ * interfaces; <kestrum/peer.hpp> is the C++ one and describes the rules.
+ *
+ * A session owns one UDP socket and one registration with a relay. Drive it
+ * from a poll or epoll loop: wait until kestrum_session_fd() is readable or
+ * kestrum_session_timeout() milliseconds have passed, call
+ * kestrum_session_process(), then take the events with
+ * kestrum_session_next_event(). Or call kestrum_session_wait(), which does
+ * all three.
+ *
+ * An introduction is an offer: nothing is sent to the peer it names until
+ * kestrum_session_accept(), and an accepted peer stays until
+ * kestrum_session_close_peer(); no introduction replaces it.
+ *
+ * Every function returns KESTRUM_OK (0) or a negative kestrum_status;
+ * kestrum_describe() names it. No function keeps a pointer it is given. A
+ * session is used by one thread at a time; separate sessions are independent. */
+#ifndef KESTRUM_PEER_H
+#define KESTRUM_PEER_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define KESTRUM_API __attribute__((visibility("default")))
+
+/* The longest message, in bytes. */
+#define KESTRUM_MAX_MESSAGE 1024
+
+typedef enum kestrum_status {
+  KESTRUM_OK = 0,
+  KESTRUM_ERROR_NULL = -1,         /* a handle or pointer argument is null */
+  KESTRUM_ERROR_ENDPOINT = -2,     /* not an endpoint "a.b.c.d:port", port 1-65535 */
+  KESTRUM_ERROR_TOO_LONG = -3,     /* a message above KESTRUM_MAX_MESSAGE bytes */
+  KESTRUM_ERROR_NOT_ACCEPTED = -4, /* no accepted peer at that endpoint */
+  KESTRUM_ERROR_QUEUE_FULL = -5,   /* 64 messages already wait for that peer's connection */
+  KESTRUM_ERROR_SYSTEM = -6,       /* a system call failed; errno says why */
+  KESTRUM_ERROR_NO_MEMORY = -7,
+  KESTRUM_ERROR_BUFFER = -8 /* a buffer too small for the text */
+} kestrum_status;
+
+/* A fixed English text for `status`, never null; "unknown status" for a
+ * value that is none of the above. */
+KESTRUM_API const char* kestrum_describe(int status);
+
+/* An IPv4 address, octets in address order (a.b.c.d is a, b, c, d), and a port. */
+typedef struct kestrum_endpoint {
+  uint8_t ip[4];
+  uint16_t port;
+} kestrum_endpoint;
+
+/* Reads "a.b.c.d:port" into `*out`. */
+KESTRUM_API int kestrum_endpoint_parse(const char* text, kestrum_endpoint* out);
+/* Writes "a.b.c.d:port" and a NUL into `buffer` of `size` bytes; 22 always suffice. */
+KESTRUM_API int kestrum_endpoint_format(kestrum_endpoint endpoint, char* buffer, size_t size);
+
+/* The relay's description of another peer. */
+typedef struct kestrum_introduction {
+  uint8_t ip[4];     /* its public address */
+  uint16_t port;     /* the port it declared */
+  uint16_t nat_port; /* the port its datagrams reach the relay from */
+} kestrum_introduction;
+
+typedef enum kestrum_event_kind {
+  KESTRUM_EVENT_RELAY_ANSWERED = 1,    /* the relay echoed a probe */
+  KESTRUM_EVENT_RELAY_UNREACHABLE = 2, /* no echo within 3 s; the session goes on */
+  KESTRUM_EVENT_OFFERED = 3,           /* `introduction`: accept it or let it be */
+  KESTRUM_EVENT_CONNECTED = 4,         /* `peer` answered directly */
+  KESTRUM_EVENT_NO_DIRECT_PATH = 5,    /* `peer` did not answer within 5 s */
+  KESTRUM_EVENT_MESSAGE = 6            /* `data`, `size` bytes from `peer` */
+} kestrum_event_kind;
+
+typedef struct kestrum_event {
+  kestrum_event_kind kind;
+  /* The peer the event is about: its public address and NAT-mapped port, the
+   * endpoint to send to and close. Zero for the relay's events. */
+  kestrum_endpoint peer;
+  kestrum_introduction introduction; /* KESTRUM_EVENT_OFFERED only */
+  /* KESTRUM_EVENT_MESSAGE only: valid until the next call on the session. */
+  const uint8_t* data;
+  size_t size;
+} kestrum_event;
+
+typedef struct kestrum_session kestrum_session;
+
+/* Binds a UDP socket to `port` on every local address (0: the system
+ * chooses) and registers with the relay at `relay` ("a.b.c.d:port"). */
+KESTRUM_API int kestrum_session_open(const char* relay, uint16_t port, kestrum_session** out);
+/* Closes the socket and frees the session; null is ignored. */
+KESTRUM_API void kestrum_session_free(kestrum_session* session);
+
+/* The socket's descriptor, or KESTRUM_ERROR_NULL. */
+KESTRUM_API int kestrum_session_fd(const kestrum_session* session);
+/* The bound local port, or 0 for a null session. */
+KESTRUM_API uint16_t kestrum_session_port(const kestrum_session* session);
+/* Milliseconds until kestrum_session_process() is due even if nothing
+ * arrives (0 when it is due now), or KESTRUM_ERROR_NULL. */
+KESTRUM_API int kestrum_session_timeout(const kestrum_session* session);
+
+/* Receives every waiting datagram, does what is due and queues the events. */
+KESTRUM_API int kestrum_session_process(kestrum_session* session);
+/* Processes, blocking in between, until an event is queued or `timeout_ms`
+ * milliseconds have passed. */
+KESTRUM_API int kestrum_session_wait(kestrum_session* session, int timeout_ms);
+/* Moves the oldest queued event into `*event` and returns 1; 0 when none is queued. */
+KESTRUM_API int kestrum_session_next_event(kestrum_session* session, kestrum_event* event);
+
+/* Asks the relay to introduce the peer registered at `target` ("a.b.c.d:port",
+ * its public address and declared or NAT-mapped port), again every 2 s until
+ * it does. The introduction still comes as an offer. */
+KESTRUM_API int kestrum_session_connect(kestrum_session* session, const char* target);
+/* Accepts an offered peer and punches towards it. */
+KESTRUM_API int kestrum_session_accept(kestrum_session* session,
+                                       const kestrum_introduction* introduction);
+/* Sends `size` bytes to the accepted peer at `peer`, or keeps them until it is connected. */
+KESTRUM_API int kestrum_session_send(kestrum_session* session, kestrum_endpoint peer,
+                                     const void* data, size_t size);
+/* Forgets the accepted peer at `peer`. */
+KESTRUM_API int kestrum_session_close_peer(kestrum_session* session, kestrum_endpoint peer);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* KESTRUM_PEER_H */

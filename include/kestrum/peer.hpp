@@ -1,0 +1,291 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 The kestrum authors
+// kestrum-peer, the client library of the kestrum relay: hole punching
+// through NAT to any number of peers from one UDP socket. This is its C++20
+// interface; <kestrum/peer.h> is the C one.
+//
+// Two ways to drive it. `Peer` has no I/O of its own: it is told what arrives
+// and what time it is, and answers with the datagrams to send and the events
+// to report, for an application with its own socket loop. `Session` owns the
+// UDP socket around a `Peer`: put its descriptor and deadline into a poll or
+// epoll loop and call `process`, or call `wait` in a simple program.
+//
+// A peer registers with the relay and keeps its registration fresh, and
+// probes the relay until it answers. Asked to connect to a target, it asks the
+// relay to introduce it until an introduction of that target arrives.
+//
+// An introduction is an offer, never an order: the relay sends one to anyone
+// someone asks for, and anyone can forge one. The peer reports it and sends
+// nothing to the endpoint it names until the application accepts it. On
+// acceptance it sends hello datagrams to the other peer's public address at
+// its NAT-mapped port until a datagram of that peer arrives from there
+// (connected) or `kPunchTimeout` passes (no direct path). An accepted peer
+// stays until the application closes it; another introduction, of whomever,
+// never replaces it. Relay datagrams are accepted only from the relay's
+// endpoint, peer datagrams only from an accepted peer's.
+//
+// Hellos are bounded so that introductions cannot turn the peer into a
+// reflector: at most `kHellosPerPunch` per accepted introduction, one punch
+// at a time per endpoint, and at most `kMaxPunching` punches at once, so at
+// most kMaxPunching * kHellosPerPunch / kPunchTimeout (40) hellos a second
+// besides the keep-alive of each connected peer every `kRefreshInterval`.
+//
+// Messages are bytes, any content, at most `kMaxMessage` of them, each one
+// UDP datagram: neither acknowledged nor resent.
+//
+// The classes' layouts are part of the C++ interface: the library's SONAME
+// changes whenever one does. The C interface keeps its handles opaque.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <variant>
+#include <vector>
+
+// What the shared library exports; everything else in it is hidden.
+#define KESTRUM_PEER_API __attribute__((visibility("default")))
+
+namespace kestrum::peer {
+
+using Clock = std::chrono::steady_clock;
+
+// A UDP endpoint: an IPv4 address, its octets in address order (a.b.c.d is
+// a, b, c, d), and a port.
+struct Endpoint {
+  std::array<std::uint8_t, 4> ip;
+  std::uint16_t port;
+
+  friend bool operator==(const Endpoint&, const Endpoint&) = default;
+};
+
+// "a.b.c.d:port" with a port from 1 to 65535; nothing for anything else.
+[[nodiscard]] KESTRUM_PEER_API std::optional<Endpoint> parse_endpoint(std::string_view text);
+// "a.b.c.d:port".
+[[nodiscard]] KESTRUM_PEER_API std::string to_string(Endpoint endpoint);
+
+// The relay's description of another peer.
+struct Introduction {
+  std::uint16_t port;              // the port the peer declared
+  std::uint16_t nat_port;          // the source port the peer's datagrams reach the relay from
+  std::array<std::uint8_t, 4> ip;  // the peer's public address
+
+  friend bool operator==(const Introduction&, const Introduction&) = default;
+};
+
+// Whether `intro` describes the peer registered at `target`: its public
+// address, and its declared or NAT-mapped port.
+[[nodiscard]] KESTRUM_PEER_API bool describes(const Introduction& intro, Endpoint target);
+
+// The endpoint peer datagrams of the introduced peer come from: its public
+// address at its NAT-mapped port. An accepted peer is known by it.
+[[nodiscard]] constexpr Endpoint direct_endpoint(const Introduction& intro) {
+  return {.ip = intro.ip, .port = intro.nat_port};
+}
+
+// The longest message, in bytes.
+inline constexpr std::size_t kMaxMessage = 1024;
+
+inline constexpr Clock::duration kProbeInterval = std::chrono::milliseconds(500);
+inline constexpr Clock::duration kProbeTimeout = std::chrono::seconds(3);
+// The relay forgets a client 15 s after its last datagram.
+inline constexpr Clock::duration kRefreshInterval = std::chrono::seconds(5);
+// While waiting for an introduction of a target.
+inline constexpr Clock::duration kRequestInterval = std::chrono::seconds(2);
+inline constexpr Clock::duration kPunchInterval = std::chrono::milliseconds(200);
+inline constexpr Clock::duration kPunchTimeout = std::chrono::seconds(5);
+// One at acceptance, then one every `kPunchInterval` until `kPunchTimeout`.
+inline constexpr int kHellosPerPunch = static_cast<int>(kPunchTimeout / kPunchInterval);
+// Punches beyond this many wait for one to end.
+inline constexpr std::size_t kMaxPunching = 8;
+// Messages waiting for the connection, per accepted peer.
+inline constexpr std::size_t kMaxPending = 64;
+
+struct PeerConfig {
+  Endpoint relay;
+  std::uint16_t port;  // the local UDP port, declared to the relay
+};
+
+// The relay echoed a probe: it is reachable, and the registration sent before
+// the probe has reached it.
+struct RelayAnswered {
+  friend bool operator==(const RelayAnswered&, const RelayAnswered&) = default;
+};
+// No probe was echoed within `kProbeTimeout`. The peer goes on without probing.
+struct RelayUnreachable {
+  friend bool operator==(const RelayUnreachable&, const RelayUnreachable&) = default;
+};
+// The relay introduced a peer; nothing is sent to it unless it is accepted.
+struct Offered {
+  Introduction peer;
+  friend bool operator==(const Offered&, const Offered&) = default;
+};
+// A datagram of an accepted peer arrived directly from `peer` (its address
+// and NAT-mapped port).
+struct Connected {
+  Endpoint peer;
+  friend bool operator==(const Connected&, const Connected&) = default;
+};
+// An accepted peer's punch got no answer within `kPunchTimeout`. A datagram
+// of it that arrives later still connects it.
+struct NoDirectPath {
+  Endpoint peer;
+  friend bool operator==(const NoDirectPath&, const NoDirectPath&) = default;
+};
+struct MessageReceived {
+  Endpoint peer;
+  std::vector<std::byte> data;
+  friend bool operator==(const MessageReceived&, const MessageReceived&) = default;
+};
+
+using Event = std::variant<RelayAnswered, RelayUnreachable, Offered, Connected, NoDirectPath,
+                           MessageReceived>;
+
+struct Outgoing {
+  std::vector<std::byte> data;
+  Endpoint to;
+  friend bool operator==(const Outgoing&, const Outgoing&) = default;
+};
+
+// What one call asks of the application: send `sends` in order, then report
+// `events` in order.
+struct Actions {
+  std::vector<Outgoing> sends;
+  std::vector<Event> events;
+};
+
+enum class SendError : std::uint8_t {
+  not_accepted,  // no accepted peer at that endpoint
+  too_long,      // above `kMaxMessage` bytes
+  queue_full,    // `kMaxPending` messages already wait for the connection
+};
+
+class KESTRUM_PEER_API Peer {
+ public:
+  explicit Peer(PeerConfig config) : config_(config) {}
+
+  // Registers with the relay and probes it. Call once, first.
+  [[nodiscard]] Actions start(Clock::time_point now);
+
+  // Asks the relay, now and every `kRequestInterval`, to introduce the peer
+  // registered at `target` (its public address and declared or NAT-mapped
+  // port), until an introduction that `describes` it arrives. Accepting it
+  // is still the application's choice.
+  [[nodiscard]] Actions connect(Endpoint target, Clock::time_point now);
+
+  // Handles one datagram `data` received from `from`.
+  [[nodiscard]] Actions receive(std::span<const std::byte> data, Endpoint from,
+                                Clock::time_point now);
+
+  // Takes the offered peer `intro` and punches towards it, unless a punch to
+  // its endpoint runs already or it is connected; once a punch has ended
+  // without a direct path, a new one starts.
+  [[nodiscard]] Actions accept(const Introduction& intro, Clock::time_point now);
+
+  // Forgets the accepted peer at `peer` and the messages waiting for it; a
+  // punch waiting for room may start.
+  [[nodiscard]] Actions close(Endpoint peer, Clock::time_point now);
+
+  // Does what is due at `now`: probes, refreshes, requests, punches, timeouts.
+  [[nodiscard]] Actions tick(Clock::time_point now);
+
+  // Sends `data` to the accepted peer at `peer`, or keeps it until that peer
+  // is connected.
+  [[nodiscard]] std::variant<Actions, SendError> send(Endpoint peer,
+                                                      std::span<const std::byte> data);
+
+  // When `tick` next has something to do.
+  [[nodiscard]] Clock::time_point next_tick() const;
+
+ private:
+  enum class Phase : std::uint8_t { waiting, punching, connected, failed };
+
+  // An accepted peer. Few are expected, so they are kept in a vector and
+  // found by a linear search of their endpoints.
+  struct Connection {
+    Endpoint peer;
+    Phase phase;
+    Clock::time_point punch_deadline;             // while punching
+    Clock::time_point next_punch;                 // while punching
+    std::vector<std::vector<std::byte>> pending;  // at most `kMaxPending`, until connected
+  };
+
+  struct Request {
+    Endpoint target;
+    Clock::time_point next;
+  };
+
+  void send_to_relay(Actions& out, std::span<const std::byte> data) const;
+  Connection* find(Endpoint peer);
+  // Starts the waiting punches that `kMaxPunching` leaves room for.
+  void start_punches(Actions& out, Clock::time_point now);
+  static void connect(Actions& out, Connection& connection);
+
+  PeerConfig config_;
+  std::optional<Clock::time_point> probe_deadline_;  // set while probing
+  Clock::time_point next_probe_;
+  Clock::time_point next_refresh_;
+  std::vector<Request> requests_;        // targets not introduced yet
+  std::vector<Connection> connections_;  // accepted peers, in the order of acceptance
+};
+
+// A `Peer` with its own UDP socket. Not copyable: it owns the descriptor.
+class KESTRUM_PEER_API Session {
+ public:
+  // Binds a UDP socket to `port` on every local address (0: the system
+  // chooses) and starts a peer with the relay at `relay`. The error is the
+  // failing system call's.
+  [[nodiscard]] static std::variant<Session, std::error_code> open(Endpoint relay,
+                                                                   std::uint16_t port = 0);
+
+  Session(Session&& other) noexcept;
+  Session& operator=(Session&& other) noexcept;
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+  ~Session();
+
+  // The socket, for poll or epoll: `process` is due when it is readable.
+  [[nodiscard]] int fd() const { return fd_; }
+  // The bound local port.
+  [[nodiscard]] std::uint16_t port() const { return port_; }
+  // When `process` is due even if nothing arrives.
+  [[nodiscard]] Clock::time_point deadline() const { return peer_.next_tick(); }
+
+  // Receives every datagram waiting on the socket, does what is due at `now`
+  // and sends what that asks; the events are queued for `next_event`. The
+  // error is a failed receive's; the session stays usable.
+  [[nodiscard]] std::error_code process(Clock::time_point now = Clock::now());
+
+  // Processes, blocking in between, until an event is queued or `until`
+  // has passed; at once when one is queued already.
+  [[nodiscard]] std::error_code wait(Clock::time_point until);
+
+  // The oldest queued event, removed from the queue.
+  [[nodiscard]] std::optional<Event> next_event();
+
+  // As the `Peer` functions of the same names, at the current time.
+  void connect(Endpoint target);
+  void accept(const Introduction& intro);
+  [[nodiscard]] std::optional<SendError> send(Endpoint peer, std::span<const std::byte> data);
+  void close(Endpoint peer);
+
+ private:
+  Session(int fd, std::uint16_t port, Endpoint relay);
+  // Sends `actions.sends` (a failed send is the datagram's loss, as UDP may
+  // lose any) and queues `actions.events`.
+  void perform(Actions actions);
+
+  int fd_;
+  std::uint16_t port_;
+  Peer peer_;
+  std::deque<Event> events_;
+};
+
+}  // namespace kestrum::peer

@@ -1,0 +1,241 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 The kestrum authors
+// The C interface over `Session`. Every entry catches whatever the C++ side
+// throws (allocation failures only), so that no exception crosses into C.
+#include <kestrum/peer.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <kestrum/peer.hpp>
+#include <new>
+#include <optional>
+#include <variant>
+#include <vector>
+
+using kestrum::peer::Clock;
+using kestrum::peer::Endpoint;
+using kestrum::peer::Event;
+using kestrum::peer::Session;
+
+struct kestrum_session {
+  Session session;
+  std::vector<std::byte> message;  // the last message event's data, until the next call
+};
+
+namespace {
+
+Endpoint from_c(kestrum_endpoint endpoint) {
+  return {.ip = {endpoint.ip[0], endpoint.ip[1], endpoint.ip[2], endpoint.ip[3]},
+          .port = endpoint.port};
+}
+
+kestrum_endpoint to_c(Endpoint endpoint) {
+  kestrum_endpoint out{};
+  std::memcpy(out.ip, endpoint.ip.data(), 4);
+  out.port = endpoint.port;
+  return out;
+}
+
+int system_error(const std::error_code& error) {
+  errno = error.value();
+  return KESTRUM_ERROR_SYSTEM;
+}
+
+int send_error(kestrum::peer::SendError error) {
+  switch (error) {
+    case kestrum::peer::SendError::not_accepted:
+      return KESTRUM_ERROR_NOT_ACCEPTED;
+    case kestrum::peer::SendError::too_long:
+      return KESTRUM_ERROR_TOO_LONG;
+    case kestrum::peer::SendError::queue_full:
+      return KESTRUM_ERROR_QUEUE_FULL;
+  }
+  return KESTRUM_ERROR_SYSTEM;
+}
+
+// Runs `body`, turning an exception into a status.
+template <typename Body>
+int guarded(Body body) noexcept {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    return KESTRUM_ERROR_NO_MEMORY;
+  } catch (...) {
+    return KESTRUM_ERROR_SYSTEM;
+  }
+}
+
+}  // namespace
+
+extern "C" {
+
+const char* kestrum_describe(int status) {
+  switch (status) {
+    case KESTRUM_OK:
+      return "success";
+    case KESTRUM_ERROR_NULL:
+      return "null handle or pointer";
+    case KESTRUM_ERROR_ENDPOINT:
+      return "not an endpoint a.b.c.d:port";
+    case KESTRUM_ERROR_TOO_LONG:
+      return "message longer than 1024 bytes";
+    case KESTRUM_ERROR_NOT_ACCEPTED:
+      return "no accepted peer at that endpoint";
+    case KESTRUM_ERROR_QUEUE_FULL:
+      return "64 messages already wait for the connection";
+    case KESTRUM_ERROR_SYSTEM:
+      return "system call failed (see errno)";
+    case KESTRUM_ERROR_NO_MEMORY:
+      return "out of memory";
+    case KESTRUM_ERROR_BUFFER:
+      return "buffer too small";
+    default:
+      return "unknown status";
+  }
+}
+
+int kestrum_endpoint_parse(const char* text, kestrum_endpoint* out) {
+  if (text == nullptr || out == nullptr) return KESTRUM_ERROR_NULL;
+  const std::optional<Endpoint> endpoint = kestrum::peer::parse_endpoint(text);
+  if (!endpoint) return KESTRUM_ERROR_ENDPOINT;
+  *out = to_c(*endpoint);
+  return KESTRUM_OK;
+}
+
+int kestrum_endpoint_format(kestrum_endpoint endpoint, char* buffer, size_t size) {
+  if (buffer == nullptr) return KESTRUM_ERROR_NULL;
+  return guarded([&]() -> int {
+    const std::string text = kestrum::peer::to_string(from_c(endpoint));
+    if (text.size() >= size) return KESTRUM_ERROR_BUFFER;
+    std::memcpy(buffer, text.c_str(), text.size() + 1);
+    return KESTRUM_OK;
+  });
+}
+
+int kestrum_session_open(const char* relay, uint16_t port, kestrum_session** out) {
+  if (relay == nullptr || out == nullptr) return KESTRUM_ERROR_NULL;
+  *out = nullptr;
+  const std::optional<Endpoint> relay_endpoint = kestrum::peer::parse_endpoint(relay);
+  if (!relay_endpoint) return KESTRUM_ERROR_ENDPOINT;
+  return guarded([&]() -> int {
+    auto opened = Session::open(*relay_endpoint, port);
+    if (const auto* error = std::get_if<std::error_code>(&opened)) return system_error(*error);
+    *out = new kestrum_session{.session = std::get<Session>(std::move(opened)), .message = {}};
+    return KESTRUM_OK;
+  });
+}
+
+void kestrum_session_free(kestrum_session* session) { delete session; }
+
+int kestrum_session_fd(const kestrum_session* session) {
+  return session == nullptr ? KESTRUM_ERROR_NULL : session->session.fd();
+}
+
+uint16_t kestrum_session_port(const kestrum_session* session) {
+  return session == nullptr ? 0 : session->session.port();
+}
+
+int kestrum_session_timeout(const kestrum_session* session) {
+  if (session == nullptr) return KESTRUM_ERROR_NULL;
+  const auto wait =
+      std::chrono::ceil<std::chrono::milliseconds>(session->session.deadline() - Clock::now());
+  return static_cast<int>(std::clamp<long long>(wait.count(), 0, INT_MAX));
+}
+
+int kestrum_session_process(kestrum_session* session) {
+  if (session == nullptr) return KESTRUM_ERROR_NULL;
+  return guarded([&]() -> int {
+    const std::error_code error = session->session.process();
+    return error ? system_error(error) : KESTRUM_OK;
+  });
+}
+
+int kestrum_session_wait(kestrum_session* session, int timeout_ms) {
+  if (session == nullptr) return KESTRUM_ERROR_NULL;
+  return guarded([&]() -> int {
+    const std::error_code error =
+        session->session.wait(Clock::now() + std::chrono::milliseconds(std::max(timeout_ms, 0)));
+    return error ? system_error(error) : KESTRUM_OK;
+  });
+}
+
+int kestrum_session_next_event(kestrum_session* session, kestrum_event* event) {
+  if (session == nullptr || event == nullptr) return KESTRUM_ERROR_NULL;
+  std::optional<Event> next = session->session.next_event();
+  if (!next) return 0;
+  using namespace kestrum::peer;
+  *event = kestrum_event{};
+  std::visit(
+      [&](auto& e) {
+        using E = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<E, RelayAnswered>) {
+          event->kind = KESTRUM_EVENT_RELAY_ANSWERED;
+        } else if constexpr (std::is_same_v<E, RelayUnreachable>) {
+          event->kind = KESTRUM_EVENT_RELAY_UNREACHABLE;
+        } else if constexpr (std::is_same_v<E, Offered>) {
+          event->kind = KESTRUM_EVENT_OFFERED;
+          event->peer = to_c(direct_endpoint(e.peer));
+          std::memcpy(event->introduction.ip, e.peer.ip.data(), 4);
+          event->introduction.port = e.peer.port;
+          event->introduction.nat_port = e.peer.nat_port;
+        } else if constexpr (std::is_same_v<E, Connected>) {
+          event->kind = KESTRUM_EVENT_CONNECTED;
+          event->peer = to_c(e.peer);
+        } else if constexpr (std::is_same_v<E, NoDirectPath>) {
+          event->kind = KESTRUM_EVENT_NO_DIRECT_PATH;
+          event->peer = to_c(e.peer);
+        } else {
+          event->kind = KESTRUM_EVENT_MESSAGE;
+          event->peer = to_c(e.peer);
+          session->message = std::move(e.data);  // moving never allocates
+          event->data = reinterpret_cast<const uint8_t*>(session->message.data());
+          event->size = session->message.size();
+        }
+      },
+      *next);
+  return 1;
+}
+
+int kestrum_session_connect(kestrum_session* session, const char* target) {
+  if (session == nullptr || target == nullptr) return KESTRUM_ERROR_NULL;
+  const std::optional<Endpoint> endpoint = kestrum::peer::parse_endpoint(target);
+  if (!endpoint) return KESTRUM_ERROR_ENDPOINT;
+  return guarded([&]() -> int {
+    session->session.connect(*endpoint);
+    return KESTRUM_OK;
+  });
+}
+
+int kestrum_session_accept(kestrum_session* session, const kestrum_introduction* introduction) {
+  if (session == nullptr || introduction == nullptr) return KESTRUM_ERROR_NULL;
+  const kestrum::peer::Introduction intro{
+      .port = introduction->port,
+      .nat_port = introduction->nat_port,
+      .ip = {introduction->ip[0], introduction->ip[1], introduction->ip[2], introduction->ip[3]}};
+  return guarded([&]() -> int {
+    session->session.accept(intro);
+    return KESTRUM_OK;
+  });
+}
+
+int kestrum_session_send(kestrum_session* session, kestrum_endpoint peer, const void* data,
+                         size_t size) {
+  if (session == nullptr || (data == nullptr && size > 0)) return KESTRUM_ERROR_NULL;
+  return guarded([&]() -> int {
+    const auto bytes = std::span(static_cast<const std::byte*>(data), size);
+    const auto error = session->session.send(from_c(peer), bytes);
+    return error ? send_error(*error) : KESTRUM_OK;
+  });
+}
+
+int kestrum_session_close_peer(kestrum_session* session, kestrum_endpoint peer) {
+  if (session == nullptr) return KESTRUM_ERROR_NULL;
+  return guarded([&]() -> int {
+    session->session.close(from_c(peer));
+    return KESTRUM_OK;
+  });
+}
+
+}  // extern "C"

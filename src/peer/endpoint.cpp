@@ -1,0 +1,41 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 The kestrum authors
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <kestrum/peer.hpp>
+
+namespace kestrum::peer {
+
+std::optional<Endpoint> parse_endpoint(std::string_view text) {
+  const std::size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  const std::string_view digits = text.substr(colon + 1);
+  if (digits.empty() || digits.size() > 5 ||
+      !std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  unsigned port = 0;
+  std::from_chars(digits.data(), digits.data() + digits.size(), port);
+  if (port < 1 || port > 65535) return std::nullopt;
+  // Long enough for any IPv4 address; a longer text is not one.
+  char host[16] = {};
+  if (colon >= sizeof host) return std::nullopt;
+  std::memcpy(host, text.data(), colon);
+  in_addr address{};
+  if (::inet_pton(AF_INET, host, &address) != 1) return std::nullopt;
+  Endpoint endpoint{.ip = {}, .port = static_cast<std::uint16_t>(port)};
+  std::memcpy(endpoint.ip.data(), &address.s_addr, 4);  // s_addr is in address order
+  return endpoint;
+}
+
+std::string to_string(Endpoint endpoint) {
+  std::string text;
+  for (const std::uint8_t octet : endpoint.ip) text += std::to_string(octet) + '.';
+  text.back() = ':';
+  return text + std::to_string(endpoint.port);
+}
+
+}  // namespace kestrum::peer

@@ -1,0 +1,142 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 The kestrum authors
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <kestrum/peer.hpp>
+#include <utility>
+
+namespace kestrum::peer {
+namespace {
+
+// Above the longest datagram a peer takes (a message: 9 + kMaxMessage bytes).
+constexpr std::size_t kReceiveBuffer = 2048;
+
+std::error_code last_error() { return {errno, std::system_category()}; }
+
+sockaddr_in to_sockaddr(Endpoint endpoint) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(endpoint.port);
+  std::memcpy(&address.sin_addr.s_addr, endpoint.ip.data(), 4);
+  return address;
+}
+
+}  // namespace
+
+std::variant<Session, std::error_code> Session::open(Endpoint relay, std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return last_error();
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  socklen_t size = sizeof address;
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+    const std::error_code error = last_error();
+    ::close(fd);
+    return error;
+  }
+  return Session(fd, ntohs(address.sin_port), relay);
+}
+
+Session::Session(int fd, std::uint16_t port, Endpoint relay)
+    : fd_(fd), port_(port), peer_({.relay = relay, .port = port}) {
+  perform(peer_.start(Clock::now()));
+}
+
+Session::Session(Session&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      port_(other.port_),
+      peer_(std::move(other.peer_)),
+      events_(std::move(other.events_)) {}
+
+Session& Session::operator=(Session&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    port_ = other.port_;
+    peer_ = std::move(other.peer_);
+    events_ = std::move(other.events_);
+  }
+  return *this;
+}
+
+Session::~Session() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void Session::perform(Actions actions) {
+  for (const Outgoing& send : actions.sends) {
+    const sockaddr_in to = to_sockaddr(send.to);
+    (void)::sendto(fd_, send.data.data(), send.data.size(), MSG_NOSIGNAL,
+                   reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  }
+  for (Event& event : actions.events) events_.push_back(std::move(event));
+}
+
+std::error_code Session::process(Clock::time_point now) {
+  std::array<std::byte, kReceiveBuffer> buffer;
+  for (;;) {
+    sockaddr_in from{};
+    socklen_t from_size = sizeof from;
+    const ssize_t n = ::recvfrom(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT,
+                                 reinterpret_cast<sockaddr*>(&from), &from_size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    if (n < 0) return last_error();
+    if (from.sin_family != AF_INET) continue;
+    Endpoint source{.ip = {}, .port = ntohs(from.sin_port)};
+    std::memcpy(source.ip.data(), &from.sin_addr.s_addr, 4);
+    perform(peer_.receive(std::span(buffer).first(static_cast<std::size_t>(n)), source, now));
+  }
+  perform(peer_.tick(now));
+  return {};
+}
+
+std::error_code Session::wait(Clock::time_point until) {
+  while (events_.empty()) {
+    const Clock::time_point now = Clock::now();
+    if (now >= until) return process(now);
+    const auto timeout =
+        std::chrono::ceil<std::chrono::milliseconds>(std::min(until, deadline()) - now);
+    pollfd ready{.fd = fd_, .events = POLLIN, .revents = 0};
+    if (::poll(&ready, 1, static_cast<int>(std::clamp<long long>(timeout.count(), 0, INT_MAX))) <
+            0 &&
+        errno != EINTR) {
+      return last_error();
+    }
+    if (const std::error_code error = process(Clock::now())) return error;
+  }
+  return {};
+}
+
+std::optional<Event> Session::next_event() {
+  if (events_.empty()) return std::nullopt;
+  Event event = std::move(events_.front());
+  events_.pop_front();
+  return event;
+}
+
+void Session::connect(Endpoint target) { perform(peer_.connect(target, Clock::now())); }
+
+void Session::accept(const Introduction& intro) { perform(peer_.accept(intro, Clock::now())); }
+
+void Session::close(Endpoint peer) { perform(peer_.close(peer, Clock::now())); }
+
+std::optional<SendError> Session::send(Endpoint peer, std::span<const std::byte> data) {
+  auto sent = peer_.send(peer, data);
+  if (auto* error = std::get_if<SendError>(&sent)) return *error;
+  perform(std::get<Actions>(std::move(sent)));
+  return std::nullopt;
+}
+
+}  // namespace kestrum::peer

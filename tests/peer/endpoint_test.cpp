@@ -1,0 +1,70 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 The kestrum authors
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <charconv>
+#include <cstring>
+#include <kestrum/peer.hpp>
+#include <random>
+
+namespace kestrum::peer {
+namespace {
+
+// The parser kestrum-peer's --connect used before the library had one: split
+// at the last colon, a port of digits only from 1 to 65535, inet_pton.
+std::optional<Endpoint> command_line_model(std::string_view text) {
+  const std::size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+  const std::string_view digits = text.substr(colon + 1);
+  unsigned value = 0;
+  const char* end = digits.data() + digits.size();
+  if (digits.empty() || digits.size() > 5 || digits.front() < '0' || digits.front() > '9') {
+    return std::nullopt;
+  }
+  const auto [rest, error] = std::from_chars(digits.data(), end, value);
+  if (error != std::errc{} || rest != end || value < 1 || value > 65535) return std::nullopt;
+  in_addr address{};
+  if (::inet_pton(AF_INET, std::string(text.substr(0, colon)).c_str(), &address) != 1) {
+    return std::nullopt;
+  }
+  Endpoint endpoint{.ip = {}, .port = static_cast<std::uint16_t>(value)};
+  std::memcpy(endpoint.ip.data(), &address.s_addr, 4);
+  return endpoint;
+}
+
+// "a.b.c.d:port" with each number a little beyond its range at times.
+std::string endpoint_seed(std::mt19937& random) {
+  std::uniform_int_distribution<int> octet(0, 300);
+  std::uniform_int_distribution<int> port(0, 70000);
+  return std::to_string(octet(random)) + '.' + std::to_string(octet(random)) + '.' +
+         std::to_string(octet(random)) + '.' + std::to_string(octet(random)) + ':' +
+         std::to_string(port(random));
+}
+
+TEST(Endpoint, ParsesAsTheCommandLineDidOnRandomText) {
+  std::mt19937 random(15);
+  const std::string_view alphabet = "0123456789....:::: x+-";
+  std::uniform_int_distribution<std::size_t> pick(0, alphabet.size() - 1);
+  std::uniform_int_distribution<std::size_t> length(0, 24);
+  int valid = 0;
+  for (int i = 0; i < 50000; ++i) {
+    std::string text;
+    // Half of them start from a well-formed endpoint, so that both sides get exercised.
+    if (i % 2 == 0) text = endpoint_seed(random);
+    for (std::size_t n = length(random) / (i % 2 == 0 ? 8 : 1); n > 0; --n) {
+      text.insert(std::uniform_int_distribution<std::size_t>(0, text.size())(random), 1,
+                  alphabet[pick(random)]);
+    }
+    const auto parsed = parse_endpoint(text);
+    ASSERT_EQ(parsed, command_line_model(text)) << text;
+    if (parsed) {
+      ++valid;
+      EXPECT_EQ(parse_endpoint(to_string(*parsed)), parsed) << text;
+    }
+  }
+  EXPECT_GT(valid, 1000);
+}
+
+}  // namespace
+}  // namespace kestrum::peer
