@@ -19,6 +19,8 @@ namespace kestrum {
 namespace {
 
 constexpr std::chrono::milliseconds kReceiveTimeout{100};
+// The wait for a datagram between two slices of an expiry pass.
+constexpr std::chrono::microseconds kFlushPoll{100};
 constexpr std::size_t kBufferSize = 4096;
 
 }  // namespace
@@ -38,11 +40,16 @@ constexpr std::size_t kBufferSize = 4096;
   std::array<std::byte, kBufferSize> buffer{};
 
   for (;;) {
-    if (Clock::now() - last_flush > kExpiryTimeout) {
-      flush_old_connections(connections, Clock::now());
+    // The pass runs in slices between datagrams, so that the socket is never
+    // left unread for long; while one is in progress the loop only polls.
+    if (!connections.expiring() && Clock::now() - last_flush > kExpiryTimeout) {
+      start_flush(connections, Clock::now());
+    }
+    if (connections.expiring() && flush_slice(connections, Clock::now() + kFlushSlice)) {
       last_flush = Clock::now();
     }
-    if (const int error = socket.set_receive_timeout(kReceiveTimeout)) return wrap_os_error(error);
+    const auto timeout = connections.expiring() ? kFlushPoll : kReceiveTimeout;
+    if (const int error = socket.set_receive_timeout(timeout)) return wrap_os_error(error);
 
     sockaddr_storage addr{};
     const auto [size, error] = socket.receive(buffer, addr);
