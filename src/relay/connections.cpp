@@ -146,16 +146,7 @@ Connections::Upserted Connections::upsert(Ipv4 ip, std::uint16_t port, std::uint
     slots_[slot] = entry;
     ++used_;
   } else {
-    // During a pass, what the pass would drop goes first: the address may
-    // then fit in the table still, and a group never starts with entries
-    // that the pass has not looked at.
-    if (expiring_) drop_stale_inline(ip);
-    if (list(ip).size() < kInlineClients) {
-      slots_[free_slot(ip)] = entry;
-      ++used_;
-    } else {
-      move_to_group(entry);
-    }
+    move_to_group(entry);
   }
   // At most 80 % full: runs stay short.
   if (used_ * 5 > capacity_ * 4) {
@@ -163,18 +154,6 @@ Connections::Upserted Connections::upsert(Ipv4 ip, std::uint16_t port, std::uint
     slot_cursor_ = 0;  // every slot has moved: a pass in progress looks at all again
   }
   return {.created = true, .old_nat_port = 0};
-}
-
-void Connections::drop_stale_inline(Ipv4 ip) {
-  for (std::size_t slot = home(ip); !is_empty(slots_[slot]);) {
-    if (slots_[slot].ip == ip && stale(slots_[slot], pass_now_)) {
-      erase_slot(slot);
-      --clients_;
-      --used_;
-    } else {
-      slot = next(slot);
-    }
-  }
 }
 
 void Connections::move_to_group(Connection entry) {
@@ -273,9 +252,8 @@ std::vector<Ipv4> Connections::addresses() const {
   for (std::size_t slot = 0; slot < capacity_; ++slot) {
     if (!is_empty(slots_[slot])) words.push_back(word(slots_[slot].ip));
   }
-  std::ranges::sort(words);
-  const auto [end, last] = std::ranges::unique(words);
-  words.erase(end, last);
+  std::sort(words.begin(), words.end());
+  words.erase(std::unique(words.begin(), words.end()), words.end());
   std::vector<Ipv4> ips(words.size());
   for (std::size_t i = 0; i < words.size(); ++i) std::memcpy(ips[i].octets.data(), &words[i], 4);
   return ips;
@@ -326,8 +304,9 @@ bool Connections::expire_slots(std::size_t& budget, absl::FunctionRef<void(Ipv4)
   return true;
 }
 
-// The groups, one whole group at a time. A group formed during the pass
-// holds only entries the pass has looked at or fresh ones.
+// The groups, one whole group at a time. A group formed while the pass is in
+// the slots is looked at here like the others; one formed later holds only
+// entries the pass has looked at and fresh ones.
 bool Connections::expire_groups(std::size_t& budget, absl::FunctionRef<void(Ipv4)> cleared) {
   for (; group_cursor_ < groups_.size(); ++group_cursor_) {
     if (budget == 0) return false;

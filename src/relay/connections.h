@@ -84,7 +84,8 @@ class Connections {
   // pass drops every entry whose age at `now` exceeds `kExpiryTimeout` (an
   // entry stamped after `now` has age zero) and every address left without
   // entries. It is carried out by `expire`, in slices that may be
-  // interleaved with any other operation.
+  // interleaved with any other operation, provided that what `upsert` stamps
+  // meanwhile is stamped no earlier than `now`, as a clock read later is.
   void start_expiry(Clock::time_point now);
 
   // Works on the pass in progress for about `budget` slots or group entries,
@@ -139,7 +140,6 @@ class Connections {
   void rehash(std::size_t capacity);
   void append_inline(Connection entry);
   void move_to_group(Connection entry);
-  void drop_stale_inline(Ipv4 ip);
   std::uint32_t new_group();
   void free_group(std::uint32_t index);
   bool expire_slots(std::size_t& budget, absl::FunctionRef<void(Ipv4)> cleared);

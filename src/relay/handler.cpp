@@ -53,13 +53,12 @@ void handle_packet(const UdpSocket& socket, Connections& connections,
   const std::uint16_t target_port = read_u16(data, 6);
   const Connection* target = find_target(connections, target_ip, target_port);
   if (target == nullptr) {
-    log(LogLevel::warn, kTarget,
-        "client {}:{} (nat={}) requested unknown target: {}:{}", sender_ip, sender_port,
-        sender_nat_port, target_ip, target_port);
+    log(LogLevel::warn, kTarget, "client {}:{} (nat={}) requested unknown target: {}:{}", sender_ip,
+        sender_port, sender_nat_port, target_ip, target_port);
     return;
   }
-  log(LogLevel::info, kTarget, "client {}:{} (nat={}) requested target: {}:{} (nat={})",
-      sender_ip, sender_port, sender_nat_port, target->ip, target->port, target->nat_port);
+  log(LogLevel::info, kTarget, "client {}:{} (nat={}) requested target: {}:{} (nat={})", sender_ip,
+      sender_port, sender_nat_port, target->ip, target->port, target->nat_port);
   socket.send_to(describe(target->port, target->nat_port, target->ip), source);
   socket.send_to(describe(sender_port, sender_nat_port, sender_ip),
                  to_sockaddr(target->ip, target->nat_port));

@@ -66,8 +66,8 @@ class HandlerTest : public ::testing::Test {
   // Hands `data` to the handler as if it came from `from`; returns the log lines.
   Lines receive(const Peer& from, const Bytes& data) {
     StderrCapture capture;
-    handle_packet(relay, connections,
-                  std::as_bytes(std::span(data.data(), data.size())), from.addr);
+    handle_packet(relay, connections, std::as_bytes(std::span(data.data(), data.size())),
+                  from.addr);
     return log_lines(capture.take());
   }
 
