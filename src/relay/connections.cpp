@@ -16,11 +16,14 @@ namespace {
 
 constexpr std::size_t kMinCapacity = 256;  // one page of slots
 
-// Slot states, told apart by the time stamp, which a client's entry never
-// has at either end of the clock's range. A group's mark keeps the group's
-// index in its two port fields.
-constexpr Clock::time_point kEmpty = Clock::time_point::min();
+// Slot states, told apart by the time stamp. An empty slot is all zero
+// bytes, as fresh and given-back pages read: its stamp is the clock's epoch,
+// which the monotonic clock passes at boot, before any stamp is taken. A
+// group's mark has a stamp no clock reaches and keeps the group's index in
+// its two port fields.
+constexpr Clock::time_point kEmpty{};
 constexpr Clock::time_point kGroupMark = Clock::time_point::max();
+constexpr std::size_t kPageSlots = 4096 / sizeof(Connection);
 
 bool is_empty(const Connection& slot) { return slot.time == kEmpty; }
 bool is_mark(const Connection& slot) { return slot.time == kGroupMark; }
@@ -41,6 +44,14 @@ bool stale(const Connection& entry, Clock::time_point now) {
   return now - entry.time > kExpiryTimeout;
 }
 
+// Time stamps in an order where kEmpty comes last (after kGroupMark) and
+// the others, all after the epoch, keep theirs: `rank(t) < rank(oldest)`
+// tells a stale entry from a fresh one, an empty slot and a mark in one
+// comparison, which the expiry scan makes for every slot.
+std::uint64_t rank(Clock::time_point time) {
+  return static_cast<std::uint64_t>(time.time_since_epoch().count()) - 1;
+}
+
 std::uint32_t word(Ipv4 ip) {
   std::uint32_t w;
   std::memcpy(&w, ip.octets.data(), sizeof w);
@@ -50,11 +61,8 @@ std::uint32_t word(Ipv4 ip) {
 Connection* map_slots(std::size_t capacity) {
   void* pages = ::mmap(nullptr, capacity * sizeof(Connection), PROT_READ | PROT_WRITE,
                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (pages == MAP_FAILED) std::abort();  // out of memory, like a failed allocation
-  auto* slots = static_cast<Connection*>(pages);
-  std::uninitialized_fill_n(slots, capacity,
-                            Connection{.time = kEmpty, .ip = {}, .port = 0, .nat_port = 0});
-  return slots;
+  if (pages == MAP_FAILED) std::abort();   // out of memory, like a failed allocation
+  return static_cast<Connection*>(pages);  // zero bytes: empty slots
 }
 
 void unmap_slots(Connection* slots, std::size_t capacity) {
@@ -121,6 +129,7 @@ Connections::Upserted Connections::upsert(Ipv4 ip, std::uint16_t port, std::uint
                                           Clock::time_point time) {
   std::size_t inline_clients = 0;
   std::size_t slot = home(ip);
+  if ((slot & 3) != 0) __builtin_prefetch(&slots_[next(slot | 3)]);  // as in `find`
   for (; !is_empty(slots_[slot]); slot = next(slot)) {
     Connection& entry = slots_[slot];
     if (entry.ip != ip) continue;
@@ -152,6 +161,7 @@ Connections::Upserted Connections::upsert(Ipv4 ip, std::uint16_t port, std::uint
   if (used_ * 5 > capacity_ * 4) {
     rehash(capacity_ * 2);
     slot_cursor_ = 0;  // every slot has moved: a pass in progress looks at all again
+    release_from_ = capacity_;
   }
   return {.created = true, .old_nat_port = 0};
 }
@@ -201,7 +211,7 @@ void Connections::erase_slot(std::size_t hole) {
     }
     hole = slot;
   }
-  slots_[hole] = Connection{.time = kEmpty, .ip = {}, .port = 0, .nat_port = 0};
+  slots_[hole] = Connection{};
 }
 
 // Entries are taken run by run, each run from its start (after an empty
@@ -226,7 +236,11 @@ void Connections::rehash(std::size_t capacity) {
 
 const Connection* Connections::find(Ipv4 ip, std::uint16_t port) const {
   const Connection* by_nat_port = nullptr;
-  for (std::size_t slot = home(ip); !is_empty(slots_[slot]); slot = next(slot)) {
+  const std::size_t start = home(ip);
+  // A run that starts within a cache line often goes on into the next one:
+  // fetch both at once.
+  if ((start & 3) != 0) __builtin_prefetch(&slots_[next(start | 3)]);
+  for (std::size_t slot = start; !is_empty(slots_[slot]); slot = next(slot)) {
     const Connection& entry = slots_[slot];
     if (entry.ip != ip) continue;
     if (is_mark(entry)) return groups_[group_index(entry)].find(port);
@@ -261,6 +275,7 @@ std::vector<Ipv4> Connections::addresses() const {
 
 void Connections::start_expiry(Clock::time_point now) {
   expiring_ = true;
+  release_from_ = capacity_;
   pass_now_ = now;
   slot_cursor_ = 0;
   group_cursor_ = 0;
@@ -284,24 +299,64 @@ bool Connections::expire(std::size_t budget, absl::FunctionRef<void(Ipv4)> clear
 // cursor starts again). Looking at an entry twice does no harm: a fresh
 // entry stays fresh, as time stamps only grow.
 bool Connections::expire_slots(std::size_t& budget, absl::FunctionRef<void(Ipv4)> cleared) {
+  // Stale: stamped before `oldest`; neither an empty slot nor a group's mark
+  // is. No stamp is before the epoch's next tick.
+  const std::uint64_t oldest =
+      rank(std::max(pass_now_ - kExpiryTimeout, kEmpty + Clock::duration(1)));
   while (slot_cursor_ < capacity_) {
-    if (budget == 0) return false;
-    --budget;
-    const Connection& entry = slots_[slot_cursor_];
-    if (is_empty(entry) || is_mark(entry) || !stale(entry, pass_now_)) {
-      ++slot_cursor_;
-      continue;
+    if (budget == 0) {
+      give_back(slot_cursor_ / kPageSlots * kPageSlots);
+      return false;
     }
-    const Ipv4 ip = entry.ip;
-    erase_slot(slot_cursor_);  // the slot now holds an entry not yet looked at, if any
-    --used_;
-    --clients_;
-    if (first_slot(ip) == capacity_) {
-      --addresses_;
-      cleared(ip);
+    // The scan for the next stale entry, in locals, up to the page's end.
+    const std::size_t page_end = (slot_cursor_ / kPageSlots + 1) * kPageSlots;
+    const std::size_t end = std::min({capacity_, slot_cursor_ + budget, page_end});
+    std::size_t slot = slot_cursor_;
+    while (slot < end && rank(slots_[slot].time) >= oldest) ++slot;
+    budget -= slot - slot_cursor_;
+    slot_cursor_ = slot;
+    if (slot == page_end) {
+      leave_page(slot - kPageSlots);
+    } else if (slot < end) {
+      --budget;
+      const Ipv4 ip = slots_[slot].ip;
+      erase_slot(slot);  // the slot now holds an entry not yet looked at, if any
+      --used_;
+      --clients_;
+      if (first_slot(ip) == capacity_) {
+        --addresses_;
+        cleared(ip);
+      }
     }
   }
+  give_back(capacity_);
   return true;
+}
+
+// A page the pass has left that holds no entry goes back to the system; it
+// reads as zeros, empty slots, until something is stored in it again. No
+// entry of a later page can shift back into it (a run that reaches into a
+// page from the one before takes that page's last slot), and the pages go
+// back before anything else can store into them: before `expire` returns.
+// Pages next to each other go back together, up to kReleaseSlots at a time.
+void Connections::leave_page(std::size_t first) {
+  constexpr std::size_t kReleaseSlots = 512 * kPageSlots;
+  const bool vacant = std::all_of(slots_ + first, slots_ + first + kPageSlots,
+                                  [](const Connection& slot) { return is_empty(slot); });
+  if (!vacant) {
+    give_back(first);
+    return;
+  }
+  if (release_from_ == capacity_) release_from_ = first;
+  if (first + kPageSlots - release_from_ == kReleaseSlots) give_back(first + kPageSlots);
+}
+
+// Gives back the vacant pages from release_from_ to `end`.
+void Connections::give_back(std::size_t end) {
+  if (release_from_ < end) {
+    ::madvise(slots_ + release_from_, (end - release_from_) * sizeof(Connection), MADV_DONTNEED);
+  }
+  release_from_ = capacity_;
 }
 
 // The groups, one whole group at a time. A group formed while the pass is in
@@ -325,16 +380,11 @@ bool Connections::expire_groups(std::size_t& budget, absl::FunctionRef<void(Ipv4
   return true;
 }
 
-// A table at most a tenth full shrinks to 20 to 40 % full, so that memory
-// goes back to the system after a mass expiry.
 void Connections::finish_expiry() {
   expiring_ = false;
   if (free_groups_.size() == groups_.size()) {
     groups_ = {};
     free_groups_ = {};
-  }
-  if (capacity_ > kMinCapacity && used_ * 10 < capacity_) {
-    rehash(std::max(kMinCapacity, std::bit_ceil(used_ * 5 / 2 + 1)));
   }
 }
 

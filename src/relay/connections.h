@@ -35,9 +35,10 @@ struct Connection {
 };
 
 // Layout. One open-addressing table of 16-byte slots with linear probing,
-// 2^k slots at most 80 % full (so 20 to 40 bytes a slot's client, 33.5 at
-// 10^6): a slot is empty, a client's `Connection`, or the mark of an address
-// with more than `kInlineClients` clients, whose clients live in a group of
+// 2^k slots at most 80 % full (so 20 to 40 bytes a client, 33.5 at 10^6),
+// never shrunk; the expiry pass gives its vacant pages back instead, which
+// costs no rehash (a pass stays within its slices). A slot is empty, a client's `Connection`, or
+// the mark of an address with more than `kInlineClients` clients, whose clients live in a group of
 // their own. Every slot of an address sits at the keyed hash of the address
 // (its home) or after it in the same run of full slots, so one address's
 // clients are read together, usually from one cache line. Linear probing
@@ -99,6 +100,9 @@ class Connections {
   [[nodiscard]] std::size_t address_count() const { return addresses_; }
   [[nodiscard]] bool empty() const { return addresses_ == 0; }
 
+  // The bytes of the table's slots (groups not included).
+  [[nodiscard]] std::size_t table_bytes() const { return capacity_ * sizeof(Connection); }
+
   // The entries of `ip` in list order; empty when it has none.
   [[nodiscard]] std::vector<Connection> list(Ipv4 ip) const;
 
@@ -144,6 +148,8 @@ class Connections {
   void free_group(std::uint32_t index);
   bool expire_slots(std::size_t& budget, absl::FunctionRef<void(Ipv4)> cleared);
   bool expire_groups(std::size_t& budget, absl::FunctionRef<void(Ipv4)> cleared);
+  void leave_page(std::size_t first);
+  void give_back(std::size_t end);
   void finish_expiry();
 
   // The table: a page-aligned mapping of its own, so that a table given up is
@@ -167,6 +173,7 @@ class Connections {
   std::size_t slot_cursor_ = 0;
   std::size_t group_cursor_ = 0;
   bool in_groups_ = false;
+  std::size_t release_from_ = 0;  // the first slot of vacant pages not yet given back, or capacity_
 };
 
 }  // namespace kestrum

@@ -8,7 +8,7 @@ namespace kestrum {
 namespace {
 
 // Slots or group entries a slice works through between two looks at the clock.
-constexpr std::size_t kFlushStep = 256;
+constexpr std::size_t kFlushStep = 64;
 
 void log_cleared(Ipv4 ip) { log(LogLevel::info, kTarget, "clearing mapping: {} (all ports)", ip); }
 
