@@ -11,7 +11,7 @@
 # the metrics (prometheus-cpp's exposition over CivetWeb). `make run` installs
 # only these.
 RUN_PACKAGES := cmake ninja-build g++ pkg-config dpkg-dev libfmt-dev libboost-stacktrace-dev \
-                libre2-dev libgtest-dev libsystemd-dev prometheus-cpp-dev libcivetweb-dev
+                libre2-dev libabsl-dev libgtest-dev libsystemd-dev prometheus-cpp-dev libcivetweb-dev
 # The rest of the tests and doors: network namespaces and NAT (iproute2,
 # nftables), the benchmarks, clang and its runtimes for the fuzz targets, the
 # tests of the systemd unit (systemd-analyze), the man pages (man), the Debian
@@ -32,7 +32,8 @@ ARGS ?=
 BENCH_ARGS ?=
 
 # Each fuzz target runs this long in `make fuzz`; CI gives each a shorter run.
-FUZZ_TARGETS := relay_fuzz command_line_fuzz escape_filter_fuzz log_filter_fuzz peer_fuzz
+FUZZ_TARGETS := relay_fuzz registry_fuzz command_line_fuzz escape_filter_fuzz log_filter_fuzz \
+                peer_fuzz
 ifeq ($(CI),true)
 FUZZ_SECONDS ?= 15
 else

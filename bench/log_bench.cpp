@@ -3,12 +3,9 @@
 // Log benchmarks: the cost of one log line written to a pipe, as when standard
 // error goes to a journal or a log collector, and of calls that are not written.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <thread>
 
 #include "bench/benchmarks.h"
+#include "bench/stderr_pipe.h"
 #include "logging/filter.h"
 #include "logging/log.h"
 #include "relay/registry.h"
@@ -17,42 +14,6 @@ namespace kestrum::bench {
 namespace {
 
 constexpr Ipv4 kClient{{203, 0, 113, 7}};
-
-// Descriptor 2 goes to a pipe that a second thread empties, from construction
-// to destruction.
-class StderrToPipe {
- public:
-  StderrToPipe() {
-    int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) != 0) return;
-    (void)::fcntl(ends[1], F_SETPIPE_SZ, 1 << 20);
-    read_end_ = ends[0];
-    reader_ = std::thread([fd = read_end_] {
-      char chunk[65536];
-      while (::read(fd, chunk, sizeof chunk) > 0) {
-      }
-    });
-    saved_ = ::dup(2);
-    ::dup2(ends[1], 2);
-    ::close(ends[1]);
-  }
-  ~StderrToPipe() {
-    if (saved_ < 0) return;
-    ::dup2(saved_, 2);  // closes the last write end: the reader sees the end
-    ::close(saved_);
-    reader_.join();
-    ::close(read_end_);
-  }
-  StderrToPipe(const StderrToPipe&) = delete;
-  StderrToPipe& operator=(const StderrToPipe&) = delete;
-
-  [[nodiscard]] bool ok() const { return saved_ >= 0; }
-
- private:
-  int read_end_ = -1;
-  int saved_ = -1;
-  std::thread reader_;
-};
 
 void line_to_pipe(benchmark::State& state) {
   const StderrToPipe pipe;

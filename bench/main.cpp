@@ -490,42 +490,77 @@ void add_registry_rows(const Collector& results, std::vector<Row>& rows) {
     return fmt::format("{}", fmt::join(cells, " / "));
   };
   const auto at = [&](const std::string& name) { return results.seconds(name).value_or(0); };
-  const auto growth = [&](const std::string& family) {
-    return at("registry/" + family + "/1000000") / at("registry/" + family + "/10000");
+  const auto counter = [&](const std::string& name, const std::string& which, double missing) {
+    return results.counter(name, which).value_or(missing);
   };
   const std::string per_size = "10⁴ / 10⁵ / 10⁶ clients";
 
+  // Refresh and lookup against the chain of dependent reads over as many
+  // bytes: one cache miss per operation is the floor.
+  const double chase = at("registry/chase/1000000");
+  rows.push_back({"dependent random read over the table's bytes, ns, " + per_size,
+                  series("chase", 1e9), "", "", "", ""});
   rows.push_back({"registry add, ns/op, " + per_size, series("add", 1e9), "", "", "", ""});
   for (const std::string family : {"refresh", "lookup"}) {
-    const double g = growth(family);
+    const double ratio = at("registry/" + family + "/1000000") / chase;
     rows.push_back({"registry " + family + ", ns/op, " + per_size, series(family, 1e9), "",
-                    fmt::format("10⁶/10⁴: {:.2f}", g), "independent of addresses: 10⁶ ≤ 2 × 10⁴",
-                    std::string(verdict(g <= 2))});
+                    fmt::format("10⁶ / read: {:.2f}", ratio), "≤ 1.5 × dependent read at 10⁶",
+                    std::string(verdict(ratio <= 1.5))});
+    const double ratio4 = at("registry/" + family + "4/1000000") / chase;
+    rows.push_back({"registry " + family + ", ns/op, 10⁶ clients on 250,000 addresses × 4 ports",
+                    number(at("registry/" + family + "4/1000000") * 1e9), "",
+                    fmt::format("/ read: {:.2f}", ratio4), "≤ 1.5 × dependent read at 10⁶",
+                    std::string(verdict(ratio4 <= 1.5))});
   }
-  for (const auto& [family, label] :
-       {std::pair{"expiry_none", "nothing expires"}, std::pair{"expiry_all", "all expire"}}) {
-    const double ms = at(std::string("registry/") + family + "/1000000") * 1e3;
-    rows.push_back({fmt::format("expiry pass, {}, ms, {}", label, per_size), series(family, 1e3),
-                    "", "", "< 50 ms at 10⁶", std::string(verdict(ms < 50))});
-  }
-  std::vector<std::string> rss, heap;
+
+  const double none = at("registry/expiry_none/1000000");
+  const double read = at("registry/sequential_read/1000000");
+  rows.push_back({"sequential read of the table's bytes, ms, " + per_size,
+                  series("sequential_read", 1e3), "", "", "", ""});
+  rows.push_back({"expiry pass, nothing expires, ms, " + per_size, series("expiry_none", 1e3), "",
+                  fmt::format("10⁶ / read: {:.2f}", none / read), "≤ 3 × sequential read at 10⁶",
+                  std::string(verdict(none <= 3 * read))});
+  rows.push_back(
+      {"expiry pass, all expire, ms, " + per_size, series("expiry_all", 1e3), "", "", "", ""});
+  const double slice = counter("log/registry_expiry_slices", "longest_slice_ms", 1e9);
+  rows.push_back(
+      {"expiry pass in slices, all of 10⁶ clients on 250,000 addresses expire, log "
+       "lines to a pipe: longest slice, ms (its CPU time; slices; whole pass, ms)",
+       fmt::format("{} ({}; {:.0f}; {})", number(slice),
+                   number(counter("log/registry_expiry_slices", "longest_slice_cpu_ms", 0)),
+                   counter("log/registry_expiry_slices", "slices", 0),
+                   number(at("log/registry_expiry_slices") * 1e3)),
+       "", "", "≤ 5 ms", std::string(verdict(slice <= 5))});
+
+  std::vector<std::string> rss, heap, left;
   for (const std::string& size : sizes) {
     const std::string name = "registry/memory/" + size;
-    rss.push_back(number(results.counter(name, "rss_per_client").value_or(0)));
-    heap.push_back(number(results.counter(name, "heap_per_client").value_or(0)));
+    rss.push_back(number(counter(name, "rss_per_client", 0)));
+    heap.push_back(number(counter(name, "heap_per_client", 0)));
+    left.push_back(fmt::format("{:.0f} %", 100 * counter(name, "rss_left_after_expiry", 1)));
   }
-  const double rss_at_million =
-      results.counter("registry/memory/1000000", "rss_per_client").value_or(1e9);
+  const double rss_at_million = counter("registry/memory/1000000", "rss_per_client", 1e9);
   rows.push_back({"resident memory, B/client, " + per_size,
                   fmt::format("{} (heap {})", fmt::join(rss, " / "), fmt::join(heap, " / ")), "",
-                  "", "≤ 64 at 10⁶ clients on 10⁶ addresses",
-                  std::string(verdict(rss_at_million <= 64))});
-  std::vector<std::string> shared;
+                  "", "≤ 40 at 10⁶ clients on 10⁶ addresses",
+                  std::string(verdict(rss_at_million <= 40))});
+  const double left_at_million = counter("registry/memory/1000000", "rss_left_after_expiry", 1);
+  rows.push_back({"resident memory left once all have expired, share of the growth, " + per_size,
+                  fmt::format("{}", fmt::join(left, " / ")), "", "", "≤ 25 % at 10⁶",
+                  std::string(verdict(left_at_million <= 0.25))});
+
+  // 65,535 clients behind one address against 65,535 addresses with one each.
   for (const char* op : {"add", "refresh", "lookup_port", "lookup_nat"}) {
-    shared.push_back(number(at(std::string("registry/ports1000/") + op) * 1e9));
+    const double crowded = at(std::string("registry/ports65535/") + op);
+    const double spread = at(std::string("registry/addresses65535/") + op);
+    const double ratio = crowded / spread;
+    rows.push_back(
+        {fmt::format("65,535 ports on one address (one each on 65,535 addresses), "
+                     "ns/op: {}{}",
+                     op, std::string_view(op) == "lookup_nat" ? " (32,767 clients)" : ""),
+         fmt::format("{} ({})", number(crowded * 1e9), number(spread * 1e9)), "",
+         fmt::format("{:.2f}", ratio), "≤ 2 × one per address", std::string(verdict(ratio <= 2))});
   }
-  rows.push_back({"1000 ports on one address, ns/op: add / refresh / lookup by port / by NAT port",
-                  fmt::format("{}", fmt::join(shared, " / ")), "", "", "", ""});
   const double colliding = at("registry/collisions30000/refresh_colliding");
   const double scattered = at("registry/collisions30000/refresh_random");
   rows.push_back(
@@ -585,6 +620,7 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&results, "^registry/");
   kestrum::configure_logging();
   register_log_benchmarks();
+  register_registry_log_benchmarks();
   benchmark::RunSpecifiedBenchmarks(&results, "^log/");
   benchmark::Shutdown();
 

@@ -1,9 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
 // Copyright 2026 The kestrum authors
 // Registry benchmarks: the cost per operation, of the expiry pass and of the
-// memory per client, through the relay's own registry code.
+// memory per client, through the relay's own registry code, beside the floors
+// they are held to: a chain of dependent random reads and a sequential read
+// over as many bytes as the registry's table.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,9 +17,11 @@
 #include <numeric>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bench/benchmarks.h"
+#include "bench/stderr_pipe.h"
 #include "relay/registry.h"
 
 namespace kestrum::bench {
@@ -24,8 +29,8 @@ namespace {
 
 constexpr std::uint16_t kDeclaredPort = 4500;
 
-// Client i's public address. The addresses are scattered over the whole IPv4
-// space and distinct: the mixing function is a bijection of 32-bit words.
+// Address i. The addresses are scattered over the whole IPv4 space and
+// distinct: the mixing function is a bijection of 32-bit words.
 Ipv4 address(std::uint32_t i) {
   std::uint32_t x = i * 0x9E3779B1u;
   x ^= x >> 16;
@@ -38,10 +43,21 @@ Ipv4 address(std::uint32_t i) {
 
 std::uint16_t nat_port(std::uint32_t i) { return static_cast<std::uint16_t>(20000 + i % 40000); }
 
-// Registers clients 0 to n-1, one per address.
-void fill(Connections& connections, std::size_t n) {
+// Client i of a registry with `ports` clients per address: address i / ports,
+// declared port kDeclaredPort + i % ports.
+struct Client {
+  Ipv4 ip;
+  std::uint16_t port;
+};
+Client client(std::uint32_t i, std::uint32_t ports) {
+  return {address(i / ports), static_cast<std::uint16_t>(kDeclaredPort + i % ports)};
+}
+
+// Registers clients 0 to n-1.
+void fill(Connections& connections, std::size_t n, std::uint32_t ports = 1) {
   for (std::uint32_t i = 0; i < n; ++i) {
-    add_connection(connections, address(i), kDeclaredPort, nat_port(i));
+    const Client c = client(i, ports);
+    add_connection(connections, c.ip, c.port, nat_port(i));
   }
 }
 
@@ -53,13 +69,13 @@ struct Population {
   std::vector<std::uint32_t> order;  // the clients, shuffled: requests come in no order
 };
 
-Population& population(std::size_t n) {
-  static std::map<std::size_t, Population> built;
-  auto [entry, fresh] = built.try_emplace(n);
+Population& population(std::size_t n, std::uint32_t ports) {
+  static std::map<std::pair<std::size_t, std::uint32_t>, Population> built;
+  auto [entry, fresh] = built.try_emplace({n, ports});
   Population& p = entry->second;
   if (fresh) {
     p.built = Clock::now();
-    fill(p.connections, n);
+    fill(p.connections, n, ports);
     p.order.resize(n);
     std::iota(p.order.begin(), p.order.end(), 0u);
     std::shuffle(p.order.begin(), p.order.end(), std::mt19937(42));
@@ -80,6 +96,8 @@ std::size_t heap_bytes() {
   return info.uordblks + info.hblkhd;
 }
 
+// Growth of resident memory while n clients are registered, per client, and
+// what is left of that growth once they have all expired.
 void memory(benchmark::State& state, std::size_t n) {
   for (auto _ : state) {
     ::malloc_trim(0);
@@ -87,14 +105,15 @@ void memory(benchmark::State& state, std::size_t n) {
     const std::size_t heap = heap_bytes();
     Connections connections;
     fill(connections, n);
+    const std::size_t peak = resident_bytes();
     const auto per_client = [n](std::size_t after, std::size_t before) {
       return static_cast<double>(after - before) / static_cast<double>(n);
     };
-    state.counters["rss_per_client"] = per_client(resident_bytes(), rss);
+    state.counters["rss_per_client"] = per_client(peak, rss);
     state.counters["heap_per_client"] = per_client(heap_bytes(), heap);
-    state.PauseTiming();
-    connections = Connections();
-    state.ResumeTiming();
+    flush_old_connections(connections, Clock::now() + std::chrono::hours(1));
+    state.counters["rss_left_after_expiry"] =
+        static_cast<double>(resident_bytes() - rss) / static_cast<double>(peak - rss);
   }
 }
 
@@ -109,12 +128,13 @@ void add(benchmark::State& state, std::size_t n) {
   state.counters["ops"] = static_cast<double>(n);
 }
 
-void refresh(benchmark::State& state, std::size_t n) {
-  Population& p = population(n);
+void refresh(benchmark::State& state, std::size_t n, std::uint32_t ports) {
+  Population& p = population(n, ports);
   std::size_t next = 0;
   for (auto _ : state) {
     const std::uint32_t i = p.order[next];
-    add_connection(p.connections, address(i), kDeclaredPort, nat_port(i));
+    const Client c = client(i, ports);
+    add_connection(p.connections, c.ip, c.port, nat_port(i));
     if (++next == n) next = 0;
   }
 }
@@ -123,20 +143,52 @@ void refresh(benchmark::State& state, std::size_t n) {
 // lookup does not overlap the next one's; independent lookups would overlap
 // their cache misses and show a cost the relay never sees. (A refresh waits
 // anyway: it reads the clock.)
-void lookup(benchmark::State& state, std::size_t n) {
-  Population& p = population(n);
+void lookup(benchmark::State& state, std::size_t n, std::uint32_t ports) {
+  Population& p = population(n, ports);
   std::size_t next = 0;
   for (auto _ : state) {
-    const Connection* found = find_target(p.connections, address(p.order[next]), kDeclaredPort);
-    next += 1 + (found->port ^ kDeclaredPort);  // adds 1, after the entry has been read
+    const Client c = client(p.order[next], ports);
+    const Connection* found = find_target(p.connections, c.ip, c.port);
+    next += 1 + (found->port ^ c.port);  // adds 1, after the entry has been read
     if (next >= n) next = 0;
   }
 }
 
+// The floor of a lookup: one dependent read at a random place in as many
+// bytes as the table of `population(n, 1)` holds, each read's address taken
+// from the one before (a single cycle through 16-byte cells, in random order).
+void chase(benchmark::State& state, std::size_t n) {
+  const std::size_t cells = population(n, 1).connections.table_bytes() / 16;
+  struct Cell {
+    std::uint64_t next;
+    std::uint64_t padding;
+  };
+  std::vector<Cell> memory(cells);
+  std::vector<std::uint64_t> order(cells);
+  std::iota(order.begin(), order.end(), 0u);
+  std::shuffle(order.begin(), order.end(), std::mt19937_64(7));
+  for (std::size_t k = 0; k < cells; ++k) memory[order[k]].next = order[(k + 1) % cells];
+  std::uint64_t at = order[0];
+  for (auto _ : state) {
+    at = memory[at].next;
+    benchmark::DoNotOptimize(at);
+  }
+}
+
+// The floor of a pass: reading every byte of as large a table, in order.
+void sequential_read(benchmark::State& state, std::size_t n) {
+  std::vector<std::uint64_t> memory(population(n, 1).connections.table_bytes() / 8, 1);
+  for (auto _ : state) {
+    std::uint64_t sum = 0;
+    for (const std::uint64_t word : memory) sum += word;
+    benchmark::DoNotOptimize(sum);
+  }
+}
+
 void expiry_none(benchmark::State& state, std::size_t n) {
-  Population& p = population(n);
+  Population& p = population(n, 1);
   for (auto _ : state) flush_old_connections(p.connections, p.built);
-  if (p.connections.size() != n) state.SkipWithError("entries expired");
+  if (p.connections.client_count() != n) state.SkipWithError("entries expired");
 }
 
 void expiry_all(benchmark::State& state, std::size_t n) {
@@ -152,66 +204,123 @@ void expiry_all(benchmark::State& state, std::size_t n) {
   if (!connections.empty()) state.SkipWithError("entries left");
 }
 
-// A thousand clients behind one address: declared ports 1 to 1000, NAT-mapped
-// ports 30001 to 31000. Lists are scanned from the front, so these costs grow
-// with the number of clients behind the address.
-constexpr std::uint16_t kSharedClients = 1000;
-constexpr Ipv4 kSharedAddress{{198, 51, 100, 7}};
-
-void fill_shared(Connections& connections) {
-  for (std::uint16_t k = 1; k <= kSharedClients; ++k) {
-    add_connection(connections, kSharedAddress, k, static_cast<std::uint16_t>(30000 + k));
-  }
+double thread_cpu_ms() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
 }
 
-// The declared ports 1 to 1000, shuffled.
-std::vector<std::uint16_t> shared_order() {
-  std::vector<std::uint16_t> order(kSharedClients);
-  std::iota(order.begin(), order.end(), std::uint16_t{1});
-  std::shuffle(order.begin(), order.end(), std::mt19937(7));
-  return order;
-}
-
-void shared_add(benchmark::State& state) {
+// A pass in slices, as the server loop runs it, over 10^6 clients on 250,000
+// addresses that all expire, with log lines on (written to a pipe): the
+// longest slice is the longest the loop goes without reading its socket.
+void expiry_slices(benchmark::State& state) {
+  const StderrToPipe pipe;
   Connections connections;
   for (auto _ : state) {
-    fill_shared(connections);
+    state.PauseTiming();
+    connections = Connections();
+    fill(connections, 1'000'000, 4);
+    const Clock::time_point later = Clock::now() + std::chrono::hours(1);
+    state.ResumeTiming();
+    // Wall time, which counts what other processes take of the core
+    // meanwhile, and the thread's own CPU time.
+    Clock::duration longest{};
+    double longest_cpu_ms = 0;
+    std::size_t slices = 0;
+    start_flush(connections, later);
+    for (bool done = false; !done; ++slices) {
+      const Clock::time_point start = Clock::now();
+      const double cpu_start = thread_cpu_ms();
+      done = flush_slice(connections, start + kFlushSlice);
+      longest = std::max(longest, Clock::now() - start);
+      longest_cpu_ms = std::max(longest_cpu_ms, thread_cpu_ms() - cpu_start);
+    }
+    state.counters["longest_slice_ms"] = std::chrono::duration<double, std::milli>(longest).count();
+    state.counters["longest_slice_cpu_ms"] = longest_cpu_ms;
+    state.counters["slices"] = static_cast<double>(slices);
+  }
+  if (!connections.empty()) state.SkipWithError("entries left");
+}
+
+// 65,535 clients behind one address (declared ports 1 to 65,535), against
+// as many on an address each. A lookup by NAT-mapped port needs ports that no
+// client declares: it runs on half as many, declared ports 1 to 32,767 and
+// NAT-mapped ports 32,768 to 65,534.
+constexpr Ipv4 kCrowdAddress{{198, 51, 100, 7}};
+
+struct Crowd {
+  std::uint32_t size;  // 65,535 or 32,767
+  bool crowded;        // all behind kCrowdAddress, or each on an address of its own
+
+  struct Member {
+    Ipv4 ip;
+    std::uint16_t port;
+    std::uint16_t nat_port;
+  };
+  // Member k, 1 to size; the NAT-mapped ports are a permutation of theirs.
+  [[nodiscard]] Member member(std::uint32_t k) const {
+    const auto nat =
+        static_cast<std::uint16_t>((k * 7919u) % size + 1 + (size == 65'535 ? 0 : size));
+    if (crowded) return {kCrowdAddress, static_cast<std::uint16_t>(k), nat};
+    return {address(k), kDeclaredPort, nat};
+  }
+
+  void fill(Connections& connections) const {
+    for (std::uint32_t k = 1; k <= size; ++k) {
+      const Member m = member(k);
+      add_connection(connections, m.ip, m.port, m.nat_port);
+    }
+  }
+};
+
+void crowd_add(benchmark::State& state, Crowd crowd) {
+  Connections connections;
+  for (auto _ : state) {
+    crowd.fill(connections);
     state.PauseTiming();
     connections = Connections();
     state.ResumeTiming();
   }
-  state.counters["ops"] = kSharedClients;
+  state.counters["ops"] = crowd.size;
 }
 
-// One operation on the shared address's client with the given declared port.
-using SharedOperation = void (*)(Connections& connections, std::uint16_t port);
+enum class CrowdOperation { refresh, lookup_port, lookup_nat };
 
-// `operation` on the shared address's clients in a shuffled order.
-void shared(benchmark::State& state, SharedOperation operation) {
+// `operation` on the members in a shuffled order; lookups one after another.
+void crowd_operation(benchmark::State& state, Crowd crowd, CrowdOperation operation) {
   Connections connections;
-  fill_shared(connections);
-  const std::vector<std::uint16_t> order = shared_order();
+  crowd.fill(connections);
+  std::vector<std::uint32_t> order(crowd.size);
+  std::iota(order.begin(), order.end(), 1u);
+  std::shuffle(order.begin(), order.end(), std::mt19937(7));
   std::size_t next = 0;
   for (auto _ : state) {
-    operation(connections, order[next]);
-    if (++next == order.size()) next = 0;
+    const Crowd::Member m = crowd.member(order[next]);
+    std::size_t step = 1;
+    if (operation == CrowdOperation::refresh) {
+      add_connection(connections, m.ip, m.port, m.nat_port);
+    } else {
+      const Connection* found = find_target(
+          connections, m.ip, operation == CrowdOperation::lookup_port ? m.port : m.nat_port);
+      step += found->nat_port ^ m.nat_port;  // 0, after the entry has been read
+    }
+    next += step;
+    if (next >= order.size()) next = 0;
   }
 }
 
 // 30,000 addresses that an unkeyed hash, the address word itself, would put
-// into one bucket: multiples of the bucket count of a registry that size.
-// Against the same number of scattered addresses, refreshes in random order.
+// into one slot of any power-of-two table of up to 65,536 slots: multiples of
+// 65,536. Against the same number of scattered addresses, refreshes in random
+// order.
 constexpr std::uint32_t kCollisionClients = 30'000;
 
 std::vector<Ipv4> collision_population(bool colliding) {
   std::vector<Ipv4> ips;
   for (std::uint32_t i = 0; i < kCollisionClients; ++i) ips.push_back(address(i));
   if (!colliding) return ips;
-  Connections sized;
-  for (const Ipv4& ip : ips) sized[ip];
-  const auto buckets = static_cast<std::uint32_t>(sized.bucket_count());
   for (std::uint32_t k = 1; k <= kCollisionClients; ++k) {
-    const std::uint32_t word = k * buckets;  // below 2^32 for any count under 143,000
+    const std::uint32_t word = k << 16;  // below 2^32 for any count under 65,536
     std::memcpy(ips[k - 1].octets.data(), &word, sizeof word);
   }
   return ips;
@@ -253,9 +362,15 @@ void register_registry_benchmarks() {
         ->Iterations(heavy_iterations(n))
         ->Repetitions(3)
         ->ReportAggregatesOnly(true);
-    per_operation(RegisterBenchmark(("registry/refresh/" + size).c_str(), refresh, n));
-    per_operation(RegisterBenchmark(("registry/lookup/" + size).c_str(), lookup, n));
+    per_operation(RegisterBenchmark(("registry/refresh/" + size).c_str(), refresh, n, 1));
+    per_operation(RegisterBenchmark(("registry/lookup/" + size).c_str(), lookup, n, 1));
+    per_operation(RegisterBenchmark(("registry/chase/" + size).c_str(), chase, n));
     RegisterBenchmark(("registry/expiry_none/" + size).c_str(), expiry_none, n)
+        ->Unit(benchmark::kMillisecond)
+        ->MinTime(0.2)
+        ->Repetitions(3)
+        ->ReportAggregatesOnly(true);
+    RegisterBenchmark(("registry/sequential_read/" + size).c_str(), sequential_read, n)
         ->Unit(benchmark::kMillisecond)
         ->MinTime(0.2)
         ->Repetitions(3)
@@ -266,31 +381,39 @@ void register_registry_benchmarks() {
         ->Repetitions(3)
         ->ReportAggregatesOnly(true);
   }
+  per_operation(RegisterBenchmark("registry/refresh4/1000000", refresh, 1'000'000, 4));
+  per_operation(RegisterBenchmark("registry/lookup4/1000000", lookup, 1'000'000, 4));
 
   per_operation(
       RegisterBenchmark("registry/collisions30000/refresh_colliding", collision_refresh, true));
   per_operation(
       RegisterBenchmark("registry/collisions30000/refresh_random", collision_refresh, false));
 
-  RegisterBenchmark("registry/ports1000/add", shared_add)
-      ->Unit(benchmark::kNanosecond)
-      ->Iterations(200)
+  for (const auto& [crowded, name] :
+       {std::pair{true, "ports65535"}, std::pair{false, "addresses65535"}}) {
+    const std::string prefix = std::string("registry/") + name + "/";
+    const Crowd full{.size = 65'535, .crowded = crowded};
+    RegisterBenchmark((prefix + "add").c_str(), crowd_add, full)
+        ->Unit(benchmark::kNanosecond)
+        ->Iterations(20)
+        ->Repetitions(3)
+        ->ReportAggregatesOnly(true);
+    per_operation(RegisterBenchmark((prefix + "refresh").c_str(), crowd_operation, full,
+                                    CrowdOperation::refresh));
+    per_operation(RegisterBenchmark((prefix + "lookup_port").c_str(), crowd_operation, full,
+                                    CrowdOperation::lookup_port));
+    per_operation(RegisterBenchmark((prefix + "lookup_nat").c_str(), crowd_operation,
+                                    Crowd{.size = 32'767, .crowded = crowded},
+                                    CrowdOperation::lookup_nat));
+  }
+}
+
+void register_registry_log_benchmarks() {
+  benchmark::RegisterBenchmark("log/registry_expiry_slices", expiry_slices)
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(1)
       ->Repetitions(3)
       ->ReportAggregatesOnly(true);
-  per_operation(RegisterBenchmark(
-      "registry/ports1000/refresh", shared, SharedOperation{[](Connections& c, std::uint16_t port) {
-        add_connection(c, kSharedAddress, port, static_cast<std::uint16_t>(30000 + port));
-      }}));
-  per_operation(RegisterBenchmark("registry/ports1000/lookup_port", shared,
-                                  SharedOperation{[](Connections& c, std::uint16_t port) {
-                                    benchmark::DoNotOptimize(find_target(c, kSharedAddress, port));
-                                  }}));
-  per_operation(RegisterBenchmark("registry/ports1000/lookup_nat", shared,
-                                  SharedOperation{[](Connections& c, std::uint16_t port) {
-                                    benchmark::DoNotOptimize(
-                                        find_target(c, kSharedAddress,
-                                                    static_cast<std::uint16_t>(30000 + port)));
-                                  }}));
 }
 
 }  // namespace kestrum::bench

@@ -25,6 +25,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -82,7 +83,8 @@ bool reaches_relay(const sockaddr_in& to) {
 
 std::size_t entry_count(const Connections& connections) {
   std::size_t count = 0;
-  for (const auto& [ip, list] : connections) count += list.size();
+  for (const Ipv4 ip : connections.addresses()) count += connections.list(ip).size();
+  CHECK(count == connections.client_count());
   return count;
 }
 
@@ -90,7 +92,10 @@ std::size_t entry_count(const Connections& connections) {
 // in one list.
 void check_invariants(const Connections& connections) {
   static std::bitset<65536> seen;  // the ports of the list at hand; clear between lists
-  for (const auto& [ip, list] : connections) {
+  const std::vector<Ipv4> addresses = connections.addresses();
+  CHECK(addresses.size() == connections.address_count());
+  for (const Ipv4 ip : addresses) {
+    const std::vector<Connection> list = connections.list(ip);
     CHECK(!list.empty());
     for (const Connection& c : list) {
       CHECK(c.ip == ip);
@@ -101,34 +106,30 @@ void check_invariants(const Connections& connections) {
   }
 }
 
-const Connection* find_by_port(const Connections& connections, Ipv4 ip, std::uint16_t port) {
-  const auto found = connections.find(ip);
-  if (found == connections.end()) return nullptr;
-  for (const Connection& c : found->second) {
-    if (c.port == port) return &c;
+std::optional<Connection> find_by_port(const Connections& connections, Ipv4 ip,
+                                       std::uint16_t port) {
+  for (const Connection& c : connections.list(ip)) {
+    if (c.port == port) return c;
   }
-  return nullptr;
+  return std::nullopt;
 }
 
 // The lookup's rule: the first entry whose declared port matches, else the
 // first whose NAT-mapped port does.
 void check_lookup(const Connections& connections, Ipv4 ip, std::uint16_t port) {
   const Connection* found = find_target(connections, ip, port);
-  const Connection* by_port = find_by_port(connections, ip, port);
-  if (by_port != nullptr) {
-    CHECK(found == by_port);
+  const std::optional<Connection> by_port = find_by_port(connections, ip, port);
+  if (by_port) {
+    CHECK(found != nullptr && *found == *by_port);
     return;
   }
-  const Connection* by_nat_port = nullptr;
-  if (const auto list = connections.find(ip); list != connections.end()) {
-    for (const Connection& c : list->second) {
-      if (c.nat_port == port) {
-        by_nat_port = &c;
-        break;
-      }
+  for (const Connection& c : connections.list(ip)) {
+    if (c.nat_port == port) {
+      CHECK(found != nullptr && *found == c);
+      return;
     }
   }
-  CHECK(found == by_nat_port);
+  CHECK(found == nullptr);
 }
 
 std::uint16_t read_u16(std::span<const std::uint8_t> data, std::size_t offset) {
@@ -140,7 +141,7 @@ std::uint16_t read_u16(std::span<const std::uint8_t> data, std::size_t offset) {
 void check_counters(const Connections& connections, const RelayCounters& counters,
                     std::uint64_t replies_made) {
   CHECK(counters.clients.get() == entry_count(connections));
-  CHECK(counters.addresses.get() == connections.size());
+  CHECK(counters.addresses.get() == connections.address_count());
   CHECK(replies_made == counters.probes.get() + 2 * counters.introductions.get());
   CHECK(counters.introductions.get() + counters.unknown_targets.get() ==
         counters.introduction_requests.get());
@@ -178,8 +179,8 @@ void send_datagram(Connections& connections, RelayCounters& counters,
     return;
   }
   CHECK(after == before || after == before + 1);
-  const Connection* sender = find_by_port(connections, sender_ip, read_u16(data, 0));
-  CHECK(sender != nullptr && sender->nat_port == source_port && sender->time >= sent);
+  const std::optional<Connection> sender = find_by_port(connections, sender_ip, read_u16(data, 0));
+  CHECK(sender && sender->nat_port == source_port && sender->time >= sent);
   if (data.size() == 8) {
     Ipv4 target_ip;
     std::memcpy(target_ip.octets.data(), data.data() + 2, 4);
@@ -189,11 +190,12 @@ void send_datagram(Connections& connections, RelayCounters& counters,
 
 void flush(Connections& connections, RelayCounters& counters, Clock::time_point now) {
   std::size_t fresh = 0;
-  for (const auto& [ip, list] : connections) {
-    for (const Connection& c : list) fresh += now - c.time <= kExpiryTimeout ? 1 : 0;
+  for (const Ipv4 ip : connections.addresses()) {
+    for (const Connection& c : connections.list(ip))
+      fresh += now - c.time <= kExpiryTimeout ? 1 : 0;
   }
   counters.clients.subtract(flush_old_connections(connections, now));
-  counters.addresses.set(connections.size());
+  counters.addresses.set(connections.address_count());
   check_invariants(connections);
   CHECK(entry_count(connections) == fresh);
   check_counters(connections, counters, replies_made);

@@ -25,6 +25,8 @@ namespace kestrum {
 namespace {
 
 constexpr std::chrono::milliseconds kReceiveTimeout{100};
+// The wait for a datagram between two slices of an expiry pass.
+constexpr std::chrono::microseconds kFlushPoll{100};
 constexpr std::size_t kBufferSize = 4096;
 // How often the interfaces' addresses are read again. Between two readings a
 // new address is not yet known as the relay's own, yet a datagram the relay
@@ -38,11 +40,14 @@ std::optional<std::string_view> environment_value(const char* name) {
   return value ? std::optional<std::string_view>(value) : std::nullopt;
 }
 
-void count_expiry_pass(RelayCounters& counters, Clock::duration took, std::size_t addresses) {
+// `took` is the time the pass's slices took, without the datagrams between them.
+void count_expiry_pass(RelayCounters& counters, Clock::duration took,
+                       const Connections& connections) {
   counters.expiry_passes.add();
   const auto ns = static_cast<std::uint64_t>(std::chrono::nanoseconds(took).count());
   if (ns > counters.longest_expiry_pass_ns.get()) counters.longest_expiry_pass_ns.set(ns);
-  counters.addresses.set(addresses);
+  counters.clients.set(connections.client_count());
+  counters.addresses.set(connections.address_count());
 }
 
 }  // namespace
@@ -75,23 +80,34 @@ void count_expiry_pass(RelayCounters& counters, Clock::duration took, std::size_
   std::vector<Reply> replies;
   Notifier notifier = Notifier::from_environment(last_flush);
   notifier.ready(last_flush, counters);
+  Clock::duration pass_work{};
 
   for (;;) {
     const Clock::time_point now = Clock::now();
     notifier.tick(now, counters);
-    if (now - last_flush > kExpiryTimeout) {
+    // The pass runs in slices between datagrams, so that the socket is never
+    // left unread for long; while one is in progress the loop only polls.
+    if (!connections.expiring() && now - last_flush > kExpiryTimeout) {
+      start_flush(connections, Clock::now());
+      pass_work = {};
+    }
+    if (connections.expiring()) {
       const Clock::time_point start = Clock::now();
-      counters.clients.subtract(flush_old_connections(connections, start));
-      budget.report_drops();
-      last_flush = Clock::now();
-      count_expiry_pass(counters, last_flush - start, connections.size());
+      const bool done = flush_slice(connections, start + kFlushSlice);
+      pass_work += Clock::now() - start;
+      if (done) {
+        budget.report_drops();
+        last_flush = Clock::now();
+        count_expiry_pass(counters, pass_work, connections);
+      }
     }
     if (Clock::now() - last_address_read > kAddressRefresh) {
       // Unreadable, they are kept as they were.
       if (auto addresses = interface_addresses()) own.interfaces = std::move(*addresses);
       last_address_read = Clock::now();
     }
-    if (const int error = socket.set_receive_timeout(kReceiveTimeout)) return wrap_os_error(error);
+    const auto timeout = connections.expiring() ? kFlushPoll : kReceiveTimeout;
+    if (const int error = socket.set_receive_timeout(timeout)) return wrap_os_error(error);
 
     sockaddr_storage addr{};
     const auto [size, error, destination] = socket.receive(buffer, addr);

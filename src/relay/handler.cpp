@@ -68,7 +68,7 @@ void handle_packet(std::vector<Reply>& replies, const OwnAddresses& own, Connect
   const std::uint16_t sender_port = read_u16(data, 0);
   if (add_connection(connections, sender_ip, sender_port, sender_nat_port)) {
     counters.clients.add();
-    counters.addresses.set(connections.size());
+    counters.addresses.set(connections.address_count());
   }
   if (data.size() == 2) return;
 

@@ -2,53 +2,53 @@
 // Copyright 2026 The kestrum authors
 #include "relay/registry.h"
 
-#include <algorithm>
-
 #include "logging/log.h"
 
 namespace kestrum {
+namespace {
+
+// Slots or group entries a slice works through between two looks at the clock.
+constexpr std::size_t kFlushStep = 64;
+
+void log_cleared(Ipv4 ip) { log(LogLevel::info, kTarget, "clearing mapping: {} (all ports)", ip); }
+
+}  // namespace
 
 bool add_connection(Connections& connections, Ipv4 ip, std::uint16_t port, std::uint16_t nat_port) {
-  const Clock::time_point now = Clock::now();
-  std::vector<Connection>& list = connections[ip];
-  const auto entry = std::ranges::find(list, port, &Connection::port);
-  if (entry == list.end()) {
+  return add_connection(connections, ip, port, nat_port, Clock::now());
+}
+
+bool add_connection(Connections& connections, Ipv4 ip, std::uint16_t port, std::uint16_t nat_port,
+                    Clock::time_point now) {
+  const Connections::Upserted done = connections.upsert(ip, port, nat_port, now);
+  if (done.created) {
     log(LogLevel::info, kTarget, "setting mapping: {}:{} (nat={})", ip, port, nat_port);
-    list.push_back(Connection{.time = now, .ip = ip, .port = port, .nat_port = nat_port});
-    return true;
-  }
-  if (entry->nat_port != nat_port) {
+  } else if (done.old_nat_port != nat_port) {
     log(LogLevel::info, kTarget, "setting mapping to new nat port: {}:{} (nat={}) (oldnat={})", ip,
-        port, nat_port, entry->nat_port);
+        port, nat_port, done.old_nat_port);
   }
-  entry->nat_port = nat_port;
-  entry->time = now;
-  return false;
+  return done.created;
 }
 
 const Connection* find_target(const Connections& connections, Ipv4 ip, std::uint16_t port) {
-  const auto found = connections.find(ip);
-  if (found == connections.end()) return nullptr;
-  const std::vector<Connection>& list = found->second;
-  auto entry = std::ranges::find(list, port, &Connection::port);
-  if (entry == list.end()) entry = std::ranges::find(list, port, &Connection::nat_port);
-  return entry == list.end() ? nullptr : &*entry;
+  return connections.find(ip, port);
 }
 
 std::size_t flush_old_connections(Connections& connections, Clock::time_point now) {
-  // An entry stamped after `now` has age zero; exactly kExpiryTimeout stays.
-  const auto expired = [now](const Connection& c) { return now - c.time > kExpiryTimeout; };
-  std::size_t dropped = 0;
-  for (auto it = connections.begin(); it != connections.end();) {
-    dropped += std::erase_if(it->second, expired);
-    if (it->second.empty()) {
-      log(LogLevel::info, kTarget, "clearing mapping: {} (all ports)", it->first);
-      it = connections.erase(it);
-    } else {
-      ++it;
-    }
+  const std::size_t before = connections.client_count();
+  connections.start_expiry(now);
+  while (!connections.expire(kFlushStep, log_cleared)) {
   }
-  return dropped;
+  return before - connections.client_count();
+}
+
+void start_flush(Connections& connections, Clock::time_point now) { connections.start_expiry(now); }
+
+bool flush_slice(Connections& connections, Clock::time_point deadline) {
+  while (!connections.expire(kFlushStep, log_cleared)) {
+    if (Clock::now() >= deadline) return false;
+  }
+  return true;
 }
 
 }  // namespace kestrum

@@ -4,48 +4,25 @@
 // it. Owned by the server loop and lent to the handler and the expiry pass.
 #pragma once
 
-#include <array>
 #include <chrono>
 #include <cstdint>
-#include <cstring>
-#include <unordered_map>
-#include <vector>
 
-#include "relay/keyed_hash.h"
+#include "relay/connections.h"
 #include "relay/wire.h"
 
 namespace kestrum {
 
-using Clock = std::chrono::steady_clock;
-
-// Entries older than this are dropped by the expiry pass.
-inline constexpr Clock::duration kExpiryTimeout = std::chrono::seconds(15);
-
-// Keyed, since the addresses are the senders' choice.
-struct Ipv4Hash {
-  std::size_t operator()(const Ipv4& ip) const noexcept {
-    std::uint32_t word;
-    std::memcpy(&word, ip.octets.data(), sizeof word);
-    return keyed_hash(word);
-  }
-};
-
-// One registered client.
-struct Connection {
-  Clock::time_point time;  // last registration or refresh
-  Ipv4 ip;                 // public address: the source address of its datagrams
-  std::uint16_t port;      // the port the client declares for itself
-  std::uint16_t nat_port;  // the source port its datagrams arrive from
-};
-
-// Invariants: every entry's `ip` equals its key; no two entries of a list share
-// a `port`; no list is empty after an expiry pass or an insertion. Lists keep
-// the order of first registration.
-using Connections = std::unordered_map<Ipv4, std::vector<Connection>, Ipv4Hash>;
+// The longest the server loop spends on one slice of an expiry pass before
+// it turns to the socket again.
+inline constexpr Clock::duration kFlushSlice = std::chrono::milliseconds(2);
 
 // Inserts the client (ip, port) or refreshes its entry with `nat_port` and the
 // current time, logging new and changed mappings. True when it inserted.
 bool add_connection(Connections& connections, Ipv4 ip, std::uint16_t port, std::uint16_t nat_port);
+
+// The same at the instant `now`.
+bool add_connection(Connections& connections, Ipv4 ip, std::uint16_t port, std::uint16_t nat_port,
+                    Clock::time_point now);
 
 // The entry behind `ip` whose declared port is `port`, else the first whose
 // NAT-mapped port is `port`, else null. The pointer is valid until the
@@ -54,8 +31,16 @@ bool add_connection(Connections& connections, Ipv4 ip, std::uint16_t port, std::
                                             std::uint16_t port);
 
 // Drops every entry more than `kExpiryTimeout` older than `now`, and every
-// address left without entries, logging each address cleared. Returns the
-// number of entries dropped.
+// address left without entries, logging each address cleared: one whole pass.
+// Returns the number of entries dropped.
 std::size_t flush_old_connections(Connections& connections, Clock::time_point now);
+
+// The same pass in slices, for the server loop: `start_flush` begins it,
+// each `flush_slice` carries it on until `deadline` or its end, and is true
+// once the pass is over. Other operations may come between slices; the
+// result is the pass's at `now`, each entry judged with the time stamp it
+// has when the pass comes to it.
+void start_flush(Connections& connections, Clock::time_point now);
+[[nodiscard]] bool flush_slice(Connections& connections, Clock::time_point deadline);
 
 }  // namespace kestrum

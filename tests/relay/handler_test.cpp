@@ -254,7 +254,7 @@ TEST_F(HandlerTest, DatagramsFromTheRelaysOwnAddressesAreDropped) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("{}:{} to {}", c.ip, c.port, c.destination));
-    connections.clear();
+    connections = Connections();
     receive(b, u16(700));
     // The forged loop: a registration, then a request for that very entry.
     const Bytes self_request = cat({u16(c.port), octets(c.ip), u16(c.port)});

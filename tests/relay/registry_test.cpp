@@ -31,16 +31,21 @@ class RegistryTest : public ::testing::Test {
     return log_lines(capture.take());
   }
 
-  const std::vector<Connection>& list(Ipv4 ip) { return connections.at(ip); }
+  // The entries of `ip` in list order, kept until the next call.
+  const std::vector<Connection>& list(Ipv4 ip) {
+    listed = connections.list(ip);
+    return listed;
+  }
 
   Connections connections;
+  std::vector<Connection> listed;
 };
 
 TEST_F(RegistryTest, FirstRegistrationAppendsAndLogs) {
   EXPECT_EQ(logged([&] { add_connection(connections, kHome, 500, 401); }),
             Lines{"INFO  kestrum] setting mapping: 203.0.113.7:500 (nat=401)"});
   ASSERT_EQ(list(kHome).size(), 1u);
-  const Connection& entry = list(kHome)[0];
+  const Connection entry = list(kHome)[0];
   EXPECT_EQ(entry.ip, kHome);
   EXPECT_EQ(entry.port, 500);
   EXPECT_EQ(entry.nat_port, 401);
@@ -70,7 +75,7 @@ TEST_F(RegistryTest, ClientsBehindOneAddressShareAListInRegistrationOrder) {
   ASSERT_EQ(list(kHome).size(), 2u);
   EXPECT_EQ(list(kHome)[0].port, 500);
   EXPECT_EQ(list(kHome)[1].port, 600);
-  EXPECT_EQ(connections.size(), 1u);
+  EXPECT_EQ(connections.address_count(), 1u);
 }
 
 TEST_F(RegistryTest, LookupPrefersDeclaredPortWhereverItStands) {
@@ -117,12 +122,10 @@ TEST_F(RegistryTest, EntryStampedAfterNowCountsAsFresh) {
 }
 
 TEST_F(RegistryTest, PartialExpiryKeepsTheRestInOrderWithoutALine) {
-  add_connection(connections, kHome, 500, 401);
-  add_connection(connections, kHome, 600, 402);
-  add_connection(connections, kHome, 700, 403);
-  std::vector<Connection>& entries = connections.at(kHome);
-  const Clock::time_point now = entries[2].time;
-  entries[1].time = now - kExpiryTimeout - nanoseconds(1);
+  const Clock::time_point now = Clock::now();
+  add_connection(connections, kHome, 500, 401, now);
+  add_connection(connections, kHome, 600, 402, now - kExpiryTimeout - nanoseconds(1));
+  add_connection(connections, kHome, 700, 403, now);
 
   EXPECT_EQ(logged([&] { flush_old_connections(connections, now); }), Lines{});
   ASSERT_EQ(list(kHome).size(), 2u);
@@ -133,12 +136,12 @@ TEST_F(RegistryTest, PartialExpiryKeepsTheRestInOrderWithoutALine) {
 // What the server loop counts clients by: an insertion says so, a refresh
 // does not, and a pass says how many entries it dropped.
 TEST_F(RegistryTest, InsertionAndExpiryReportWhatTheyChanged) {
-  EXPECT_TRUE(add_connection(connections, kHome, 500, 401));
-  EXPECT_FALSE(add_connection(connections, kHome, 500, 402));
-  EXPECT_TRUE(add_connection(connections, kHome, 600, 402));
-  EXPECT_TRUE(add_connection(connections, kOffice, 500, 401));
-  connections.at(kHome)[0].time -= kExpiryTimeout + nanoseconds(1);
-  const Clock::time_point now = list(kOffice)[0].time;
+  const Clock::time_point now = Clock::now();
+  const Clock::time_point stale = now - kExpiryTimeout - nanoseconds(1);
+  EXPECT_TRUE(add_connection(connections, kHome, 500, 401, stale));
+  EXPECT_FALSE(add_connection(connections, kHome, 500, 402, stale));
+  EXPECT_TRUE(add_connection(connections, kHome, 600, 402, now));
+  EXPECT_TRUE(add_connection(connections, kOffice, 500, 401, now));
   EXPECT_EQ(flush_old_connections(connections, now), 1u);
   EXPECT_EQ(flush_old_connections(connections, now + std::chrono::hours(1)), 2u);
 }

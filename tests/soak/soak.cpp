@@ -75,11 +75,10 @@ constexpr std::uint16_t kFirstDeclaredPort = 1000;
 // glibc's malloc keeps freed small blocks in per-size caches, the tcache and
 // the fastbins (up to 128 bytes), and does not merge fastbin blocks with their
 // neighbours until a large request or a large free; until then the top of
-// the heap cannot be given back. The registry's blocks are all that small
-// (map nodes, lists of a few entries), so after the clients are cleared the
-// relay's resident memory stays at its peak, ready for the next clients. With
-// both caches off, freed blocks merge at once, the heap shrinks, and resident
-// memory shows what the relay still holds.
+// the heap cannot be given back. The registry's table is pages of its own,
+// which the expiry pass gives back itself, but the log's and the groups'
+// blocks are that small. With both caches off, freed blocks merge at once,
+// the heap shrinks, and resident memory shows what the relay still holds.
 constexpr std::string_view kNoAllocatorCaches =
     "GLIBC_TUNABLES=glibc.malloc.tcache_count=0:glibc.malloc.mxfast=0";
 
@@ -519,8 +518,7 @@ class Soak {
     check(last.peak_kb() <= first.peak_kb() + kRoundSlackKb,
           "the last round's peak no higher than the first's");
     if (!allocator_caches_) {
-      // What stays is the map's bucket array, which erasing never shrinks,
-      // and the blocks that happen to sit above freed ones.
+      // What stays is the blocks that happen to sit above freed ones.
       check(last.cleared.rss_kb <= start_.rss_kb + (first.peak_kb() - start_.rss_kb) / 4,
             "resident memory back within a quarter of the load's growth from the start");
     }

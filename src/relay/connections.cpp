@@ -1,0 +1,457 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 The kestrum authors
+#include "relay/connections.h"
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <utility>
+
+namespace kestrum {
+namespace {
+
+constexpr std::size_t kMinCapacity = 256;  // one page of slots
+
+// Slot states, told apart by the time stamp. An empty slot is all zero
+// bytes, as fresh and given-back pages read: its stamp is the clock's epoch,
+// which the monotonic clock passes at boot, before any stamp is taken. A
+// group's mark has a stamp no clock reaches and keeps the group's index in
+// its two port fields.
+constexpr Clock::time_point kEmpty{};
+constexpr Clock::time_point kGroupMark = Clock::time_point::max();
+constexpr std::size_t kPageSlots = 4096 / sizeof(Connection);
+
+bool is_empty(const Connection& slot) { return slot.time == kEmpty; }
+bool is_mark(const Connection& slot) { return slot.time == kGroupMark; }
+
+Connection group_mark(Ipv4 ip, std::uint32_t index) {
+  return Connection{.time = kGroupMark,
+                    .ip = ip,
+                    .port = static_cast<std::uint16_t>(index),
+                    .nat_port = static_cast<std::uint16_t>(index >> 16)};
+}
+
+std::uint32_t group_index(const Connection& mark) {
+  return static_cast<std::uint32_t>(mark.nat_port) << 16 | mark.port;
+}
+
+bool stale(const Connection& entry, Clock::time_point now) {
+  // Also an entry stamped after `now`: its age is zero.
+  return now - entry.time > kExpiryTimeout;
+}
+
+// Time stamps in an order where kEmpty comes last (after kGroupMark) and
+// the others, all after the epoch, keep theirs: `rank(t) < rank(oldest)`
+// tells a stale entry from a fresh one, an empty slot and a mark in one
+// comparison, which the expiry scan makes for every slot.
+std::uint64_t rank(Clock::time_point time) {
+  return static_cast<std::uint64_t>(time.time_since_epoch().count()) - 1;
+}
+
+std::uint32_t word(Ipv4 ip) {
+  std::uint32_t w;
+  std::memcpy(&w, ip.octets.data(), sizeof w);
+  return w;
+}
+
+Connection* map_slots(std::size_t capacity) {
+  void* pages = ::mmap(nullptr, capacity * sizeof(Connection), PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (pages == MAP_FAILED) std::abort();   // out of memory, like a failed allocation
+  return static_cast<Connection*>(pages);  // zero bytes: empty slots
+}
+
+void unmap_slots(Connection* slots, std::size_t capacity) {
+  if (slots != nullptr) ::munmap(slots, capacity * sizeof(Connection));
+}
+
+}  // namespace
+
+Connections::Connections()
+    : slots_(map_slots(kMinCapacity)),
+      capacity_(kMinCapacity),
+      mask_(kMinCapacity - 1),
+      shift_(64 - std::countr_zero(kMinCapacity)) {}
+
+Connections::Connections(Connections&& other) noexcept { *this = std::move(other); }
+
+Connections& Connections::operator=(Connections&& other) noexcept {
+  if (this == &other) return *this;
+  unmap_slots(slots_, capacity_);
+  slots_ = std::exchange(other.slots_, nullptr);
+  capacity_ = std::exchange(other.capacity_, 0);
+  mask_ = other.mask_;
+  shift_ = other.shift_;
+  used_ = std::exchange(other.used_, 0);
+  clients_ = std::exchange(other.clients_, 0);
+  addresses_ = std::exchange(other.addresses_, 0);
+  groups_ = std::move(other.groups_);
+  free_groups_ = std::move(other.free_groups_);
+  expiring_ = std::exchange(other.expiring_, false);
+  pass_now_ = other.pass_now_;
+  slot_cursor_ = other.slot_cursor_;
+  group_cursor_ = other.group_cursor_;
+  in_groups_ = other.in_groups_;
+  // A moved-from container is empty and usable.
+  other.slots_ = map_slots(kMinCapacity);
+  other.capacity_ = kMinCapacity;
+  other.mask_ = kMinCapacity - 1;
+  other.shift_ = 64 - std::countr_zero(kMinCapacity);
+  other.groups_.clear();
+  other.free_groups_.clear();
+  return *this;
+}
+
+Connections::~Connections() { unmap_slots(slots_, capacity_); }
+
+std::size_t Connections::home(Ipv4 ip) const {
+  return static_cast<std::size_t>(keyed_hash(word(ip)) >> shift_);
+}
+
+std::size_t Connections::free_slot(Ipv4 ip) const {
+  std::size_t slot = home(ip);
+  while (!is_empty(slots_[slot])) slot = next(slot);
+  return slot;
+}
+
+std::size_t Connections::first_slot(Ipv4 ip) const {
+  for (std::size_t slot = home(ip); !is_empty(slots_[slot]); slot = next(slot)) {
+    if (slots_[slot].ip == ip) return slot;
+  }
+  return capacity_;
+}
+
+Connections::Upserted Connections::upsert(Ipv4 ip, std::uint16_t port, std::uint16_t nat_port,
+                                          Clock::time_point time) {
+  std::size_t inline_clients = 0;
+  std::size_t slot = home(ip);
+  if ((slot & 3) != 0) __builtin_prefetch(&slots_[next(slot | 3)]);  // as in `find`
+  for (; !is_empty(slots_[slot]); slot = next(slot)) {
+    Connection& entry = slots_[slot];
+    if (entry.ip != ip) continue;
+    if (is_mark(entry)) {
+      Group& group = groups_[group_index(entry)];
+      const Upserted done = group.upsert(port, nat_port, time);
+      clients_ += done.created ? 1 : 0;
+      return done;
+    }
+    if (entry.port == port) {
+      const std::uint16_t old_nat_port = entry.nat_port;
+      entry.nat_port = nat_port;
+      entry.time = time;
+      return {.created = false, .old_nat_port = old_nat_port};
+    }
+    ++inline_clients;
+  }
+
+  const Connection entry{.time = time, .ip = ip, .port = port, .nat_port = nat_port};
+  addresses_ += inline_clients == 0 ? 1 : 0;
+  ++clients_;
+  if (inline_clients < kInlineClients) {
+    slots_[slot] = entry;
+    ++used_;
+  } else {
+    move_to_group(entry);
+  }
+  // At most 80 % full: runs stay short.
+  if (used_ * 5 > capacity_ * 4) {
+    rehash(capacity_ * 2);
+    slot_cursor_ = 0;  // every slot has moved: a pass in progress looks at all again
+    release_from_ = capacity_;
+  }
+  return {.created = true, .old_nat_port = 0};
+}
+
+void Connections::move_to_group(Connection entry) {
+  const std::uint32_t index = new_group();
+  Group& group = groups_[index];
+  group.ip = entry.ip;
+  group.entries = list(entry.ip);
+  group.entries.push_back(entry);
+  group.index();
+  for (std::size_t slot; (slot = first_slot(entry.ip)) != capacity_;) {
+    erase_slot(slot);
+    --used_;
+  }
+  slots_[free_slot(entry.ip)] = group_mark(entry.ip, index);
+  ++used_;
+}
+
+std::uint32_t Connections::new_group() {
+  if (!free_groups_.empty()) {
+    const std::uint32_t index = free_groups_.back();
+    free_groups_.pop_back();
+    return index;
+  }
+  groups_.emplace_back();
+  return static_cast<std::uint32_t>(groups_.size() - 1);
+}
+
+void Connections::free_group(std::uint32_t index) {
+  groups_[index] = Group{};  // gives its memory back
+  free_groups_.push_back(index);
+}
+
+// Backward-shift deletion: each entry after the hole that may stand there
+// (the hole lies between its home and its slot) moves into it, and the hole
+// moves on to where the entry was, until an empty slot. Entries only move
+// back along the run, and entries of one home keep their order.
+void Connections::erase_slot(std::size_t hole) {
+  for (std::size_t slot = next(hole); !is_empty(slots_[slot]); slot = next(slot)) {
+    const std::size_t distance = (slot - home(slots_[slot].ip)) & mask_;
+    if (distance < ((slot - hole) & mask_)) continue;
+    slots_[hole] = slots_[slot];
+    // An entry the pass has not looked at moves behind its cursor: back up.
+    if (expiring_ && !in_groups_ && slot >= slot_cursor_ && hole < slot_cursor_ && hole < slot) {
+      slot_cursor_ = hole;
+    }
+    hole = slot;
+  }
+  slots_[hole] = Connection{};
+}
+
+// Entries are taken run by run, each run from its start (after an empty
+// slot) on, so that entries of one address are re-inserted in list order
+// and land in list order.
+void Connections::rehash(std::size_t capacity) {
+  Connection* const old = slots_;
+  const std::size_t old_capacity = capacity_;
+  const std::size_t old_mask = mask_;
+  slots_ = map_slots(capacity);
+  capacity_ = capacity;
+  mask_ = capacity - 1;
+  shift_ = 64 - std::countr_zero(capacity);
+  std::size_t start = 0;
+  while (!is_empty(old[start])) ++start;
+  for (std::size_t k = 1; k <= old_capacity; ++k) {
+    const Connection& entry = old[(start + k) & old_mask];
+    if (!is_empty(entry)) slots_[free_slot(entry.ip)] = entry;
+  }
+  unmap_slots(old, old_capacity);
+}
+
+const Connection* Connections::find(Ipv4 ip, std::uint16_t port) const {
+  const Connection* by_nat_port = nullptr;
+  const std::size_t start = home(ip);
+  // A run that starts within a cache line often goes on into the next one:
+  // fetch both at once.
+  if ((start & 3) != 0) __builtin_prefetch(&slots_[next(start | 3)]);
+  for (std::size_t slot = start; !is_empty(slots_[slot]); slot = next(slot)) {
+    const Connection& entry = slots_[slot];
+    if (entry.ip != ip) continue;
+    if (is_mark(entry)) return groups_[group_index(entry)].find(port);
+    if (entry.port == port) return &entry;
+    if (entry.nat_port == port && by_nat_port == nullptr) by_nat_port = &entry;
+  }
+  return by_nat_port;
+}
+
+std::vector<Connection> Connections::list(Ipv4 ip) const {
+  std::vector<Connection> entries;
+  for (std::size_t slot = home(ip); !is_empty(slots_[slot]); slot = next(slot)) {
+    const Connection& entry = slots_[slot];
+    if (entry.ip != ip) continue;
+    if (is_mark(entry)) return groups_[group_index(entry)].entries;
+    entries.push_back(entry);
+  }
+  return entries;
+}
+
+std::vector<Ipv4> Connections::addresses() const {
+  std::vector<std::uint32_t> words;
+  for (std::size_t slot = 0; slot < capacity_; ++slot) {
+    if (!is_empty(slots_[slot])) words.push_back(word(slots_[slot].ip));
+  }
+  std::sort(words.begin(), words.end());
+  words.erase(std::unique(words.begin(), words.end()), words.end());
+  std::vector<Ipv4> ips(words.size());
+  for (std::size_t i = 0; i < words.size(); ++i) std::memcpy(ips[i].octets.data(), &words[i], 4);
+  return ips;
+}
+
+void Connections::start_expiry(Clock::time_point now) {
+  expiring_ = true;
+  release_from_ = capacity_;
+  pass_now_ = now;
+  slot_cursor_ = 0;
+  group_cursor_ = 0;
+  in_groups_ = false;
+}
+
+bool Connections::expire(std::size_t budget, absl::FunctionRef<void(Ipv4)> cleared) {
+  if (!expiring_) return true;
+  if (!in_groups_) {
+    if (!expire_slots(budget, cleared)) return false;
+    in_groups_ = true;
+  }
+  if (!expire_groups(budget, cleared)) return false;
+  finish_expiry();
+  return true;
+}
+
+// The table, slot by slot. Between two slices other operations may insert
+// (into empty slots: what they insert is fresh or already looked at) and
+// erase (`erase_slot` then keeps the cursor's invariant), or rehash (the
+// cursor starts again). Looking at an entry twice does no harm: a fresh
+// entry stays fresh, as time stamps only grow.
+bool Connections::expire_slots(std::size_t& budget, absl::FunctionRef<void(Ipv4)> cleared) {
+  // Stale: stamped before `oldest`; neither an empty slot nor a group's mark
+  // is. No stamp is before the epoch's next tick.
+  const std::uint64_t oldest =
+      rank(std::max(pass_now_ - kExpiryTimeout, kEmpty + Clock::duration(1)));
+  while (slot_cursor_ < capacity_) {
+    if (budget == 0) {
+      give_back(slot_cursor_ / kPageSlots * kPageSlots);
+      return false;
+    }
+    // The scan for the next stale entry, in locals, up to the page's end.
+    const std::size_t page_end = (slot_cursor_ / kPageSlots + 1) * kPageSlots;
+    const std::size_t end = std::min({capacity_, slot_cursor_ + budget, page_end});
+    std::size_t slot = slot_cursor_;
+    while (slot < end && rank(slots_[slot].time) >= oldest) ++slot;
+    budget -= slot - slot_cursor_;
+    slot_cursor_ = slot;
+    if (slot == page_end) {
+      leave_page(slot - kPageSlots);
+    } else if (slot < end) {
+      --budget;
+      const Ipv4 ip = slots_[slot].ip;
+      erase_slot(slot);  // the slot now holds an entry not yet looked at, if any
+      --used_;
+      --clients_;
+      if (first_slot(ip) == capacity_) {
+        --addresses_;
+        cleared(ip);
+      }
+    }
+  }
+  give_back(capacity_);
+  return true;
+}
+
+// A page the pass has left that holds no entry goes back to the system; it
+// reads as zeros, empty slots, until something is stored in it again. No
+// entry of a later page can shift back into it (a run that reaches into a
+// page from the one before takes that page's last slot), and the pages go
+// back before anything else can store into them: before `expire` returns.
+// Pages next to each other go back together, up to kReleaseSlots at a time.
+void Connections::leave_page(std::size_t first) {
+  constexpr std::size_t kReleaseSlots = 512 * kPageSlots;
+  const bool vacant = std::all_of(slots_ + first, slots_ + first + kPageSlots,
+                                  [](const Connection& slot) { return is_empty(slot); });
+  if (!vacant) {
+    give_back(first);
+    return;
+  }
+  if (release_from_ == capacity_) release_from_ = first;
+  if (first + kPageSlots - release_from_ == kReleaseSlots) give_back(first + kPageSlots);
+}
+
+// Gives back the vacant pages from release_from_ to `end`.
+void Connections::give_back(std::size_t end) {
+  if (release_from_ < end) {
+    ::madvise(slots_ + release_from_, (end - release_from_) * sizeof(Connection), MADV_DONTNEED);
+  }
+  release_from_ = capacity_;
+}
+
+// The groups, one whole group at a time. A group formed while the pass is in
+// the slots is looked at here like the others; one formed later holds only
+// entries the pass has looked at and fresh ones.
+bool Connections::expire_groups(std::size_t& budget, absl::FunctionRef<void(Ipv4)> cleared) {
+  for (; group_cursor_ < groups_.size(); ++group_cursor_) {
+    if (budget == 0) return false;
+    Group& group = groups_[group_cursor_];
+    if (group.entries.empty()) continue;
+    budget -= std::min(budget, group.entries.size());
+    clients_ -= group.expire(pass_now_);
+    if (!group.entries.empty()) continue;
+    const Ipv4 ip = group.ip;
+    erase_slot(first_slot(ip));
+    --used_;
+    --addresses_;
+    free_group(static_cast<std::uint32_t>(group_cursor_));
+    cleared(ip);
+  }
+  return true;
+}
+
+void Connections::finish_expiry() {
+  expiring_ = false;
+  if (free_groups_.size() == groups_.size()) {
+    groups_ = {};
+    free_groups_ = {};
+  }
+}
+
+Connections::Upserted Connections::Group::upsert(std::uint16_t port, std::uint16_t nat_port,
+                                                 Clock::time_point time) {
+  if (const auto found = by_port.find(port); found != by_port.end()) {
+    Connection& entry = entries[found->second];
+    const std::uint16_t old_nat_port = entry.nat_port;
+    if (old_nat_port != nat_port) set_nat_port(found->second, nat_port);
+    entry.time = time;
+    return {.created = false, .old_nat_port = old_nat_port};
+  }
+  const auto index = static_cast<std::uint32_t>(entries.size());
+  entries.push_back(Connection{.time = time, .ip = ip, .port = port, .nat_port = nat_port});
+  by_port.emplace(port, index);
+  ++by_nat_port.try_emplace(nat_port, NatPort{.first = index, .count = 0}).first->second.count;
+  return {.created = true, .old_nat_port = 0};
+}
+
+// The entry leaves its NAT-mapped port's set and joins the other. When it
+// was the first of several with the old port, the next is searched for
+// behind it: the one step whose cost grows with the group (at most the
+// group's length), taken only for NAT-mapped ports that several entries share.
+void Connections::Group::set_nat_port(std::uint32_t index, std::uint16_t nat_port) {
+  Connection& entry = entries[index];
+  const auto old = by_nat_port.find(entry.nat_port);
+  if (--old->second.count == 0) {
+    by_nat_port.erase(old);
+  } else if (old->second.first == index) {
+    std::uint32_t next = index + 1;
+    while (entries[next].nat_port != entry.nat_port) ++next;
+    old->second.first = next;
+  }
+  entry.nat_port = nat_port;
+  auto [joined, fresh] = by_nat_port.try_emplace(nat_port, NatPort{.first = index, .count = 0});
+  ++joined->second.count;
+  if (joined->second.first > index) joined->second.first = index;
+}
+
+const Connection* Connections::Group::find(std::uint16_t port) const {
+  if (const auto found = by_port.find(port); found != by_port.end()) {
+    return &entries[found->second];
+  }
+  if (const auto found = by_nat_port.find(port); found != by_nat_port.end()) {
+    return &entries[found->second.first];
+  }
+  return nullptr;
+}
+
+std::size_t Connections::Group::expire(Clock::time_point now) {
+  const std::size_t dropped =
+      std::erase_if(entries, [now](const Connection& entry) { return stale(entry, now); });
+  if (dropped == 0) return 0;
+  if (entries.size() < entries.capacity() / 4) entries.shrink_to_fit();
+  index();
+  return dropped;
+}
+
+void Connections::Group::index() {
+  by_port.clear();
+  by_nat_port.clear();
+  by_port.reserve(entries.size());
+  for (std::uint32_t i = 0; i < entries.size(); ++i) {
+    by_port.emplace(entries[i].port, i);
+    ++by_nat_port.try_emplace(entries[i].nat_port, NatPort{.first = i, .count = 0})
+          .first->second.count;
+  }
+}
+
+}  // namespace kestrum

@@ -1,0 +1,179 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 The kestrum authors
+// The container behind the client registry: for every public IPv4 address the
+// list of clients seen behind it, in the order of their first registration,
+// laid out so that an operation costs one cache miss whatever the number of
+// clients, and an expiry pass can be carried out in slices.
+#pragma once
+
+#include <absl/container/flat_hash_map.h>
+#include <absl/functional/function_ref.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "relay/keyed_hash.h"
+#include "relay/wire.h"
+
+namespace kestrum {
+
+using Clock = std::chrono::steady_clock;
+
+// Entries older than this are dropped by the expiry pass.
+inline constexpr Clock::duration kExpiryTimeout = std::chrono::seconds(15);
+
+// One registered client: 16 bytes.
+struct Connection {
+  Clock::time_point time;  // last registration or refresh
+  Ipv4 ip;                 // public address: the source address of its datagrams
+  std::uint16_t port;      // the port the client declares for itself
+  std::uint16_t nat_port;  // the source port its datagrams arrive from
+
+  friend bool operator==(const Connection&, const Connection&) = default;
+};
+
+// Layout. One open-addressing table of 16-byte slots with linear probing,
+// 2^k slots at most 80 % full (so 20 to 40 bytes a client, 33.5 at 10^6),
+// never shrunk; the expiry pass gives its vacant pages back instead, which
+// costs no rehash (a pass stays within its slices). A slot is empty, a client's `Connection`, or
+// the mark of an address with more than `kInlineClients` clients, whose clients live in a group of
+// their own. Every slot of an address sits at the keyed hash of the address
+// (its home) or after it in the same run of full slots, so one address's
+// clients are read together, usually from one cache line. Linear probing
+// keeps them in list order: an entry goes into the first empty slot after its
+// home, behind every entry of the same home, and erasing shifts entries back
+// without reordering them. A group keeps its clients in a vector in list
+// order with two keyed indices, by declared port and by NAT-mapped port, so
+// that an address with 65,536 clients costs what one with a single client
+// does. Nothing holds a pointer into the table between operations; groups are
+// named by index.
+//
+// Invariants: no two entries of an address share a `port`; every address in
+// the container has at least one entry; a slot's entry sits in the run that
+// starts at its home; entries of one address appear in list order along that
+// run.
+class Connections {
+ public:
+  // Clients an address may hold in the table before they move to a group.
+  static constexpr std::size_t kInlineClients = 8;
+
+  Connections();
+  Connections(Connections&& other) noexcept;
+  Connections& operator=(Connections&& other) noexcept;
+  Connections(const Connections&) = delete;
+  Connections& operator=(const Connections&) = delete;
+  ~Connections();
+
+  // What `upsert` did, for the log.
+  struct Upserted {
+    bool created;                // a new entry was appended
+    std::uint16_t old_nat_port;  // the entry's previous NAT-mapped port, when refreshed
+  };
+
+  // Refreshes the entry (ip, port) with `time` and `nat_port`, or appends a
+  // new one at the end of the address's list.
+  Upserted upsert(Ipv4 ip, std::uint16_t port, std::uint16_t nat_port, Clock::time_point time);
+
+  // The entry of `ip` whose declared port is `port`, else the first in list
+  // order whose NAT-mapped port is `port`, else null. Valid until the
+  // container next changes.
+  [[nodiscard]] const Connection* find(Ipv4 ip, std::uint16_t port) const;
+
+  // Starts an expiry pass at `now`, in place of any pass in progress. The
+  // pass drops every entry whose age at `now` exceeds `kExpiryTimeout` (an
+  // entry stamped after `now` has age zero) and every address left without
+  // entries. It is carried out by `expire`, in slices that may be
+  // interleaved with any other operation, provided that what `upsert` stamps
+  // meanwhile is stamped no earlier than `now`, as a clock read later is.
+  void start_expiry(Clock::time_point now);
+
+  // Works on the pass in progress for about `budget` slots or group entries,
+  // calling `cleared` with each address whose last entry goes, at that
+  // moment. True when no pass is left in progress.
+  bool expire(std::size_t budget, absl::FunctionRef<void(Ipv4)> cleared);
+
+  [[nodiscard]] bool expiring() const { return expiring_; }
+
+  [[nodiscard]] std::size_t client_count() const { return clients_; }
+  [[nodiscard]] std::size_t address_count() const { return addresses_; }
+  [[nodiscard]] bool empty() const { return addresses_ == 0; }
+
+  // The bytes of the table's slots (groups not included).
+  [[nodiscard]] std::size_t table_bytes() const { return capacity_ * sizeof(Connection); }
+
+  // The entries of `ip` in list order; empty when it has none.
+  [[nodiscard]] std::vector<Connection> list(Ipv4 ip) const;
+
+  // Every address held, once each, in no particular order.
+  [[nodiscard]] std::vector<Ipv4> addresses() const;
+
+ private:
+  // Keyed, since ports are the senders' choice.
+  struct PortHash {
+    std::size_t operator()(std::uint16_t port) const noexcept { return keyed_hash(port); }
+  };
+
+  // The clients of an address that holds more than kInlineClients.
+  struct Group {
+    struct NatPort {
+      std::uint32_t first;  // index in `entries` of the first entry with this NAT-mapped port
+      std::uint32_t count;  // entries with this NAT-mapped port
+    };
+    Ipv4 ip{};
+    std::vector<Connection> entries;  // list order; empty when the group is free
+    absl::flat_hash_map<std::uint16_t, std::uint32_t, PortHash> by_port;
+    absl::flat_hash_map<std::uint16_t, NatPort, PortHash> by_nat_port;
+
+    Upserted upsert(std::uint16_t port, std::uint16_t nat_port, Clock::time_point time);
+    [[nodiscard]] const Connection* find(std::uint16_t port) const;
+    void set_nat_port(std::uint32_t index, std::uint16_t nat_port);
+    // Drops the entries older than the timeout at `now`; the number dropped.
+    std::size_t expire(Clock::time_point now);
+    void index();
+  };
+
+  [[nodiscard]] std::size_t home(Ipv4 ip) const;
+  [[nodiscard]] std::size_t next(std::size_t slot) const { return (slot + 1) & mask_; }
+  // The first empty slot at or after `home(ip)`.
+  [[nodiscard]] std::size_t free_slot(Ipv4 ip) const;
+  // The slot of the group mark of `ip`, or of its first entry; capacity when none.
+  [[nodiscard]] std::size_t first_slot(Ipv4 ip) const;
+  void erase_slot(std::size_t slot);
+  void rehash(std::size_t capacity);
+  void append_inline(Connection entry);
+  void move_to_group(Connection entry);
+  std::uint32_t new_group();
+  void free_group(std::uint32_t index);
+  bool expire_slots(std::size_t& budget, absl::FunctionRef<void(Ipv4)> cleared);
+  bool expire_groups(std::size_t& budget, absl::FunctionRef<void(Ipv4)> cleared);
+  void leave_page(std::size_t first);
+  void give_back(std::size_t end);
+  void finish_expiry();
+
+  // The table: a page-aligned mapping of its own, so that a table given up is
+  // given back to the system at once.
+  Connection* slots_ = nullptr;
+  std::size_t capacity_ = 0;
+  std::size_t mask_ = 0;
+  int shift_ = 0;         // 64 - log2(capacity_): a hash's top bits are its home
+  std::size_t used_ = 0;  // full slots, group marks included
+  std::size_t clients_ = 0;
+  std::size_t addresses_ = 0;
+
+  std::vector<Group> groups_;
+  std::vector<std::uint32_t> free_groups_;
+
+  // The pass in progress: first over the table's slots, then over the groups.
+  // Invariant while it is in the slots: every entry present when it started
+  // that it has not yet looked at stands at `slot_cursor_` or later.
+  bool expiring_ = false;
+  Clock::time_point pass_now_{};
+  std::size_t slot_cursor_ = 0;
+  std::size_t group_cursor_ = 0;
+  bool in_groups_ = false;
+  std::size_t release_from_ = 0;  // the first slot of vacant pages not yet given back, or capacity_
+};
+
+}  // namespace kestrum

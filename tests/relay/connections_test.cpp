@@ -1,0 +1,154 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 The kestrum authors
+#include "relay/connections.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "relay/registry_differential.h"
+
+namespace kestrum {
+namespace {
+
+using std::chrono::seconds;
+
+constexpr Ipv4 kHome{{203, 0, 113, 7}};
+constexpr Ipv4 kOffice{{198, 51, 100, 20}};
+const Clock::time_point kStart = Clock::time_point(std::chrono::hours(1));
+
+std::vector<std::uint16_t> ports(const std::vector<Connection>& list) {
+  std::vector<std::uint16_t> result;
+  for (const Connection& c : list) result.push_back(c.port);
+  return result;
+}
+
+// Clients 1 to n behind kHome, registered in that order at kStart, client k
+// from NAT-mapped port 30000 + k.
+Connections crowd(std::uint16_t n) {
+  Connections connections;
+  for (std::uint16_t k = 1; k <= n; ++k) {
+    connections.upsert(kHome, k, static_cast<std::uint16_t>(30000 + k), kStart);
+  }
+  return connections;
+}
+
+std::vector<Ipv4> expire_all(Connections& connections, Clock::time_point now,
+                             std::size_t budget = 1000) {
+  std::vector<Ipv4> cleared;
+  connections.start_expiry(now);
+  while (!connections.expire(budget, [&](Ipv4 ip) { cleared.push_back(ip); })) {
+  }
+  return cleared;
+}
+
+TEST(ConnectionsTest, ManyClientsBehindOneAddressKeepListOrderAndLookupRules) {
+  // More than fit in the table: the address's clients move to a group.
+  for (const std::uint16_t n :
+       {std::uint16_t{Connections::kInlineClients}, std::uint16_t{9}, std::uint16_t{2000}}) {
+    SCOPED_TRACE(n);
+    Connections connections = crowd(n);
+    std::vector<std::uint16_t> expected(n);
+    std::iota(expected.begin(), expected.end(), std::uint16_t{1});
+    EXPECT_EQ(ports(connections.list(kHome)), expected);
+    EXPECT_EQ(connections.client_count(), n);
+    EXPECT_EQ(connections.address_count(), 1u);
+
+    // Client 3 takes client 5's NAT-mapped port, client 7 takes it too: the
+    // first in list order wins; a declared port wins over any NAT-mapped one.
+    connections.upsert(kHome, 7, 30005, kStart);
+    connections.upsert(kHome, 3, 30005, kStart);
+    EXPECT_EQ(connections.find(kHome, 30005)->port, 3);
+    connections.upsert(kHome, 3, 30003, kStart);  // leaves: client 5 is first again
+    EXPECT_EQ(connections.find(kHome, 30005)->port, 5);
+    connections.upsert(kHome, 5, 30001, kStart);  // leaves: client 7 is left
+    EXPECT_EQ(connections.find(kHome, 30005)->port, 7);
+    EXPECT_EQ(connections.find(kHome, 30001)->port, 1);
+    connections.upsert(kHome, 30001, 1, kStart);  // a client whose declared port is 30001
+    EXPECT_EQ(connections.find(kHome, 30001)->port, 30001);
+    EXPECT_EQ(connections.find(kHome, 1)->port, 1);
+    EXPECT_EQ(connections.find(kHome, 29999), nullptr);
+    EXPECT_EQ(connections.find(kOffice, 1), nullptr);
+  }
+}
+
+TEST(ConnectionsTest, AnAddressIsClearedOnceWhenItsLastEntryGoes) {
+  for (const std::uint16_t n : {std::uint16_t{1}, std::uint16_t{3}, std::uint16_t{600}}) {
+    SCOPED_TRACE(n);
+    Connections connections = crowd(n);
+    connections.upsert(kHome, 1, 30001, kStart + seconds(10));  // refreshed later
+    connections.upsert(kOffice, 1, 30001, kStart);
+
+    EXPECT_EQ(expire_all(connections, kStart + kExpiryTimeout), std::vector<Ipv4>{});
+    EXPECT_EQ(expire_all(connections, kStart + seconds(16)), std::vector<Ipv4>{kOffice});
+    EXPECT_EQ(ports(connections.list(kHome)), std::vector<std::uint16_t>{1});
+    EXPECT_EQ(expire_all(connections, kStart + seconds(26)), std::vector<Ipv4>{kHome});
+    EXPECT_TRUE(connections.empty());
+    EXPECT_EQ(connections.client_count(), 0u);
+  }
+}
+
+TEST(ConnectionsTest, PassInSlicesJudgesEachEntryByItsStampWhenItGetsThere) {
+  Connections connections;
+  connections.upsert(kHome, 500, 401, kStart);
+  connections.upsert(kOffice, 600, 402, kStart);
+  std::vector<Ipv4> cleared;
+  const Clock::time_point now = kStart + seconds(20);
+  connections.start_expiry(now);
+  // Refreshed after the pass's instant, before the pass comes to it: stays.
+  connections.upsert(kHome, 500, 401, now + seconds(1));
+  while (!connections.expire(1, [&](Ipv4 ip) { cleared.push_back(ip); })) {
+  }
+  EXPECT_EQ(cleared, std::vector<Ipv4>{kOffice});
+  EXPECT_EQ(connections.list(kHome).size(), 1u);
+  EXPECT_FALSE(connections.expiring());
+}
+
+// An address that moves to a group erases its slots, and the entries behind
+// them shift back, past the point a pass in progress has reached when the
+// address stands before it. Tried at every point of a pass over a crowded
+// table of stale clients: every one of them must go all the same.
+TEST(ConnectionsTest, PassInSlicesMissesNoEntryShiftedBackBehindIt) {
+  constexpr int kStale = 190;  // with the crowd's 8, 78 % of the table's 256 slots
+  const auto stale_address = [](int i) {
+    return Ipv4{{10, 1, static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)}};
+  };
+  const Clock::time_point now = kStart + seconds(20);
+  for (std::size_t reached = 0; reached <= 300; ++reached) {
+    SCOPED_TRACE(reached);
+    Connections connections;
+    // The crowd first, so that stale clients stand behind it in its run.
+    for (std::uint16_t k = 1; k <= Connections::kInlineClients; ++k) {
+      connections.upsert(kHome, k, k, now);
+    }
+    for (int i = 0; i < kStale; ++i) connections.upsert(stale_address(i), 1, 1, kStart);
+    std::size_t cleared = 0;
+    connections.start_expiry(now);
+    connections.expire(reached, [&](Ipv4) { ++cleared; });
+    connections.upsert(kHome, 100, 100, now);
+    while (!connections.expire(1, [&](Ipv4) { ++cleared; })) {
+    }
+    EXPECT_EQ(cleared, std::size_t{kStale});
+    EXPECT_EQ(connections.address_count(), 1u);
+  }
+}
+
+// Random registrations, lookups and passes (whole and in slices) against a
+// plain map of lists; addresses with up to 600 clients and shared NAT-mapped
+// ports, a table that grows and shrinks between and during passes.
+TEST(ConnectionsTest, BehavesAsTheMapOfListsOnRandomInput) {
+  for (std::uint32_t seed = 1; seed <= 12; ++seed) {
+    std::mt19937 random(seed);
+    std::vector<std::uint8_t> input(40'000);
+    // Passes are rarer than registrations: a byte above 0xE0 opens one only
+    // one time in eight.
+    for (std::uint8_t& b : input) {
+      b = static_cast<std::uint8_t>(random());
+      if (b >= 0xE0 && random() % 8 != 0) b &= 0x7F;
+    }
+    EXPECT_EQ(testing::run_differential(input), "") << "seed " << seed;
+  }
+}
+
+}  // namespace
+}  // namespace kestrum
