@@ -12,7 +12,7 @@
 #include "cli/process_start.h"
 #include "logging/log.h"
 #include "logging/logger.h"
-#include "relay/handler.h"
+#include "relay/batch.h"
 #include "relay/own_address.h"
 #include "relay/registry.h"
 #include "relay/udp_socket.h"
@@ -21,7 +21,6 @@ namespace kestrum {
 namespace {
 
 constexpr std::chrono::milliseconds kReceiveTimeout{100};
-constexpr std::size_t kBufferSize = 4096;
 // How often the interfaces' addresses are read again. Between two readings a
 // new address is not yet known as the relay's own, yet a datagram the relay
 // sends to it still arrives with that address as both source and
@@ -43,12 +42,15 @@ constexpr std::chrono::seconds kAddressRefresh{15};
 
   Connections connections;
   Clock::time_point last_flush = Clock::now();
-  std::array<std::byte, kBufferSize> buffer{};
+  ReceiveBatch batch;
   OwnAddresses own{.port = socket.local_port(),
                    .interfaces = interface_addresses().value_or(std::vector<Ipv4>{})};
   Clock::time_point last_address_read = Clock::now();
   std::vector<Reply> replies;
+  replies.reserve(2 * ReceiveBatch::kSize);
 
+  // A turn's log lines go out together, before its replies.
+  hold_log_lines(true);
   for (;;) {
     if (Clock::now() - last_flush > kExpiryTimeout) {
       flush_old_connections(connections, Clock::now());
@@ -59,19 +61,17 @@ constexpr std::chrono::seconds kAddressRefresh{15};
       if (auto addresses = interface_addresses()) own.interfaces = std::move(*addresses);
       last_address_read = Clock::now();
     }
-    if (const int error = socket.set_receive_timeout(kReceiveTimeout)) return wrap_os_error(error);
+    if (const int error = socket.set_receive_timeout(kReceiveTimeout)) {
+      write_held_log_lines();
+      return wrap_os_error(error);
+    }
 
-    sockaddr_storage addr{};
-    const auto [size, error, destination] = socket.receive(buffer, addr);
+    const int error = serve_batch(socket, batch, own, connections, replies);
     // The relay has no signal handlers, so EINTR only means that the process
     // was stopped and continued (job control, a debugger, a container pause):
     // an idle turn like the timeout, not a reason to drop every registration.
     if (error == EAGAIN || error == EWOULDBLOCK || error == ETIMEDOUT || error == EINTR) continue;
     if (error != 0) return wrap_os_error(error);
-    handle_packet(replies, own, connections, std::span(buffer).first(size), addr,
-                  to_ipv4(destination));
-    socket.send_each(replies);
-    replies.clear();
   }
 }
 

@@ -41,6 +41,14 @@ void configure_logging() {
   detail::max_level = max_level(installed->filter);
 }
 
+void hold_log_lines(bool on) {
+  if (installed) installed->output.hold(on);
+}
+
+void write_held_log_lines() {
+  if (installed) installed->output.write_held();
+}
+
 namespace detail {
 
 void dispatch(LogLevel level, std::string_view target, std::string_view message) {

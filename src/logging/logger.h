@@ -15,6 +15,13 @@ namespace kestrum {
 // does nothing.
 void configure_logging();
 
+// While held, admitted lines are kept in memory and written together when
+// `write_held_log_lines` is called (or earlier, when they fill the logger's
+// buffer), with as few writes as possible and the same bytes as one by one.
+// Stopping holding writes what is held. Without a logger these do nothing.
+void hold_log_lines(bool on);
+void write_held_log_lines();
+
 // The filter that `kestrum_log`, the value of KESTRUM_LOG (nullopt when it is
 // not set), asks for. Writes one warning line to descriptor 2 for each fault in
 // it, in the order found, before it returns.

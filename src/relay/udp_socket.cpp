@@ -6,6 +6,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -48,13 +49,6 @@ int UdpSocket::set_receive_timeout(std::chrono::microseconds timeout) const {
 
 namespace {
 
-// Room for the one control message the socket asks for, IP_PKTINFO, aligned
-// as control messages must be.
-union PacketInfoBuffer {
-  cmsghdr align;
-  char bytes[CMSG_SPACE(sizeof(in_pktinfo))];
-};
-
 // The header's destination address from the IP_PKTINFO message of a received
 // datagram; 0.0.0.0 when there is none.
 in_addr packet_destination(const msghdr& message) {
@@ -69,22 +63,45 @@ in_addr packet_destination(const msghdr& message) {
   return in_addr{};
 }
 
+// Replies sent by one `sendmmsg` at most: two for each datagram of a batch.
+constexpr std::size_t kSendChunk = 2 * ReceiveBatch::kSize;
+
 }  // namespace
 
-UdpSocket::Received UdpSocket::receive(std::span<std::byte> buffer, sockaddr_storage& from) const {
-  iovec io{.iov_base = buffer.data(), .iov_len = buffer.size()};
-  PacketInfoBuffer control;
-  msghdr message{};
-  message.msg_name = &from;
-  message.msg_namelen = sizeof from;
-  message.msg_iov = &io;
-  message.msg_iovlen = 1;
-  message.msg_control = control.bytes;
-  message.msg_controllen = sizeof control.bytes;
-  const ssize_t n = ::recvmsg(fd_, &message, 0);
-  if (n < 0) return {.size = 0, .error = errno};
-  return {
-      .size = static_cast<std::size_t>(n), .error = 0, .destination = packet_destination(message)};
+ReceiveBatch::ReceiveBatch() : slots_(kSize), headers_(kSize) {
+  for (std::size_t i = 0; i < kSize; ++i) {
+    Slot& slot = slots_[i];
+    slot.io = iovec{.iov_base = slot.buffer.data(), .iov_len = slot.buffer.size()};
+    msghdr& header = headers_[i].msg_hdr;
+    header.msg_name = &slot.source;
+    header.msg_iov = &slot.io;
+    header.msg_iovlen = 1;
+    header.msg_control = slot.control.data();
+  }
+}
+
+std::span<const std::byte> ReceiveBatch::data(std::size_t i) const {
+  return std::span(slots_[i].buffer).first(headers_[i].msg_len);
+}
+
+in_addr ReceiveBatch::destination(std::size_t i) const {
+  return packet_destination(headers_[i].msg_hdr);
+}
+
+int UdpSocket::receive_batch(ReceiveBatch& batch) const {
+  batch.size_ = 0;
+  // The kernel shortens these to what it stored; each receive starts afresh.
+  for (std::size_t i = 0; i < ReceiveBatch::kSize; ++i) {
+    msghdr& header = batch.headers_[i].msg_hdr;
+    header.msg_namelen = sizeof(sockaddr_storage);
+    header.msg_controllen = batch.slots_[i].control.size();
+    header.msg_flags = 0;
+  }
+  const int n =
+      ::recvmmsg(fd_, batch.headers_.data(), ReceiveBatch::kSize, MSG_WAITFORONE, nullptr);
+  if (n < 0) return errno;
+  batch.size_ = static_cast<std::size_t>(n);
+  return 0;
 }
 
 void UdpSocket::send_to(std::span<const std::byte> data, const sockaddr_in& to) const {
@@ -94,6 +111,34 @@ void UdpSocket::send_to(std::span<const std::byte> data, const sockaddr_in& to) 
 
 void UdpSocket::send_each(std::span<const Reply> replies) const {
   for (const Reply& reply : replies) send_to(reply.data(), reply.to);
+}
+
+void UdpSocket::send_batch(std::span<const Reply> replies) const {
+  std::array<mmsghdr, kSendChunk> headers;
+  std::array<iovec, kSendChunk> io;
+  while (!replies.empty()) {
+    const std::size_t count = std::min(replies.size(), kSendChunk);
+    for (std::size_t i = 0; i < count; ++i) {
+      const Reply& reply = replies[i];
+      io[i] = iovec{.iov_base = const_cast<std::byte*>(reply.bytes.data()), .iov_len = reply.size};
+      headers[i] = mmsghdr{};
+      headers[i].msg_hdr.msg_name = const_cast<sockaddr_in*>(&reply.to);
+      headers[i].msg_hdr.msg_namelen = sizeof reply.to;
+      headers[i].msg_hdr.msg_iov = &io[i];
+      headers[i].msg_hdr.msg_iovlen = 1;
+    }
+    // `sendmmsg` stops at the first send that fails and, when some went
+    // before it, returns their number and drops the error: the one after
+    // them is the one that failed.
+    std::size_t done = 0;
+    while (done < count) {
+      const int sent =
+          ::sendmmsg(fd_, headers.data() + done, static_cast<unsigned>(count - done), 0);
+      done += sent > 0 ? static_cast<std::size_t>(sent) : 0;
+      if (done < count) ++done;  // the failed one, skipped
+    }
+    replies = replies.subspan(count);
+  }
 }
 
 std::uint16_t UdpSocket::local_port() const {

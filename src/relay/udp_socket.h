@@ -6,14 +6,49 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "relay/reply.h"
 
 namespace kestrum {
+
+// Room for the datagrams of one receive: up to `kSize` of them, each with its
+// buffer, its source and the control message that tells its destination.
+// About 270 KiB, allocated once and reused for every receive; the message
+// headers point into it, so it is neither copied nor moved.
+class ReceiveBatch {
+ public:
+  static constexpr std::size_t kSize = 64;
+  static constexpr std::size_t kBufferSize = 4096;  // a longer datagram is truncated to it
+
+  ReceiveBatch();
+  ReceiveBatch(const ReceiveBatch&) = delete;
+  ReceiveBatch& operator=(const ReceiveBatch&) = delete;
+
+  // How many datagrams the last receive stored, in arrival order.
+  [[nodiscard]] std::size_t size() const { return size_; }
+  [[nodiscard]] std::span<const std::byte> data(std::size_t i) const;
+  [[nodiscard]] const sockaddr_storage& source(std::size_t i) const { return slots_[i].source; }
+  // The address the datagram was sent to (IP_PKTINFO); 0.0.0.0 if unknown.
+  [[nodiscard]] in_addr destination(std::size_t i) const;
+
+ private:
+  friend class UdpSocket;
+  struct Slot {
+    std::array<std::byte, kBufferSize> buffer;
+    sockaddr_storage source;
+    alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(in_pktinfo))> control;
+    iovec io;
+  };
+  std::vector<Slot> slots_;
+  std::vector<mmsghdr> headers_;
+  std::size_t size_ = 0;
+};
 
 class UdpSocket {
  public:
@@ -32,20 +67,24 @@ class UdpSocket {
   // Returns 0, or the errno of the failing `setsockopt`.
   [[nodiscard]] int set_receive_timeout(std::chrono::microseconds timeout) const;
 
-  struct Received {
-    std::size_t size;       // bytes stored; a longer datagram is truncated to the buffer
-    int error;              // 0, or the errno of the failing `recvmsg`
-    in_addr destination{};  // the address the datagram was sent to (IP_PKTINFO)
-  };
-
-  // Waits for one datagram, as long as the receive timeout allows.
-  [[nodiscard]] Received receive(std::span<std::byte> buffer, sockaddr_storage& from) const;
+  // Waits for a datagram as long as the receive timeout allows, then takes
+  // those already queued behind it without waiting, up to a full batch
+  // (`recvmmsg` with MSG_WAITFORONE). Returns 0, or the errno of the failing
+  // `recvmmsg`, with nothing stored. An error met after the first datagram is
+  // reported by the next call, once the datagrams before it are handled.
+  [[nodiscard]] int receive_batch(ReceiveBatch& batch) const;
 
   // Sends one datagram; failures are the caller's to ignore.
   void send_to(std::span<const std::byte> data, const sockaddr_in& to) const;
 
   // Sends each reply in order with `send_to`.
   void send_each(std::span<const Reply> replies) const;
+
+  // Sends the replies in order with as few `sendmmsg` calls as they take:
+  // one, unless a send fails. A reply whose send fails is skipped, never
+  // tried again, and the replies after it are still sent, as `send_each`
+  // would.
+  void send_batch(std::span<const Reply> replies) const;
 
   // The locally bound port, for a socket bound to port 0.
   [[nodiscard]] std::uint16_t local_port() const;
