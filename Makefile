@@ -7,7 +7,8 @@
 
 # Debian packages the build needs; clang and its runtimes build the fuzz targets.
 PACKAGES := cmake ninja-build g++ pkg-config libfmt-dev libgtest-dev libboost-stacktrace-dev \
-            libre2-dev iproute2 nftables libbenchmark-dev clang-14 libclang-rt-14-dev
+            libre2-dev iproute2 nftables libbenchmark-dev nlohmann-json3-dev clang-14 \
+            libclang-rt-14-dev
 # The package's dependencies (dpkg-shlibdeps), and the tests of the systemd
 # unit (systemd-analyze) and of the man page (man).
 PACKAGES += dpkg-dev systemd man-db
