@@ -77,7 +77,15 @@ ReceiveBatch::ReceiveBatch() : slots_(kSize), headers_(kSize) {
     header.msg_iov = &slot.io;
     header.msg_iovlen = 1;
     header.msg_control = slot.control.data();
+    reset(i);
   }
+}
+
+void ReceiveBatch::reset(std::size_t i) {
+  msghdr& header = headers_[i].msg_hdr;
+  header.msg_namelen = sizeof(sockaddr_storage);
+  header.msg_controllen = slots_[i].control.size();
+  header.msg_flags = 0;
 }
 
 std::span<const std::byte> ReceiveBatch::data(std::size_t i) const {
@@ -89,14 +97,10 @@ in_addr ReceiveBatch::destination(std::size_t i) const {
 }
 
 int UdpSocket::receive_batch(ReceiveBatch& batch) const {
+  // The kernel shortened these to what it stored in the headers it used;
+  // the next receive starts afresh.
+  for (std::size_t i = 0; i < batch.size_; ++i) batch.reset(i);
   batch.size_ = 0;
-  // The kernel shortens these to what it stored; each receive starts afresh.
-  for (std::size_t i = 0; i < ReceiveBatch::kSize; ++i) {
-    msghdr& header = batch.headers_[i].msg_hdr;
-    header.msg_namelen = sizeof(sockaddr_storage);
-    header.msg_controllen = batch.slots_[i].control.size();
-    header.msg_flags = 0;
-  }
   const int n =
       ::recvmmsg(fd_, batch.headers_.data(), ReceiveBatch::kSize, MSG_WAITFORONE, nullptr);
   if (n < 0) return errno;

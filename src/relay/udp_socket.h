@@ -39,6 +39,9 @@ class ReceiveBatch {
 
  private:
   friend class UdpSocket;
+  // Gives the `i`th header its full name and control lengths back.
+  void reset(std::size_t i);
+
   struct Slot {
     std::array<std::byte, kBufferSize> buffer;
     sockaddr_storage source;
