@@ -38,6 +38,7 @@ constexpr std::chrono::seconds kAddressRefresh{15};
 
   UdpSocket socket;
   if (const int error = socket.bind(opts.port)) return wrap_os_error(error);
+  if (const int error = socket.report_destinations()) return wrap_os_error(error);
   log(LogLevel::info, kTarget, "Listening on port {}", opts.port);
 
   Connections connections;

@@ -29,9 +29,7 @@ int UdpSocket::bind(std::uint16_t port, in_addr_t address) {
   local.sin_family = AF_INET;
   local.sin_port = htons(port);
   local.sin_addr.s_addr = htonl(address);
-  const int on = 1;
-  if (::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on) != 0 ||
-      ::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
     const int error = errno;
     ::close(fd);
     return error;
@@ -39,6 +37,11 @@ int UdpSocket::bind(std::uint16_t port, in_addr_t address) {
   if (fd_ >= 0) ::close(fd_);
   fd_ = fd;
   return 0;
+}
+
+int UdpSocket::report_destinations() const {
+  const int on = 1;
+  return ::setsockopt(fd_, IPPROTO_IP, IP_PKTINFO, &on, sizeof on) == 0 ? 0 : errno;
 }
 
 int UdpSocket::set_receive_timeout(std::chrono::microseconds timeout) const {

@@ -34,7 +34,8 @@ class ReceiveBatch {
   [[nodiscard]] std::size_t size() const { return size_; }
   [[nodiscard]] std::span<const std::byte> data(std::size_t i) const;
   [[nodiscard]] const sockaddr_storage& source(std::size_t i) const { return slots_[i].source; }
-  // The address the datagram was sent to (IP_PKTINFO); 0.0.0.0 if unknown.
+  // The address the datagram was sent to; 0.0.0.0 unless the socket
+  // reports destinations.
   [[nodiscard]] in_addr destination(std::size_t i) const;
 
  private:
@@ -62,10 +63,14 @@ class UdpSocket {
   UdpSocket& operator=(const UdpSocket&) = delete;
   ~UdpSocket();
 
-  // Opens a UDP socket bound to `address`:`port` (0.0.0.0 unless given) that
-  // reports each datagram's destination address. Returns 0, or the errno of
-  // the failing `socket`, `setsockopt` or `bind`.
+  // Opens a UDP socket bound to `address`:`port` (0.0.0.0 unless given).
+  // Returns 0, or the errno of the failing `socket` or `bind`.
   [[nodiscard]] int bind(std::uint16_t port, in_addr_t address = INADDR_ANY);
+
+  // Has each received datagram's destination address reported (IP_PKTINFO),
+  // which costs every datagram received a control message, so only the
+  // relay asks for it. Returns 0, or the errno of the failing `setsockopt`.
+  [[nodiscard]] int report_destinations() const;
 
   // Returns 0, or the errno of the failing `setsockopt`.
   [[nodiscard]] int set_receive_timeout(std::chrono::microseconds timeout) const;

@@ -86,6 +86,7 @@ class BatchTest : public ::testing::Test {
   void SetUp() override {
     ::kestrum::testing::ensure_logging();
     ASSERT_EQ(relay.bind(0, INADDR_LOOPBACK), 0);
+    ASSERT_EQ(relay.report_destinations(), 0);
     ASSERT_EQ(relay.set_receive_timeout(std::chrono::seconds(2)), 0);
     own = OwnAddresses{.port = relay.local_port(), .interfaces = {}};
     // Two sockets on each of six addresses, so that NAT ports change under
@@ -244,6 +245,32 @@ TEST_F(BatchTest, RandomSequencesGiveWhatOneAtATimeGives) {
     batched_replies.clear();
     delivered.clear();
   }
+}
+
+// One receive takes every datagram queued, each with its source and the
+// address it was sent to, a long one truncated.
+TEST(ReceiveBatch, TellsEachDatagramsSourceAndDestination) {
+  UdpSocket relay;
+  ASSERT_EQ(relay.bind(0), 0);
+  ASSERT_EQ(relay.report_destinations(), 0);
+  const Client a(2);
+  const Bytes probe{0x2A}, long_one(5000, 7);
+  a.socket.send_to(std::as_bytes(std::span(probe)),
+                   to_sockaddr({{127, 0, 0, 1}}, relay.local_port()));
+  a.socket.send_to(std::as_bytes(std::span(long_one)),
+                   to_sockaddr({{127, 0, 0, 5}}, relay.local_port()));
+  ReceiveBatch batch;
+  ASSERT_EQ(relay.receive_batch(batch), 0);
+  ASSERT_EQ(batch.size(), 2u);
+  EXPECT_EQ(batch.data(0).size(), 1u);
+  EXPECT_EQ(batch.data(1).size(), ReceiveBatch::kBufferSize);
+  for (std::size_t i = 0; i < 2; ++i) {
+    const auto& source = reinterpret_cast<const sockaddr_in&>(batch.source(i));
+    EXPECT_EQ(to_ipv4(source.sin_addr), a.ip);
+    EXPECT_EQ(ntohs(source.sin_port), a.port);
+  }
+  EXPECT_EQ(to_ipv4(batch.destination(0)), (Ipv4{{127, 0, 0, 1}}));
+  EXPECT_EQ(to_ipv4(batch.destination(1)), (Ipv4{{127, 0, 0, 5}}));
 }
 
 // A reply that cannot be sent (to the broadcast address, without
