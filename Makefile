@@ -17,7 +17,7 @@ RUN_PACKAGES := cmake ninja-build g++ pkg-config dpkg-dev libfmt-dev libboost-st
 # tests of the systemd unit (systemd-analyze), the man pages (man), the Debian
 # package (lintian), the hardening (hardening-check, from devscripts) and the
 # metrics test, which parses the exposition with Debian's Prometheus client.
-PACKAGES := $(RUN_PACKAGES) iproute2 nftables libbenchmark-dev clang-14 libclang-rt-14-dev \
+PACKAGES := $(RUN_PACKAGES) iproute2 nftables libbenchmark-dev nlohmann-json3-dev clang-14 libclang-rt-14-dev \
             systemd man-db lintian devscripts python3-prometheus-client
 
 # CI builds with warnings as errors.

@@ -133,9 +133,14 @@ class Generator {
 
   // Opens the clients and the epoll set; returns why it could not, or "".
   std::string open() {
-    if (config_.clients < 3 || config_.batch < 2 || config_.batch > kMaxBatch ||
-        config_.window < config_.batch) {
-      return "needs 3 clients or more and 2 <= batch <= min(window, 64)";
+    // Registrations close each batch with a probe; the set-up of the other
+    // workloads registers in batches of two.
+    const std::size_t least_batch = config_.workload == Workload::registration ? 2 : 1;
+    const std::size_t least_window = config_.workload == Workload::probe ? 1 : 2;
+    if (config_.clients < 3 || config_.batch < least_batch || config_.batch > kMaxBatch ||
+        config_.window < std::max(config_.batch, least_window)) {
+      return "needs 3 clients or more and 1 <= batch <= min(window, 64); batches of 2 or more "
+             "for registrations and a window of 2 or more unless the workload is probe";
     }
     epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
     if (epoll_ < 0) return std::strerror(errno);

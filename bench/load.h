@@ -36,7 +36,9 @@ struct LoadConfig {
   std::uint16_t server_port = 14763;  // the server listens on 127.0.0.1 at this port
   Workload workload = Workload::probe;
   std::size_t clients = 500;  // each on its own address 127.0.x.y, x and y from 1
-  std::size_t batch = 8;      // datagrams per sendmmsg, and per client in flight
+  std::size_t batch = 8;      // datagrams per sendmmsg, and per client in flight; 2 or
+                              // more for registrations
+
   // Datagrams sent and not yet confirmed, at most; kept below the 256 small
   // datagrams that a default-sized receive buffer of the server holds.
   std::size_t window = 192;

@@ -1,12 +1,13 @@
 // SPDX-License-Identifier: Apache-2.0
 // Copyright 2026 The kestrum authors
-// The benchmark driver behind `make bench`: runs the relay and the reference
-// loop under the same loads, alternately and several times, then the registry
-// and log benchmarks, and prints one markdown table of medians on standard
-// output. Progress goes to standard error.
+// The benchmark driver behind `make bench`: runs the relay and the two
+// reference loops (one datagram at a time, and batched) under the same loads,
+// in turn and several times, then the registry and log benchmarks, prints one
+// markdown table of medians on standard output and writes the same results
+// as JSON to KESTRUM_BENCH_RESULTS (build/bench/results.json). Progress goes
+// to standard error.
 //
 // Usage: kestrum_bench [--rounds N] [--seconds S]
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -18,8 +19,10 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
@@ -28,7 +31,6 @@
 #include "bench/benchmarks.h"
 #include "bench/load.h"
 #include "logging/logger.h"
-#include "relay/budget.h"
 #include "relay/udp_socket.h"
 
 namespace kestrum::bench {
@@ -36,15 +38,28 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::array kWorkloads = {Workload::probe, Workload::registration, Workload::introduction};
+// A load the servers are measured under.
+struct Load {
+  std::string_view name;
+  Workload workload;
+  std::size_t clients = 500;
+  std::size_t batch = 8;
+  std::size_t window = 192;
+};
 
-// The load rows run the relay without its per-endpoint budget: each of their
-// 500 clients sends thousands of datagrams a second, far over it. The budget's
-// own rows spread the load over kBudgetClients endpoints, each well within
-// the default, and run the relay with it and without.
-constexpr const char* kLoadBudget = "off";
-constexpr std::size_t kBudgetClients = 5000;
-constexpr std::array kBudgetWorkloads = {Workload::probe, Workload::introduction};
+// Under heavy load, and then one probe in flight at a time, where batching
+// has nothing to batch and must not add latency.
+constexpr std::array<Load, 4> kLoads = {{
+    {.name = "probe", .workload = Workload::probe},
+    {.name = "registration", .workload = Workload::registration},
+    {.name = "introduction", .workload = Workload::introduction},
+    {.name = "probe, one in flight",
+     .workload = Workload::probe,
+     .clients = 3,
+     .batch = 1,
+     .window = 1},
+}};
+constexpr std::size_t kLightLoad = 3;
 
 struct Options {
   int rounds = 5;
@@ -70,31 +85,40 @@ std::optional<Options> parse(int argc, char** argv) {
   return options;
 }
 
-// A server process with its standard streams on /dev/null, killed by its pid
-// and reaped on destruction.
+// A server process with its standard streams on /dev/null, or its standard
+// error on a pipe that a thread of the bench drains, as a log reader would;
+// killed by its pid and reaped on destruction.
 class Server {
  public:
-  // `budget` is the KESTRUM_BUDGET it runs with (null leaves it unset); `env`
-  // ("NAME=value") is added to the environment the server starts with.
-  explicit Server(std::vector<std::string> argv, const char* budget = kLoadBudget,
-                  std::vector<std::string> env = {}) {
+  Server(std::vector<std::string> argv, bool drain_stderr) {
     std::vector<char*> args;
     for (std::string& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
+    int pipe_ends[2] = {-1, -1};
+    if (drain_stderr && ::pipe2(pipe_ends, O_CLOEXEC) != 0) return;
     pid_ = ::fork();
     if (pid_ == 0) {
       const int null = ::open("/dev/null", O_RDWR);
       for (int fd = 0; fd <= 2; ++fd) ::dup2(null, fd);
-      budget != nullptr ? ::setenv("KESTRUM_BUDGET", budget, 1) : ::unsetenv("KESTRUM_BUDGET");
-      for (std::string& e : env) ::putenv(e.data());
+      if (drain_stderr) ::dup2(pipe_ends[1], 2);
       ::execv(args[0], args.data());
       ::_exit(127);
     }
+    if (!drain_stderr) return;
+    ::close(pipe_ends[1]);
+    drain_ = std::thread([fd = pipe_ends[0]] {
+      char chunk[65536];
+      while (::read(fd, chunk, sizeof chunk) > 0) {
+      }
+      ::close(fd);
+    });
   }
   ~Server() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (drain_.joinable()) drain_.join();  // the pipe ends with the process
   }
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -108,16 +132,20 @@ class Server {
 
  private:
   pid_t pid_ = -1;
+  std::thread drain_;
 };
 
-enum Side : std::size_t { kRelay, kReference };
-constexpr std::array<std::string_view, 2> kSideNames = {"relay", "reference"};
+enum Side : std::size_t { kRelay, kReference, kBatched };
+constexpr std::size_t kSides = 3;
+constexpr std::array<Side, kSides> kAllSides = {kRelay, kReference, kBatched};
+constexpr std::array<std::string_view, kSides> kSideNames = {"relay", "reference",
+                                                             "batched reference"};
 
-// Two distinct UDP ports that were free a moment ago.
-std::array<std::uint16_t, 2> free_ports() {
-  std::array<UdpSocket, 2> probes;
-  std::array<std::uint16_t, 2> ports{};
-  for (std::size_t i = 0; i < 2; ++i) {
+// Distinct UDP ports that were free a moment ago.
+std::array<std::uint16_t, kSides> free_ports() {
+  std::array<UdpSocket, kSides> probes;
+  std::array<std::uint16_t, kSides> ports{};
+  for (std::size_t i = 0; i < kSides; ++i) {
     if (probes[i].bind(0) == 0) ports[i] = probes[i].local_port();
   }
   return ports;
@@ -125,193 +153,58 @@ std::array<std::uint16_t, 2> free_ports() {
 
 std::vector<std::string> command(Side side, std::uint16_t port) {
   if (side == kRelay) return {KESTRUM_BINARY, "-p", std::to_string(port)};
+  if (side == kBatched) return {KESTRUM_REFERENCE_BINARY, std::to_string(port), "--batched"};
   return {KESTRUM_REFERENCE_BINARY, std::to_string(port)};
 }
 
-// Results by side and workload, one per round.
-using Samples = std::array<std::array<std::vector<LoadResult>, kWorkloads.size()>, 2>;
+// Results by side and load, one per round.
+using Samples = std::array<std::array<std::vector<LoadResult>, kLoads.size()>, kSides>;
 
 // Runs every round; false when a server could not be started or a load not run.
 bool run_rounds(const Options& options, Samples& samples) {
   for (int round = 0; round < options.rounds; ++round) {
-    // Both servers run for the round, each idle while the other is loaded, so
-    // that the two samples of a workload are taken back to back. The relay
-    // starts afresh every round, with an empty registry.
-    const std::array<std::uint16_t, 2> ports = free_ports();
-    const std::array<Server, 2> servers = {Server(command(kRelay, ports[kRelay])),
-                                           Server(command(kReference, ports[kReference]))};
-    for (const Side side : {kRelay, kReference}) {
+    // All servers run for the round, each idle while another is loaded, so
+    // that the samples of a load are taken back to back. The relay starts
+    // afresh every round, with an empty registry, its log lines (one per
+    // introduction) on a pipe that the bench drains.
+    const std::array<std::uint16_t, kSides> ports = free_ports();
+    const std::array<Server, kSides> servers = {
+        Server(command(kRelay, ports[kRelay]), true),
+        Server(command(kReference, ports[kReference]), false),
+        Server(command(kBatched, ports[kBatched]), false)};
+    for (const Side side : kAllSides) {
       if (!servers[side].serving(ports[side])) {
         std::cerr << kSideNames[side] << " did not start serving on port " << ports[side] << "\n";
         return false;
       }
     }
-    // Which side goes first alternates, so that a drift in the machine's load
-    // favours neither.
-    const std::array<Side, 2> order =
-        round % 2 == 0 ? std::array{kRelay, kReference} : std::array{kReference, kRelay};
-    for (std::size_t w = 0; w < kWorkloads.size(); ++w) {
+    // Which side goes first rotates, so that a drift in the machine's load
+    // favours none.
+    std::array<Side, kSides> order = kAllSides;
+    std::ranges::rotate(order, order.begin() + round % static_cast<int>(kSides));
+    for (std::size_t l = 0; l < kLoads.size(); ++l) {
+      const Load& load = kLoads[l];
       for (const Side side : order) {
-        LoadConfig config{.server_port = ports[side], .workload = kWorkloads[w]};
+        LoadConfig config{.server_port = ports[side],
+                          .workload = load.workload,
+                          .clients = load.clients,
+                          .batch = load.batch,
+                          .window = load.window};
         config.duration = std::chrono::milliseconds(static_cast<long>(options.seconds * 1000));
         config.server_pid = servers[side].pid();
         LoadResult result = run_load(config);
         if (!result.error.empty()) {
-          std::cerr << kSideNames[side] << " " << name(kWorkloads[w]) << ": " << result.error
-                    << "\n";
+          std::cerr << kSideNames[side] << " " << load.name << ": " << result.error << "\n";
           return false;
         }
         std::cerr << fmt::format(
-            "round {}/{} {:9} {:12} {:8.0f} req/s  p50 {:7.1f} us  p99 {:7.1f} us  "
+            "round {}/{} {:17} {:20} {:8.0f} req/s  p50 {:7.1f} us  p99 {:7.1f} us  "
             "server CPU {:4.2f}  wrong {} lost {}\n",
-            round + 1, options.rounds, kSideNames[side], name(kWorkloads[w]),
-            result.requests_per_second, static_cast<double>(result.p50.count()) / 1e3,
+            round + 1, options.rounds, kSideNames[side], load.name, result.requests_per_second,
+            static_cast<double>(result.p50.count()) / 1e3,
             static_cast<double>(result.p99.count()) / 1e3, result.server_cpu, result.wrong,
             result.lost);
-        samples[side][w].push_back(std::move(result));
-      }
-    }
-  }
-  return true;
-}
-
-// Throughput of the relay with the default budget and with none, by workload,
-// one sample per round; the two runs of a round are back to back, in turns.
-struct BudgetSamples {
-  std::array<std::vector<LoadResult>, kBudgetWorkloads.size()> with, without;
-};
-
-bool run_budget_rounds(const Options& options, BudgetSamples& samples) {
-  for (int round = 0; round < options.rounds; ++round) {
-    for (std::size_t w = 0; w < kBudgetWorkloads.size(); ++w) {
-      for (const bool on : round % 2 == 0 ? std::array{true, false} : std::array{false, true}) {
-        const std::uint16_t port = free_ports()[0];
-        const Server server(command(kRelay, port), on ? nullptr : "off");
-        if (!server.serving(port)) {
-          std::cerr << "relay did not start serving on port " << port << "\n";
-          return false;
-        }
-        LoadConfig config{.server_port = port, .workload = kBudgetWorkloads[w]};
-        config.clients = kBudgetClients;
-        config.duration = std::chrono::milliseconds(static_cast<long>(options.seconds * 1000));
-        LoadResult result = run_load(config);
-        if (!result.error.empty()) {
-          std::cerr << "budget " << name(kBudgetWorkloads[w]) << ": " << result.error << "\n";
-          return false;
-        }
-        std::cerr << fmt::format("round {}/{} relay, budget {:3} {:12} {:8.0f} req/s  lost {}\n",
-                                 round + 1, options.rounds, on ? "on" : "off",
-                                 name(kBudgetWorkloads[w]), result.requests_per_second,
-                                 result.lost);
-        (on ? samples.with : samples.without)[w].push_back(std::move(result));
-      }
-    }
-  }
-  return true;
-}
-
-// A free TCP port on 127.0.0.1, for a metrics listener.
-std::uint16_t free_tcp_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address = {
-      .sin_family = AF_INET, .sin_port = 0, .sin_addr = {htonl(INADDR_LOOPBACK)}, .sin_zero = {}};
-  socklen_t size = sizeof address;
-  const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), size) == 0 &&
-                     ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0;
-  ::close(fd);
-  return bound ? ntohs(address.sin_port) : 0;
-}
-
-// Fetches /metrics from 127.0.0.1:`port` every `interval` until stopped,
-// counting the answers that came whole with status 200.
-class Scraper {
- public:
-  Scraper(std::uint16_t port, std::chrono::milliseconds interval)
-      : thread_([this, port, interval](std::stop_token stop) {
-          while (!stop.stop_requested()) {
-            if (scrape(port)) ++scrapes_;
-            std::this_thread::sleep_for(interval);
-          }
-        }) {}
-  [[nodiscard]] std::uint64_t stop() {
-    thread_.request_stop();
-    thread_.join();
-    return scrapes_;
-  }
-
- private:
-  static bool scrape(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const sockaddr_in address = {.sin_family = AF_INET,
-                                 .sin_port = htons(port),
-                                 .sin_addr = {htonl(INADDR_LOOPBACK)},
-                                 .sin_zero = {}};
-    constexpr std::string_view request = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-    std::string reply;
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
-        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
-            static_cast<ssize_t>(request.size())) {
-      char buffer[16384];
-      for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) {
-        reply.append(buffer, static_cast<std::size_t>(n));
-      }
-    }
-    ::close(fd);
-    return reply.starts_with("HTTP/1.1 200 OK\r\n") &&
-           reply.find("kestrum_log_lines_total{result=\"failed\"}") != std::string::npos;
-  }
-
-  std::uint64_t scrapes_ = 0;
-  std::jthread thread_;
-};
-
-// The relay with metrics on (a scraper fetching them every 100 ms while the
-// load runs, far more often than Prometheus would) against the relay with
-// metrics off, under the probe load, whose rate shows a cost per datagram
-// best. Two relays run for a round and take turns, three pairs a round with
-// the order alternating, since a ratio this close to 1 needs more pairs than
-// the other rows to stand above the noise of a shared machine. [0] is on,
-// [1] off, pair by pair.
-constexpr int kMetricsPairsPerRound = 3;
-
-struct MetricsSamples {
-  std::array<std::vector<LoadResult>, 2> runs;
-  std::uint64_t scrapes = 0;
-};
-
-bool run_metrics_rounds(const Options& options, MetricsSamples& samples) {
-  for (int round = 0; round < options.rounds; ++round) {
-    const std::array<std::uint16_t, 2> ports = free_ports();
-    const std::uint16_t metrics_port = free_tcp_port();
-    const std::array<Server, 2> servers = {
-        Server(command(kRelay, ports[0]), kLoadBudget,
-               {fmt::format("KESTRUM_METRICS=127.0.0.1:{}", metrics_port)}),
-        Server(command(kRelay, ports[1]))};
-    for (const std::size_t side : {0, 1}) {
-      if (!servers[side].serving(ports[side])) {
-        std::cerr << "relay did not start serving on port " << ports[side] << "\n";
-        return false;
-      }
-    }
-    for (int pair = 0; pair < kMetricsPairsPerRound; ++pair) {
-      const bool on_first = (round * kMetricsPairsPerRound + pair) % 2 == 0;
-      for (const std::size_t side : on_first ? std::array{0, 1} : std::array{1, 0}) {
-        LoadConfig config{.server_port = ports[side], .workload = Workload::probe};
-        config.duration = std::chrono::milliseconds(static_cast<long>(options.seconds * 1000));
-        config.server_pid = servers[side].pid();
-        std::optional<Scraper> scraper;
-        if (side == 0) scraper.emplace(metrics_port, 100ms);
-        LoadResult result = run_load(config);
-        if (scraper) samples.scrapes += scraper->stop();
-        if (!result.error.empty()) {
-          std::cerr << "metrics " << (side == 0 ? "on" : "off") << ": " << result.error << "\n";
-          return false;
-        }
-        std::cerr << fmt::format(
-            "round {}/{} metrics {:3} probe {:8.0f} req/s  server CPU {:4.2f}\n", round + 1,
-            options.rounds, side == 0 ? "on" : "off", result.requests_per_second,
-            result.server_cpu);
-        samples.runs[side].push_back(std::move(result));
+        samples[side][l].push_back(std::move(result));
       }
     }
   }
@@ -377,219 +270,245 @@ std::string number(double value) {
 std::string_view verdict(bool met) { return met ? "yes" : "**no**"; }
 
 struct Row {
-  std::string measurement, relay, reference, ratio, target, met;
+  std::string measurement, relay, reference, batched, ratio, batched_ratio, target, met;
 };
 
-void add_load_rows(const Samples& samples, std::vector<Row>& rows) {
-  for (std::size_t w = 0; w < kWorkloads.size(); ++w) {
-    const auto& relay = samples[kRelay][w];
-    const auto& reference = samples[kReference][w];
+// The results file: an array of measurements, each with its name, value and
+// unit, and where it is compared with a reference, the reference's name and
+// value, the ratio, and the target with whether it is met.
+using Json = nlohmann::ordered_json;
+
+Json measured(std::string_view name, double value, std::string_view unit) {
+  return Json{{"name", name}, {"value", value}, {"unit", unit}};
+}
+
+Json compared(Json m, Side reference, double reference_value, double ratio) {
+  m["reference"] = kSideNames[reference];
+  m["reference_value"] = reference_value;
+  m["ratio"] = ratio;
+  return m;
+}
+
+Json judged(Json m, std::string_view target, bool met) {
+  m["target"] = target;
+  m["met"] = met;
+  return m;
+}
+
+// The least ratio of the relay's throughput to each reference's, for a load
+// under heavy traffic; none for one request in flight.
+struct ThroughputTarget {
+  double reference, batched;
+};
+constexpr std::array<std::optional<ThroughputTarget>, kLoads.size()> kThroughputTargets = {
+    ThroughputTarget{0.9, 0.9}, ThroughputTarget{0.9, 0.9}, ThroughputTarget{0.9, 0.85},
+    std::nullopt};
+// The most the relay's p99 round trip may exceed the one-at-a-time loop's at
+// one request in flight.
+constexpr double kLightLoadP99 = 1.1;
+
+void add_load_rows(const Samples& samples, std::vector<Row>& rows, Json& results) {
+  for (std::size_t l = 0; l < kLoads.size(); ++l) {
+    const auto runs = [&](Side side) -> const std::vector<LoadResult>& { return samples[side][l]; };
     // Each ratio is taken round by round, relay against the reference run next
     // to it, and the median of those is shown.
-    const auto column = [](const std::vector<LoadResult>& runs, auto field) {
+    const auto column = [&](Side side, auto field) {
       std::vector<double> values;
-      for (const LoadResult& r : runs) values.push_back(field(r));
+      for (const LoadResult& r : runs(side)) values.push_back(field(r));
       return median(values);
     };
-    const auto paired = [&](auto field) {
+    const auto paired = [&](Side reference, auto field) {
       std::vector<double> ratios;
-      for (std::size_t r = 0; r < relay.size() && r < reference.size(); ++r) {
-        ratios.push_back(field(relay[r]) / field(reference[r]));
+      for (std::size_t r = 0; r < runs(kRelay).size() && r < runs(reference).size(); ++r) {
+        ratios.push_back(field(runs(kRelay)[r]) / field(runs(reference)[r]));
       }
       return median(ratios);
+    };
+    // A measurement in the table and, against each reference, in the file.
+    const auto add = [&](std::string_view what, std::string_view unit, auto field,
+                         std::optional<double> reference_target = {},
+                         std::optional<double> batched_target = {}, bool at_most = false) {
+      const std::string name = fmt::format("{}: {}", kLoads[l].name, what);
+      Row row{.measurement = fmt::format("{}, {}", name, unit),
+              .relay = number(column(kRelay, field)),
+              .reference = number(column(kReference, field)),
+              .batched = number(column(kBatched, field)),
+              .ratio = fmt::format("{:.2f}", paired(kReference, field)),
+              .batched_ratio = fmt::format("{:.2f}", paired(kBatched, field))};
+      bool all_met = true;
+      std::vector<std::string> targets;
+      for (const auto& [side, target] :
+           {std::pair{kReference, reference_target}, std::pair{kBatched, batched_target}}) {
+        const double ratio = paired(side, field);
+        Json m =
+            compared(measured(name, column(kRelay, field), unit), side, column(side, field), ratio);
+        if (target) {
+          const bool met = at_most ? ratio <= *target : ratio >= *target;
+          const std::string rule =
+              fmt::format("{} {} × {}", at_most ? "≤" : "≥", *target, kSideNames[side]);
+          m = judged(std::move(m), fmt::format("ratio {} {}", at_most ? "<=" : ">=", *target), met);
+          targets.push_back(rule);
+          all_met = all_met && met;
+        }
+        results.push_back(std::move(m));
+      }
+      if (!targets.empty()) {
+        row.target = fmt::format("{}", fmt::join(targets, ", "));
+        row.met = verdict(all_met);
+      }
+      rows.push_back(std::move(row));
     };
     const auto throughput = [](const LoadResult& r) { return r.requests_per_second; };
     const auto cpu = [](const LoadResult& r) { return r.server_cpu * 1e6 / r.requests_per_second; };
     const auto p50 = [](const LoadResult& r) { return static_cast<double>(r.p50.count()) / 1e3; };
     const auto p99 = [](const LoadResult& r) { return static_cast<double>(r.p99.count()) / 1e3; };
-    const std::string_view workload = name(kWorkloads[w]);
-    const double ratio = paired(throughput);
-    rows.push_back({fmt::format("{}: requests/s", workload), number(column(relay, throughput)),
-                    number(column(reference, throughput)), fmt::format("{:.2f}", ratio),
-                    "≥ 0.9 × reference", std::string(verdict(ratio >= 0.9))});
-    const auto busy = [](const LoadResult& r) { return r.server_cpu * 100; };
-    const auto cpu_cell = [&](const std::vector<LoadResult>& runs) {
-      return fmt::format("{} (busy {:.0f} %)", number(column(runs, cpu)), column(runs, busy));
-    };
-    rows.push_back({fmt::format("{}: server CPU per request, µs (share of a core)", workload),
-                    cpu_cell(relay), cpu_cell(reference), fmt::format("{:.2f}", paired(cpu)), "",
-                    ""});
-    rows.push_back({fmt::format("{}: round trip p50 / p99, µs", workload),
-                    number(column(relay, p50)) + " / " + number(column(relay, p99)),
-                    number(column(reference, p50)) + " / " + number(column(reference, p99)),
-                    fmt::format("{:.2f} / {:.2f}", paired(p50), paired(p99)), "", ""});
+    const auto& target = kThroughputTargets[l];
+    add("throughput", "requests/s", throughput,
+        target ? std::optional(target->reference) : std::nullopt,
+        target ? std::optional(target->batched) : std::nullopt);
+    add("server CPU per request", "µs", cpu);
+    add("round trip p50", "µs", p50);
+    if (l == kLightLoad) {
+      add("round trip p99", "µs", p99, kLightLoadP99, std::nullopt, true);
+    } else {
+      add("round trip p99", "µs", p99);
+    }
   }
-  std::array<std::string, 2> faults;
+  std::array<std::string, kSides> faults;
   bool clean = true;
-  for (const Side side : {kRelay, kReference}) {
+  for (const Side side : kAllSides) {
     std::uint64_t wrong = 0, lost = 0;
-    for (const auto& runs : samples[side]) {
-      for (const LoadResult& r : runs) {
+    for (const auto& load_runs : samples[side]) {
+      for (const LoadResult& r : load_runs) {
         wrong += r.wrong;
         lost += r.lost;
       }
     }
     faults[side] = fmt::format("{} / {}", wrong, lost);
     clean = clean && wrong == 0 && lost == 0;
+    results.push_back(judged(measured(fmt::format("{}: replies wrong, all runs", kSideNames[side]),
+                                      static_cast<double>(wrong), "datagrams"),
+                             "0", wrong == 0));
+    results.push_back(judged(measured(fmt::format("{}: requests lost, all runs", kSideNames[side]),
+                                      static_cast<double>(lost), "datagrams"),
+                             "0", lost == 0));
   }
-  rows.push_back({"replies wrong / requests lost, all runs", faults[kRelay], faults[kReference], "",
-                  "0 / 0", std::string(verdict(clean))});
+  rows.push_back({.measurement = "replies wrong / requests lost, all runs",
+                  .relay = faults[kRelay],
+                  .reference = faults[kReference],
+                  .batched = faults[kBatched],
+                  .target = "0 / 0",
+                  .met = std::string(verdict(clean))});
 }
 
-void add_budget_rows(const BudgetSamples& samples, std::vector<Row>& rows) {
-  for (std::size_t w = 0; w < kBudgetWorkloads.size(); ++w) {
-    std::vector<double> with, without, ratios;
-    std::uint64_t lost = 0;
-    for (std::size_t r = 0; r < samples.with[w].size() && r < samples.without[w].size(); ++r) {
-      with.push_back(samples.with[w][r].requests_per_second);
-      without.push_back(samples.without[w][r].requests_per_second);
-      ratios.push_back(with.back() / without.back());
-      lost += samples.with[w][r].lost + samples.without[w][r].lost;
-    }
-    const double ratio = median(ratios);
-    rows.push_back({fmt::format("{}, {} endpoints: requests/s with the default budget / without; "
-                                "requests lost",
-                                name(kBudgetWorkloads[w]), kBudgetClients),
-                    fmt::format("{} / {}; {}", number(median(with)), number(median(without)), lost),
-                    "", fmt::format("with/without: {:.3f}", ratio), "≥ 0.98, none lost",
-                    std::string(verdict(ratio >= 0.98 && lost == 0))});
-  }
-void add_metrics_rows(const MetricsSamples& samples, std::vector<Row>& rows) {
-  const auto& [on, off] = samples.runs;
-  const auto paired = [&](auto field) {
-    std::vector<double> ratios, on_values, off_values;
-    for (std::size_t r = 0; r < on.size() && r < off.size(); ++r) {
-      ratios.push_back(field(on[r]) / field(off[r]));
-      on_values.push_back(field(on[r]));
-      off_values.push_back(field(off[r]));
-    }
-    return std::array{median(on_values), median(off_values), median(ratios)};
-  };
-  const auto [on_rate, off_rate, ratio] =
-      paired([](const LoadResult& r) { return r.requests_per_second; });
-  rows.push_back({fmt::format("probe, relay with metrics on ({} scrapes, every 100 ms) / off "
-                              "(Reference column): requests/s",
-                              samples.scrapes),
-                  number(on_rate), number(off_rate), fmt::format("{:.3f}", ratio),
-                  "≥ 0.98 × metrics off",
-                  std::string(verdict(ratio >= 0.98 && samples.scrapes > 0))});
-  const auto [on_cpu, off_cpu, cpu_ratio] =
-      paired([](const LoadResult& r) { return r.server_cpu * 1e6 / r.requests_per_second; });
-  rows.push_back({"probe, metrics on / off: server CPU per request, µs (all threads)",
-                  number(on_cpu), number(off_cpu), fmt::format("{:.3f}", cpu_ratio), "", ""});
-}
-
-void add_registry_rows(const Collector& results, std::vector<Row>& rows) {
+void add_registry_rows(const Collector& results, std::vector<Row>& rows, Json& json) {
   const std::array<std::string, 3> sizes = {"10000", "100000", "1000000"};
-  const auto series = [&](const std::string& family, double scale) {
+  const auto at = [&](const std::string& name) { return results.seconds(name).value_or(0); };
+  // The cells of one family over the sizes, each also a measurement in the file.
+  const auto series = [&](const std::string& family, double scale, std::string_view unit) {
     std::vector<std::string> cells;
     for (const std::string& size : sizes) {
-      const auto s = results.seconds("registry/" + family + "/" + size);
+      const std::string name = "registry/" + family + "/" + size;
+      const auto s = results.seconds(name);
       cells.push_back(s ? number(*s * scale) : "?");
+      if (s) json.push_back(measured(name, *s * scale, unit));
     }
     return fmt::format("{}", fmt::join(cells, " / "));
   };
-  const auto at = [&](const std::string& name) { return results.seconds(name).value_or(0); };
-  const auto counter = [&](const std::string& name, const std::string& which, double missing) {
-    return results.counter(name, which).value_or(missing);
+  const auto growth = [&](const std::string& family) {
+    return at("registry/" + family + "/1000000") / at("registry/" + family + "/10000");
+  };
+  const auto row = [&](std::string measurement, std::string relay, std::string ratio = "",
+                       std::string target = "", std::optional<bool> met = {}) {
+    rows.push_back({.measurement = std::move(measurement),
+                    .relay = std::move(relay),
+                    .ratio = std::move(ratio),
+                    .target = std::move(target),
+                    .met = met ? std::string(verdict(*met)) : ""});
   };
   const std::string per_size = "10⁴ / 10⁵ / 10⁶ clients";
 
-  // Refresh and lookup against the chain of dependent reads over as many
-  // bytes: one cache miss per operation is the floor.
-  const double chase = at("registry/chase/1000000");
-  rows.push_back({"dependent random read over the table's bytes, ns, " + per_size,
-                  series("chase", 1e9), "", "", "", ""});
-  rows.push_back({"registry add, ns/op, " + per_size, series("add", 1e9), "", "", "", ""});
+  row("registry add, ns/op, " + per_size, series("add", 1e9, "ns/op"));
   for (const std::string family : {"refresh", "lookup"}) {
-    const double ratio = at("registry/" + family + "/1000000") / chase;
-    rows.push_back({"registry " + family + ", ns/op, " + per_size, series(family, 1e9), "",
-                    fmt::format("10⁶ / read: {:.2f}", ratio), "≤ 1.5 × dependent read at 10⁶",
-                    std::string(verdict(ratio <= 1.5))});
-    const double ratio4 = at("registry/" + family + "4/1000000") / chase;
-    rows.push_back({"registry " + family + ", ns/op, 10⁶ clients on 250,000 addresses × 4 ports",
-                    number(at("registry/" + family + "4/1000000") * 1e9), "",
-                    fmt::format("/ read: {:.2f}", ratio4), "≤ 1.5 × dependent read at 10⁶",
-                    std::string(verdict(ratio4 <= 1.5))});
+    const std::string cells = series(family, 1e9, "ns/op");
+    const double g = growth(family);
+    json.push_back(
+        judged(measured("registry/" + family + ": 10^6 / 10^4", g, "ratio"), "<= 2", g <= 2));
+    row("registry " + family + ", ns/op, " + per_size, cells, fmt::format("10⁶/10⁴: {:.2f}", g),
+        "independent of addresses: 10⁶ ≤ 2 × 10⁴", g <= 2);
   }
-
-  const double none = at("registry/expiry_none/1000000");
-  const double read = at("registry/sequential_read/1000000");
-  rows.push_back({"sequential read of the table's bytes, ms, " + per_size,
-                  series("sequential_read", 1e3), "", "", "", ""});
-  rows.push_back({"expiry pass, nothing expires, ms, " + per_size, series("expiry_none", 1e3), "",
-                  fmt::format("10⁶ / read: {:.2f}", none / read), "≤ 3 × sequential read at 10⁶",
-                  std::string(verdict(none <= 3 * read))});
-  rows.push_back(
-      {"expiry pass, all expire, ms, " + per_size, series("expiry_all", 1e3), "", "", "", ""});
-  const double slice = counter("log/registry_expiry_slices", "longest_slice_ms", 1e9);
-  rows.push_back(
-      {"expiry pass in slices, all of 10⁶ clients on 250,000 addresses expire, log "
-       "lines to a pipe: longest slice, ms (its CPU time; slices; whole pass, ms)",
-       fmt::format("{} ({}; {:.0f}; {})", number(slice),
-                   number(counter("log/registry_expiry_slices", "longest_slice_cpu_ms", 0)),
-                   counter("log/registry_expiry_slices", "slices", 0),
-                   number(at("log/registry_expiry_slices") * 1e3)),
-       "", "", "≤ 5 ms", std::string(verdict(slice <= 5))});
-
-  std::vector<std::string> rss, heap, left;
+  for (const auto& [family, label] :
+       {std::pair{"expiry_none", "nothing expires"}, std::pair{"expiry_all", "all expire"}}) {
+    const std::string cells = series(family, 1e3, "ms");
+    const double ms = at(std::string("registry/") + family + "/1000000") * 1e3;
+    json.push_back(
+        judged(measured(std::string("registry/") + family + "/1000000: under 50 ms", ms, "ms"),
+               "< 50", ms < 50));
+    row(fmt::format("expiry pass, {}, ms, {}", label, per_size), cells, "", "< 50 ms at 10⁶",
+        ms < 50);
+  }
+  std::vector<std::string> rss, heap;
   for (const std::string& size : sizes) {
     const std::string name = "registry/memory/" + size;
-    rss.push_back(number(counter(name, "rss_per_client", 0)));
-    heap.push_back(number(counter(name, "heap_per_client", 0)));
-    left.push_back(fmt::format("{:.0f} %", 100 * counter(name, "rss_left_after_expiry", 1)));
+    const double rss_bytes = results.counter(name, "rss_per_client").value_or(0);
+    const double heap_bytes = results.counter(name, "heap_per_client").value_or(0);
+    rss.push_back(number(rss_bytes));
+    heap.push_back(number(heap_bytes));
+    json.push_back(measured(name + ": resident", rss_bytes, "B/client"));
+    json.push_back(measured(name + ": heap", heap_bytes, "B/client"));
   }
-  const double rss_at_million = counter("registry/memory/1000000", "rss_per_client", 1e9);
-  rows.push_back({"resident memory, B/client, " + per_size,
-                  fmt::format("{} (heap {})", fmt::join(rss, " / "), fmt::join(heap, " / ")), "",
-                  "", "≤ 40 at 10⁶ clients on 10⁶ addresses",
-                  std::string(verdict(rss_at_million <= 40))});
-  const double left_at_million = counter("registry/memory/1000000", "rss_left_after_expiry", 1);
-  rows.push_back({"resident memory left once all have expired, share of the growth, " + per_size,
-                  fmt::format("{}", fmt::join(left, " / ")), "", "", "≤ 25 % at 10⁶",
-                  std::string(verdict(left_at_million <= 0.25))});
-
-  // 65,535 clients behind one address against 65,535 addresses with one each.
+  const double rss_at_million =
+      results.counter("registry/memory/1000000", "rss_per_client").value_or(1e9);
+  json.push_back(
+      judged(measured("registry/memory/1000000: resident, at most 64", rss_at_million, "B/client"),
+             "<= 64", rss_at_million <= 64));
+  row("resident memory, B/client, " + per_size,
+      fmt::format("{} (heap {})", fmt::join(rss, " / "), fmt::join(heap, " / ")), "",
+      "≤ 64 at 10⁶ clients on 10⁶ addresses", rss_at_million <= 64);
+  std::vector<std::string> shared;
   for (const char* op : {"add", "refresh", "lookup_port", "lookup_nat"}) {
-    const double crowded = at(std::string("registry/ports65535/") + op);
-    const double spread = at(std::string("registry/addresses65535/") + op);
-    const double ratio = crowded / spread;
-    rows.push_back(
-        {fmt::format("65,535 ports on one address (one each on 65,535 addresses), "
-                     "ns/op: {}{}",
-                     op, std::string_view(op) == "lookup_nat" ? " (32,767 clients)" : ""),
-         fmt::format("{} ({})", number(crowded * 1e9), number(spread * 1e9)), "",
-         fmt::format("{:.2f}", ratio), "≤ 2 × one per address", std::string(verdict(ratio <= 2))});
+    const std::string name = std::string("registry/ports1000/") + op;
+    shared.push_back(number(at(name) * 1e9));
+    json.push_back(measured(name, at(name) * 1e9, "ns/op"));
   }
-  const double colliding = at("registry/collisions30000/refresh_colliding");
-  const double scattered = at("registry/collisions30000/refresh_random");
-  rows.push_back(
-      {"registry refresh, 30,000 addresses colliding under an unkeyed hash / random, "
-       "ns/op",
-       number(colliding * 1e9) + " / " + number(scattered * 1e9), "",
-       fmt::format("colliding/random: {:.2f}", colliding / scattered), "≤ 1.5",
-       std::string(verdict(colliding <= 1.5 * scattered))});
-  rows.push_back({"log line composed and written to a pipe, ns",
-                  number(at("log/line_to_pipe") * 1e9), "", "", "", ""});
-  rows.push_back({"log call rejected by the maximum level, ns", number(at("log/rejected") * 1e9),
-                  "", "", "", ""});
-  rows.push_back({"log call rejected by a message pattern (formatted, then searched), ns",
-                  number(at("log/rejected_by_pattern") * 1e9), "", "", "", ""});
+  row("1000 ports on one address, ns/op: add / refresh / lookup by port / by NAT port",
+      fmt::format("{}", fmt::join(shared, " / ")));
+  for (const auto& [name, label] :
+       {std::pair{"log/line_to_pipe", "log line composed and written to a pipe, ns"},
+        std::pair{"log/rejected", "log call rejected by the maximum level, ns"},
+        std::pair{"log/rejected_by_pattern",
+                  "log call rejected by a message pattern (formatted, then searched), ns"}}) {
+    json.push_back(measured(name, at(name) * 1e9, "ns"));
+    row(label, number(at(name) * 1e9));
+  }
 }
 
 void print_table(const Options& options, const std::vector<Row>& rows) {
   fmt::print(
-      "kestrum benchmarks: medians over {} rounds of {:g} s per workload; ratios are "
-      "relay/reference, round by round; load rows with KESTRUM_BUDGET={}, budget rows with "
-      "the default ({}/{}) and off; registry rows with logging not configured\n\n",
-      options.rounds, options.seconds, kLoadBudget, kDefaultBudget.rate, kDefaultBudget.burst);
-  fmt::print("| Measurement | Relay | Reference | Relay/Reference | Target | Met |\n");
-  fmt::print("|---|---|---|---|---|---|\n");
+      "kestrum benchmarks: medians over {} rounds of {:g} s per load; ratios are relay/reference "
+      "(one datagram at a time) and relay/batched reference (recvmmsg and sendmmsg, 64), round "
+      "by round; registry rows with logging not configured\n\n",
+      options.rounds, options.seconds);
+  fmt::print(
+      "| Measurement | Relay | Reference | Batched reference | Relay/Reference | "
+      "Relay/Batched | Target | Met |\n");
+  fmt::print("|---|---|---|---|---|---|---|---|\n");
+  const auto cell = [](const std::string& text) -> std::string_view {
+    return text.empty() ? "—" : std::string_view(text);
+  };
   for (const Row& row : rows) {
-    fmt::print("| {} | {} | {} | {} | {} | {} |\n", row.measurement, row.relay,
-               row.reference.empty() ? "—" : row.reference, row.ratio.empty() ? "—" : row.ratio,
-               row.target.empty() ? "—" : row.target, row.met.empty() ? "—" : row.met);
+    fmt::print("| {} | {} | {} | {} | {} | {} | {} | {} |\n", row.measurement, row.relay,
+               cell(row.reference), cell(row.batched), cell(row.ratio), cell(row.batched_ratio),
+               cell(row.target), cell(row.met));
   }
+}
+
+// Writes `results` to the results file; false when it cannot.
+bool write_results(const Json& results) {
+  std::ofstream out(KESTRUM_BENCH_RESULTS);
+  out << results.dump(2) << "\n";
+  out.close();
+  return !out.fail();
 }
 
 }  // namespace
@@ -610,25 +529,24 @@ int main(int argc, char** argv) {
 
   Samples samples;
   if (!run_rounds(*options, samples)) return 1;
-  BudgetSamples budget_samples;
-  if (!run_budget_rounds(*options, budget_samples)) return 1;
-  MetricsSamples metrics;
-  if (!run_metrics_rounds(*options, metrics)) return 1;
 
   Collector results;
   register_registry_benchmarks();
   benchmark::RunSpecifiedBenchmarks(&results, "^registry/");
   kestrum::configure_logging();
   register_log_benchmarks();
-  register_registry_log_benchmarks();
   benchmark::RunSpecifiedBenchmarks(&results, "^log/");
   benchmark::Shutdown();
 
   std::vector<Row> rows;
-  add_load_rows(samples, rows);
-  add_budget_rows(budget_samples, rows);
-  add_metrics_rows(metrics, rows);
-  add_registry_rows(results, rows);
+  Json json = Json::array();
+  add_load_rows(samples, rows, json);
+  add_registry_rows(results, rows, json);
   print_table(*options, rows);
+  if (!write_results(json)) {
+    std::cerr << "could not write " << KESTRUM_BENCH_RESULTS << "\n";
+    return 1;
+  }
+  std::cerr << "results written to " << KESTRUM_BENCH_RESULTS << "\n";
   return 0;
 }

@@ -15,8 +15,8 @@
 #include "logging/logger.h"
 #include "ops/metrics.h"
 #include "ops/notify.h"
+#include "relay/batch.h"
 #include "relay/budget.h"
-#include "relay/handler.h"
 #include "relay/own_address.h"
 #include "relay/registry.h"
 #include "relay/udp_socket.h"
@@ -27,7 +27,6 @@ namespace {
 constexpr std::chrono::milliseconds kReceiveTimeout{100};
 // The wait for a datagram between two slices of an expiry pass.
 constexpr std::chrono::microseconds kFlushPoll{100};
-constexpr std::size_t kBufferSize = 4096;
 // How often the interfaces' addresses are read again. Between two readings a
 // new address is not yet known as the relay's own, yet a datagram the relay
 // sends to it still arrives with that address as both source and
@@ -66,6 +65,7 @@ void count_expiry_pass(RelayCounters& counters, Clock::duration took,
 
   UdpSocket socket;
   if (const int error = socket.bind(opts.port)) return wrap_os_error(error);
+  if (const int error = socket.report_destinations()) return wrap_os_error(error);
   log(LogLevel::info, kTarget, "Listening on port {}", opts.port);
 
   RelayCounters counters;
@@ -73,7 +73,7 @@ void count_expiry_pass(RelayCounters& counters, Clock::duration took,
       start_metrics(environment_value("KESTRUM_METRICS"), socket, counters, log_counts());
   Connections connections;
   Clock::time_point last_flush = Clock::now();
-  std::array<std::byte, kBufferSize> buffer{};
+  ReceiveBatch batch;
   OwnAddresses own{.port = socket.local_port(),
                    .interfaces = interface_addresses().value_or(std::vector<Ipv4>{})};
   Clock::time_point last_address_read = Clock::now();
@@ -81,7 +81,10 @@ void count_expiry_pass(RelayCounters& counters, Clock::duration took,
   Notifier notifier = Notifier::from_environment(last_flush);
   notifier.ready(last_flush, counters);
   Clock::duration pass_work{};
+  replies.reserve(2 * ReceiveBatch::kSize);
 
+  // A turn's log lines go out together, before its replies.
+  hold_log_lines(true);
   for (;;) {
     const Clock::time_point now = Clock::now();
     notifier.tick(now, counters);
@@ -107,19 +110,17 @@ void count_expiry_pass(RelayCounters& counters, Clock::duration took,
       last_address_read = Clock::now();
     }
     const auto timeout = connections.expiring() ? kFlushPoll : kReceiveTimeout;
-    if (const int error = socket.set_receive_timeout(timeout)) return wrap_os_error(error);
+    if (const int error = socket.set_receive_timeout(timeout)) {
+      write_held_log_lines();
+      return wrap_os_error(error);
+    }
 
-    sockaddr_storage addr{};
-    const auto [size, error, destination] = socket.receive(buffer, addr);
+    const int error = serve_batch(socket, batch, own, connections, budget, counters, replies);
     // The relay has no signal handlers, so EINTR only means that the process
     // was stopped and continued (job control, a debugger, a container pause):
     // an idle turn like the timeout, not a reason to drop every registration.
     if (error == EAGAIN || error == EWOULDBLOCK || error == ETIMEDOUT || error == EINTR) continue;
     if (error != 0) return wrap_os_error(error);
-    handle_packet(replies, own, connections, budget, std::span(buffer).first(size), addr,
-                  to_ipv4(destination), counters);
-    counters.send_failures.add(socket.send_each(replies));
-    replies.clear();
   }
 }
 

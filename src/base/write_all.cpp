@@ -8,20 +8,23 @@
 
 namespace kestrum {
 
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+bool write_all(int fd, std::string_view bytes) { return write_prefix(fd, bytes) == bytes.size(); }
+
+std::size_t write_prefix(int fd, std::string_view bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t written = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (written > 0) {
-      bytes.remove_prefix(static_cast<std::size_t>(written));
+      done += static_cast<std::size_t>(written);
     } else if (written < 0 && errno == EINTR) {
       continue;
     } else if (written < 0 && errno == EBADF) {
-      return true;
+      return bytes.size();
     } else {
-      return false;
+      return done;
     }
   }
-  return true;
+  return done;
 }
 
 }  // namespace kestrum

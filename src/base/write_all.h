@@ -4,6 +4,7 @@
 // report need it.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 namespace kestrum {
@@ -13,5 +14,9 @@ namespace kestrum {
 // bytes are dropped. Returns false when a write fails otherwise or writes
 // nothing; the rest of `bytes` is then abandoned.
 [[nodiscard]] bool write_all(int fd, std::string_view bytes);
+
+// The same, returning how many bytes of `bytes` were written before a write
+// failed: all of them when none failed (or the descriptor is closed).
+[[nodiscard]] std::size_t write_prefix(int fd, std::string_view bytes);
 
 }  // namespace kestrum

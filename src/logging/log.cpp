@@ -15,14 +15,15 @@
 namespace kestrum {
 namespace {
 
+// Built in place: the output's counts are read by other threads and do not move.
 struct Logger {
+  explicit Logger(LogFilter f) : filter(std::move(f)) {}
   LogFilter filter;
   LogOutput output;
 };
 
 // At most one per process, installed by `configure_logging`.
 std::optional<Logger> installed;
-LogCounts counts;
 
 }  // namespace
 
@@ -39,17 +40,28 @@ void configure_logging() {
   const char* kestrum_log = std::getenv("KESTRUM_LOG");
   LogFilter filter =
       configure_filter(kestrum_log ? std::optional<std::string_view>(kestrum_log) : std::nullopt);
-  installed.emplace(Logger{.filter = std::move(filter), .output = LogOutput()});
+  installed.emplace(std::move(filter));
   detail::max_level = max_level(installed->filter);
 }
 
-const LogCounts& log_counts() { return counts; }
+const LogCounts& log_counts() {
+  static const LogCounts none;
+  return installed ? installed->output.counts() : none;
+}
+
+void hold_log_lines(bool on) {
+  if (installed) installed->output.hold(on);
+}
+
+void write_held_log_lines() {
+  if (installed) installed->output.write_held();
+}
 
 namespace detail {
 
 void dispatch(LogLevel level, std::string_view target, std::string_view message) {
   if (installed && admits(installed->filter, level, target, message)) {
-    (installed->output.write(level, target, message) ? counts.written : counts.failed).add();
+    installed->output.write(level, target, message);
   }
 }
 

@@ -62,7 +62,7 @@ void log(LogLevel level, std::string_view target, fmt::format_string<Args...> fo
          Args&&... args) {
   if (!passes(level, detail::max_level)) return;
   fmt::memory_buffer message;
-  fmt::format_to(std::back_inserter(message), format, std::forward<Args>(args)...);
+  fmt::format_to(fmt::appender(message), format, std::forward<Args>(args)...);
   detail::dispatch(level, target, std::string_view(message.data(), message.size()));
 }
 

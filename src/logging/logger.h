@@ -8,6 +8,7 @@
 
 #include "logging/counter.h"
 #include "logging/filter.h"
+#include "logging/output.h"
 
 namespace kestrum {
 
@@ -17,12 +18,15 @@ namespace kestrum {
 void configure_logging();
 
 // Lines the installed logger wrote whole, and lines whose write failed part
-// way or entirely. Changed only by the thread that logs.
-struct LogCounts {
-  Counter written;
-  Counter failed;
-};
+// way or entirely (none without a logger).
 [[nodiscard]] const LogCounts& log_counts();
+
+// While held, admitted lines are kept in memory and written together when
+// `write_held_log_lines` is called (or earlier, when they fill the logger's
+// buffer), with as few writes as possible and the same bytes as one by one.
+// Stopping holding writes what is held. Without a logger these do nothing.
+void hold_log_lines(bool on);
+void write_held_log_lines();
 
 // The filter that `kestrum_log`, the value of KESTRUM_LOG (nullopt when it is
 // not set), asks for. Writes one warning line to descriptor 2 for each fault in

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -140,27 +141,56 @@ void compose_line(std::string& line, std::time_t seconds, LogLevel level, std::s
 
 LogOutput::LogOutput() : LogOutput(decide_colour(read_colour_environment()), stderr_is_journal()) {}
 
-LogOutput::LogOutput(bool colour, bool journal) : colour_(colour), journal_(journal) {
-  line_.reserve(256);
+std::size_t write_lines(int fd, std::string_view bytes, const std::vector<std::size_t>& line_ends) {
+  std::size_t done = 0;
+  std::size_t failed = 0;
+  while (done < bytes.size()) {
+    done += write_prefix(fd, bytes.substr(done));
+    if (done == bytes.size()) break;
+    // Failed within the line that ends first after `done`: skip its rest.
+    done = *std::upper_bound(line_ends.begin(), line_ends.end(), done);
+    ++failed;
+  }
+  return failed;
 }
 
-bool LogOutput::write(LogLevel level, std::string_view target, std::string_view message) {
+LogOutput::LogOutput(bool colour, bool journal) : colour_(colour), journal_(journal) {
+  line_.reserve(256);
+  pending_.reserve(kHeldBytes + 1024);
+}
+
+void LogOutput::write(LogLevel level, std::string_view target, std::string_view message) {
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
   compose_line(line_, now.tv_sec, level, target, message, colour_, journal_);
-  bool written = true;
-  ::flockfile(stderr);
+  if (held_ && pending_.size() + line_.size() > kHeldBytes) write_held();
   if (colour_) {
-    written = write_all(2, line_);
+    pending_ += line_;
   } else {
     EscapeFilter filter(line_);
-    for (std::string_view run = filter.next_run(); !run.empty() && (written = write_all(2, run));
-         run = filter.next_run()) {
+    for (std::string_view run = filter.next_run(); !run.empty(); run = filter.next_run()) {
+      pending_ += run;
     }
   }
-  ::funlockfile(stderr);
+  line_ends_.push_back(pending_.size());
   line_.clear();
-  return written;
+  if (!held_) write_held();
+}
+
+void LogOutput::hold(bool on) {
+  held_ = on;
+  if (!on) write_held();
+}
+
+void LogOutput::write_held() {
+  if (pending_.empty()) return;
+  ::flockfile(stderr);
+  const std::size_t failed = write_lines(2, pending_, line_ends_);
+  counts_.failed.add(failed);
+  counts_.written.add(line_ends_.size() - failed);
+  ::funlockfile(stderr);
+  pending_.clear();
+  line_ends_.clear();
 }
 
 }  // namespace kestrum

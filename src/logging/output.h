@@ -9,7 +9,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "logging/counter.h"
 #include "logging/log.h"
 
 namespace kestrum {
@@ -54,8 +56,25 @@ struct ColourEnvironment {
 void compose_line(std::string& line, std::time_t seconds, LogLevel level, std::string_view target,
                   std::string_view message, bool colour, bool journal = false);
 
-// Owns the colour and journal decisions and the line buffer, which is reused
-// for every record. Lives from logger set-up to the end of the process.
+// Writes `bytes`, which hold whole lines ending at the offsets `line_ends`
+// (ascending, the last one `bytes.size()`), to `fd` with as few writes as
+// the descriptor takes; a partial write is continued. A failed write loses
+// the rest of the line it was in, and writing goes on with the next line, as
+// if each line were written alone. (Only where lines are lost anyway, on a
+// non-blocking descriptor that is full, can the cut fall elsewhere than
+// writing line by line would put it.) Failures are not reported.
+// Returns how many lines were lost, whole or in part.
+std::size_t write_lines(int fd, std::string_view bytes, const std::vector<std::size_t>& line_ends);
+
+// Lines written whole, and lines whose write failed part way or entirely.
+// Changed only by the thread that logs.
+struct LogCounts {
+  Counter written;
+  Counter failed;
+};
+
+// Owns the colour and journal decisions, the line buffers and the counts, which are reused for every
+// record. Lives from logger set-up to the end of the process.
 class LogOutput {
  public:
   // Decides on colour from the environment and descriptor 2, and whether
@@ -64,17 +83,33 @@ class LogOutput {
   explicit LogOutput(bool colour, bool journal = false);
 
   // Writes one line to descriptor 2 under the lock of the standard error
-  // stream: with colour, the whole line with one write-all; without, each run
-  // that survives the escape filter with one write-all. A failed write loses
-  // the rest of the line; the result, false then, is only for counting.
-  bool write(LogLevel level, std::string_view target, std::string_view message);
+  // stream: with colour the whole line, without it what survives the escape
+  // filter. A failed write loses the rest of the line and is counted.
+  // While lines are held, the line is kept instead, and written with the
+  // lines held before it once they fill `kHeldBytes` or `write_held` is
+  // called: the same bytes, with fewer writes.
+  void write(LogLevel level, std::string_view target, std::string_view message);
+
+  // Starts or stops holding lines; stopping writes the lines held.
+  void hold(bool on);
+
+  // Writes the lines held, in one write when the descriptor takes them.
+  void write_held();
 
   [[nodiscard]] bool colour() const { return colour_; }
+  [[nodiscard]] const LogCounts& counts() const { return counts_; }
+
+  // Held lines beyond this many bytes are written before the next is held.
+  static constexpr std::size_t kHeldBytes = 64 * 1024;
 
  private:
   bool colour_;
   bool journal_;
+  bool held_ = false;
   std::string line_;
+  std::string pending_;                 // the lines to write, as they go out
+  std::vector<std::size_t> line_ends_;  // where each line in `pending_` ends
+  LogCounts counts_;
 };
 
 }  // namespace kestrum

@@ -7,6 +7,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -30,9 +31,7 @@ int UdpSocket::bind(std::uint16_t port, in_addr_t address) {
   local.sin_family = AF_INET;
   local.sin_port = htons(port);
   local.sin_addr.s_addr = htonl(address);
-  const int on = 1;
-  if (::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on) != 0 ||
-      ::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
     const int error = errno;
     ::close(fd);
     return error;
@@ -42,6 +41,11 @@ int UdpSocket::bind(std::uint16_t port, in_addr_t address) {
   return 0;
 }
 
+int UdpSocket::report_destinations() const {
+  const int on = 1;
+  return ::setsockopt(fd_, IPPROTO_IP, IP_PKTINFO, &on, sizeof on) == 0 ? 0 : errno;
+}
+
 int UdpSocket::set_receive_timeout(std::chrono::microseconds timeout) const {
   const timeval tv{.tv_sec = static_cast<time_t>(timeout.count() / 1'000'000),
                    .tv_usec = static_cast<suseconds_t>(timeout.count() % 1'000'000)};
@@ -49,13 +53,6 @@ int UdpSocket::set_receive_timeout(std::chrono::microseconds timeout) const {
 }
 
 namespace {
-
-// Room for the one control message the socket asks for, IP_PKTINFO, aligned
-// as control messages must be.
-union PacketInfoBuffer {
-  cmsghdr align;
-  char bytes[CMSG_SPACE(sizeof(in_pktinfo))];
-};
 
 // The header's destination address from the IP_PKTINFO message of a received
 // datagram; 0.0.0.0 when there is none.
@@ -71,22 +68,49 @@ in_addr packet_destination(const msghdr& message) {
   return in_addr{};
 }
 
+// Replies sent by one `sendmmsg` at most: two for each datagram of a batch.
+constexpr std::size_t kSendChunk = 2 * ReceiveBatch::kSize;
+
 }  // namespace
 
-UdpSocket::Received UdpSocket::receive(std::span<std::byte> buffer, sockaddr_storage& from) const {
-  iovec io{.iov_base = buffer.data(), .iov_len = buffer.size()};
-  PacketInfoBuffer control;
-  msghdr message{};
-  message.msg_name = &from;
-  message.msg_namelen = sizeof from;
-  message.msg_iov = &io;
-  message.msg_iovlen = 1;
-  message.msg_control = control.bytes;
-  message.msg_controllen = sizeof control.bytes;
-  const ssize_t n = ::recvmsg(fd_, &message, 0);
-  if (n < 0) return {.size = 0, .error = errno};
-  return {
-      .size = static_cast<std::size_t>(n), .error = 0, .destination = packet_destination(message)};
+ReceiveBatch::ReceiveBatch() : slots_(kSize), headers_(kSize) {
+  for (std::size_t i = 0; i < kSize; ++i) {
+    Slot& slot = slots_[i];
+    slot.io = iovec{.iov_base = slot.buffer.data(), .iov_len = slot.buffer.size()};
+    msghdr& header = headers_[i].msg_hdr;
+    header.msg_name = &slot.source;
+    header.msg_iov = &slot.io;
+    header.msg_iovlen = 1;
+    header.msg_control = slot.control.data();
+    reset(i);
+  }
+}
+
+void ReceiveBatch::reset(std::size_t i) {
+  msghdr& header = headers_[i].msg_hdr;
+  header.msg_namelen = sizeof(sockaddr_storage);
+  header.msg_controllen = slots_[i].control.size();
+  header.msg_flags = 0;
+}
+
+std::span<const std::byte> ReceiveBatch::data(std::size_t i) const {
+  return std::span(slots_[i].buffer).first(headers_[i].msg_len);
+}
+
+in_addr ReceiveBatch::destination(std::size_t i) const {
+  return packet_destination(headers_[i].msg_hdr);
+}
+
+int UdpSocket::receive_batch(ReceiveBatch& batch) const {
+  // The kernel shortened these to what it stored in the headers it used;
+  // the next receive starts afresh.
+  for (std::size_t i = 0; i < batch.size_; ++i) batch.reset(i);
+  batch.size_ = 0;
+  const int n =
+      ::recvmmsg(fd_, batch.headers_.data(), ReceiveBatch::kSize, MSG_WAITFORONE, nullptr);
+  if (n < 0) return errno;
+  batch.size_ = static_cast<std::size_t>(n);
+  return 0;
 }
 
 bool UdpSocket::send_to(std::span<const std::byte> data, const sockaddr_in& to) const {
@@ -105,6 +129,39 @@ std::optional<std::uint32_t> UdpSocket::receive_queue_drops() const {
 std::size_t UdpSocket::send_each(std::span<const Reply> replies) const {
   std::size_t failed = 0;
   for (const Reply& reply : replies) failed += send_to(reply.data(), reply.to) ? 0 : 1;
+  return failed;
+}
+
+std::size_t UdpSocket::send_batch(std::span<const Reply> replies) const {
+  std::size_t failed = 0;
+  std::array<mmsghdr, kSendChunk> headers;
+  std::array<iovec, kSendChunk> io;
+  while (!replies.empty()) {
+    const std::size_t count = std::min(replies.size(), kSendChunk);
+    for (std::size_t i = 0; i < count; ++i) {
+      const Reply& reply = replies[i];
+      io[i] = iovec{.iov_base = const_cast<std::byte*>(reply.bytes.data()), .iov_len = reply.size};
+      headers[i] = mmsghdr{};
+      headers[i].msg_hdr.msg_name = const_cast<sockaddr_in*>(&reply.to);
+      headers[i].msg_hdr.msg_namelen = sizeof reply.to;
+      headers[i].msg_hdr.msg_iov = &io[i];
+      headers[i].msg_hdr.msg_iovlen = 1;
+    }
+    // `sendmmsg` stops at the first send that fails and, when some went
+    // before it, returns their number and drops the error: the one after
+    // them is the one that failed.
+    std::size_t done = 0;
+    while (done < count) {
+      const int sent =
+          ::sendmmsg(fd_, headers.data() + done, static_cast<unsigned>(count - done), 0);
+      done += sent > 0 ? static_cast<std::size_t>(sent) : 0;
+      if (done < count) {  // the failed one, skipped
+        ++done;
+        ++failed;
+      }
+    }
+    replies = replies.subspan(count);
+  }
   return failed;
 }
 

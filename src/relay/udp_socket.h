@@ -6,15 +6,54 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "relay/reply.h"
 
 namespace kestrum {
+
+// Room for the datagrams of one receive: up to `kSize` of them, each with its
+// buffer, its source and the control message that tells its destination.
+// About 270 KiB, allocated once and reused for every receive; the message
+// headers point into it, so it is neither copied nor moved.
+class ReceiveBatch {
+ public:
+  static constexpr std::size_t kSize = 64;
+  static constexpr std::size_t kBufferSize = 4096;  // a longer datagram is truncated to it
+
+  ReceiveBatch();
+  ReceiveBatch(const ReceiveBatch&) = delete;
+  ReceiveBatch& operator=(const ReceiveBatch&) = delete;
+
+  // How many datagrams the last receive stored, in arrival order.
+  [[nodiscard]] std::size_t size() const { return size_; }
+  [[nodiscard]] std::span<const std::byte> data(std::size_t i) const;
+  [[nodiscard]] const sockaddr_storage& source(std::size_t i) const { return slots_[i].source; }
+  // The address the datagram was sent to; 0.0.0.0 unless the socket
+  // reports destinations.
+  [[nodiscard]] in_addr destination(std::size_t i) const;
+
+ private:
+  friend class UdpSocket;
+  // Gives the `i`th header its full name and control lengths back.
+  void reset(std::size_t i);
+
+  struct Slot {
+    std::array<std::byte, kBufferSize> buffer;
+    sockaddr_storage source;
+    alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(in_pktinfo))> control;
+    iovec io;
+  };
+  std::vector<Slot> slots_;
+  std::vector<mmsghdr> headers_;
+  std::size_t size_ = 0;
+};
 
 class UdpSocket {
  public:
@@ -25,22 +64,24 @@ class UdpSocket {
   UdpSocket& operator=(const UdpSocket&) = delete;
   ~UdpSocket();
 
-  // Opens a UDP socket bound to `address`:`port` (0.0.0.0 unless given) that
-  // reports each datagram's destination address. Returns 0, or the errno of
-  // the failing `socket`, `setsockopt` or `bind`.
+  // Opens a UDP socket bound to `address`:`port` (0.0.0.0 unless given).
+  // Returns 0, or the errno of the failing `socket` or `bind`.
   [[nodiscard]] int bind(std::uint16_t port, in_addr_t address = INADDR_ANY);
+
+  // Has each received datagram's destination address reported (IP_PKTINFO),
+  // which costs every datagram received a control message, so only the
+  // relay asks for it. Returns 0, or the errno of the failing `setsockopt`.
+  [[nodiscard]] int report_destinations() const;
 
   // Returns 0, or the errno of the failing `setsockopt`.
   [[nodiscard]] int set_receive_timeout(std::chrono::microseconds timeout) const;
 
-  struct Received {
-    std::size_t size;       // bytes stored; a longer datagram is truncated to the buffer
-    int error;              // 0, or the errno of the failing `recvmsg`
-    in_addr destination{};  // the address the datagram was sent to (IP_PKTINFO)
-  };
-
-  // Waits for one datagram, as long as the receive timeout allows.
-  [[nodiscard]] Received receive(std::span<std::byte> buffer, sockaddr_storage& from) const;
+  // Waits for a datagram as long as the receive timeout allows, then takes
+  // those already queued behind it without waiting, up to a full batch
+  // (`recvmmsg` with MSG_WAITFORONE). Returns 0, or the errno of the failing
+  // `recvmmsg`, with nothing stored. An error met after the first datagram is
+  // reported by the next call, once the datagrams before it are handled.
+  [[nodiscard]] int receive_batch(ReceiveBatch& batch) const;
 
   // Sends one datagram; false when the socket refused it. Failures are the
   // caller's to count and otherwise ignore.
@@ -49,6 +90,12 @@ class UdpSocket {
   // Sends each reply in order with `send_to`; returns how many the socket
   // refused.
   [[nodiscard]] std::size_t send_each(std::span<const Reply> replies) const;
+
+  // Sends the replies in order with as few `sendmmsg` calls as they take:
+  // one, unless a send fails. A reply whose send fails is skipped, never
+  // tried again, and the replies after it are still sent, as `send_each`
+  // would. Returns how many failed.
+  [[nodiscard]] std::size_t send_batch(std::span<const Reply> replies) const;
 
   // The locally bound port, for a socket bound to port 0.
   [[nodiscard]] std::uint16_t local_port() const;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <fmt/compile.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
 
@@ -55,7 +56,8 @@ inline void write_u16(std::span<std::byte> out, std::size_t offset, std::uint16_
 template <>
 struct fmt::formatter<kestrum::Ipv4> : fmt::formatter<std::string_view> {
   auto format(const kestrum::Ipv4& ip, format_context& ctx) const {
-    return fmt::format_to(ctx.out(), "{}.{}.{}.{}", ip.octets[0], ip.octets[1], ip.octets[2],
-                          ip.octets[3]);
+    // Parsed at compile time: every relay log line formats one or two addresses.
+    return fmt::format_to(ctx.out(), FMT_COMPILE("{}.{}.{}.{}"), ip.octets[0], ip.octets[1],
+                          ip.octets[2], ip.octets[3]);
   }
 };

@@ -106,13 +106,16 @@ EchoLoop run_echo_loop(std::string_view budget) {
       fds,
       [&](std::size_t i) {
         std::array<std::byte, 64> buffer;
-        sockaddr_storage from{};
-        const auto [size, error, destination] = (i == 0 ? echo : client).receive(buffer, from);
-        if (error != 0) return;
+        sockaddr_in from{};
+        socklen_t from_size = sizeof from;
+        const ssize_t n = ::recvfrom((i == 0 ? echo : client).fd(), buffer.data(), buffer.size(),
+                                     0, reinterpret_cast<sockaddr*>(&from), &from_size);
+        if (n < 0) return;
+        const auto size = static_cast<std::size_t>(n);
         if (i == 1) {
           ++loop.client_received;
         } else {
-          echo.send_to(std::span(buffer).first(size), reinterpret_cast<const sockaddr_in&>(from));
+          (void)echo.send_to(std::span(buffer).first(size), from);
           ++loop.echoed;
         }
       },

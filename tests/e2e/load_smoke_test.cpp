@@ -47,5 +47,13 @@ TEST(LoadSmoke, ReferenceLoopAnswersEveryWorkloadRight) {
   expect_correct_replies(port);
 }
 
+TEST(LoadSmoke, BatchedReferenceLoopAnswersEveryWorkloadRight) {
+  const std::uint16_t port = free_udp_port();
+  Child reference = Child::start(KESTRUM_REFERENCE_BINARY,
+                                 {"kestrum_reference", std::to_string(port), "--batched"});
+  ASSERT_TRUE(bench::wait_until_serving(port, 5s)) << reference.err();
+  expect_correct_replies(port);
+}
+
 }  // namespace
 }  // namespace kestrum::testing

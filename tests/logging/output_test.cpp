@@ -4,10 +4,13 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <regex>
+#include <thread>
 
+#include "base/write_all.h"
 #include "support/capture.h"
 
 namespace kestrum {
@@ -164,6 +167,7 @@ TEST(DecideColour, RulesInOrder) {
   }
 }
 
+using ::kestrum::testing::log_lines;
 using ::kestrum::testing::StderrCapture;
 
 TEST(LogOutput, WritesOneLineToStandardErrorAndReusesItsBuffer) {
@@ -194,17 +198,23 @@ TEST(LogOutput, WithColourWritesTheLineUnchanged) {
   EXPECT_EQ(text.substr(30), " \x1b[33mWARN \x1b[0m kestrum\x1b[90m]\x1b[0m a\x1b[31mb\n");
 }
 
-// The result is what the logger counts written and failed lines by.
-TEST(LogOutput, SaysWhetherTheLineWasWritten) {
+// The counts are what the metrics report as written and failed lines.
+TEST(LogOutput, CountsLinesWrittenAndLost) {
   for (const bool colour : {false, true}) {
     LogOutput output(colour);
     StderrCapture capture;
-    EXPECT_TRUE(output.write(LogLevel::info, "kestrum", "kept"));
+    output.write(LogLevel::info, "kestrum", "kept");
     const int saved = ::dup(2);
     const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
     ASSERT_GE(full, 0);
     ::dup2(full, 2);
-    EXPECT_FALSE(output.write(LogLevel::info, "kestrum", "lost")) << "colour " << colour;
+    output.write(LogLevel::info, "kestrum", "lost");
+    output.hold(true);
+    output.write(LogLevel::info, "kestrum", "lost too");
+    output.write(LogLevel::info, "kestrum", "and this");
+    output.hold(false);
+    EXPECT_EQ(output.counts().written.get(), 1u) << "colour " << colour;
+    EXPECT_EQ(output.counts().failed.get(), 3u) << "colour " << colour;
     ::dup2(saved, 2);
     ::close(full);
     ::close(saved);
@@ -212,6 +222,93 @@ TEST(LogOutput, SaysWhetherTheLineWasWritten) {
     EXPECT_NE(written.find("kept"), std::string::npos);
     EXPECT_EQ(written.find("lost"), std::string::npos);
   }
+}
+
+
+// How many bytes descriptor 2 (a capture file) has taken so far.
+off_t stderr_size() {
+  struct stat st {};
+  ::fstat(2, &st);
+  return st.st_size;
+}
+
+// Timestamps replaced, so that runs a second apart compare equal.
+std::string without_timestamps(const std::string& text) {
+  static const std::regex stamp(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)");
+  return std::regex_replace(text, stamp, "T");
+}
+
+TEST(LogOutput, HeldLinesAreTheBytesOfLinesWrittenOneByOne) {
+  static const std::pair<LogLevel, std::string_view> records[] = {
+      {LogLevel::info, "plain"},
+      {LogLevel::warn, "a\x1b[31mb\x1b]0;title"},  // an OSC string left open
+      {LogLevel::info, "two\nlines\x1b[1"},        // a CSI sequence left open
+      {LogLevel::error, "c\x7f\x01"},
+      {LogLevel::info, "after"},
+  };
+  for (const bool colour : {false, true}) {
+    SCOPED_TRACE(colour);
+    LogOutput one_by_one(colour);
+    StderrCapture direct;
+    for (const auto& [level, message] : records) one_by_one.write(level, "kestrum", message);
+    const std::string expected = direct.take();
+
+    LogOutput output(colour);
+    StderrCapture capture;
+    output.hold(true);
+    for (const auto& [level, message] : records) output.write(level, "kestrum", message);
+    EXPECT_EQ(stderr_size(), 0);
+    output.write_held();
+    output.write(LogLevel::info, "kestrum", "while held");
+    output.hold(false);
+    output.write(LogLevel::info, "kestrum", "no longer held");
+    EXPECT_GT(stderr_size(), 0);
+    const std::string text = capture.take();
+    ASSERT_GT(text.size(), expected.size());
+    EXPECT_EQ(without_timestamps(text.substr(0, expected.size())), without_timestamps(expected));
+    EXPECT_EQ(log_lines(text.substr(expected.size())).size(), 2u);
+  }
+}
+
+TEST(LogOutput, HeldLinesBeyondTheBufferAreWrittenBeforeMoreAreHeld) {
+  LogOutput output(false);
+  StderrCapture capture;
+  output.hold(true);
+  const std::string message(200, 'm');
+  std::size_t lines = 0;
+  while (stderr_size() == 0) {
+    output.write(LogLevel::info, "kestrum", message);
+    ++lines;
+  }
+  EXPECT_LE(stderr_size(), static_cast<off_t>(LogOutput::kHeldBytes));
+  EXPECT_GT(stderr_size(), static_cast<off_t>(LogOutput::kHeldBytes - 1000));
+  output.hold(false);
+  const std::vector<std::string> written = log_lines(capture.take());
+  EXPECT_EQ(written.size(), lines);
+  EXPECT_EQ(written.back(), "INFO  kestrum] " + message);
+}
+
+// Lines larger than a pipe holds reach its reader whole and in order: a
+// partial write is continued.
+TEST(WriteLines, PartialWritesAreContinued) {
+  std::string bytes;
+  std::vector<std::size_t> ends;
+  for (const char c : {'a', 'b', 'c'}) {
+    bytes += std::string(99'999, c) + "\n";
+    ends.push_back(bytes.size());
+  }
+  int pipe_ends[2];
+  ASSERT_EQ(::pipe(pipe_ends), 0);
+  std::string got;
+  std::thread reader([&] {
+    char chunk[8192];
+    for (ssize_t n; (n = ::read(pipe_ends[0], chunk, sizeof chunk)) > 0;) got.append(chunk, n);
+  });
+  write_lines(pipe_ends[1], bytes, ends);
+  ::close(pipe_ends[1]);
+  reader.join();
+  ::close(pipe_ends[0]);
+  EXPECT_EQ(got, bytes);
 }
 
 }  // namespace

@@ -1,0 +1,303 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 The kestrum authors
+#include "relay/batch.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <random>
+#include <tuple>
+#include <vector>
+
+#include "logging/logger.h"
+#include "relay/handler.h"
+#include "support/capture.h"
+
+namespace kestrum {
+namespace {
+
+using ::kestrum::testing::log_lines;
+using ::kestrum::testing::StderrCapture;
+using Bytes = std::vector<std::uint8_t>;
+
+// A reply as it can be compared: destination address, port, bytes.
+using Sent = std::tuple<Ipv4, std::uint16_t, Bytes>;
+
+Sent sent(const Reply& reply) {
+  const auto data = reply.data();
+  return {to_ipv4(reply.to.sin_addr), ntohs(reply.to.sin_port),
+          Bytes(reinterpret_cast<const std::uint8_t*>(data.data()),
+                reinterpret_cast<const std::uint8_t*>(data.data()) + data.size())};
+}
+
+// A client socket on a loopback address of its own.
+struct Client {
+  explicit Client(std::uint8_t last_octet, std::uint16_t bind_port = 0)
+      : ip{{127, 0, 0, last_octet}} {
+    EXPECT_EQ(socket.bind(bind_port, 0x7F000000u | last_octet), 0);
+    port = socket.local_port();
+    reinterpret_cast<sockaddr_in&>(addr) = to_sockaddr(ip, port);
+  }
+
+  // Every datagram already delivered to it, in order.
+  std::vector<Bytes> drain() const {
+    std::vector<Bytes> out;
+    Bytes buffer(65536);
+    for (ssize_t n; (n = ::recv(socket.fd(), buffer.data(), buffer.size(), MSG_DONTWAIT)) >= 0;) {
+      out.emplace_back(buffer.begin(), buffer.begin() + n);
+    }
+    return out;
+  }
+
+  UdpSocket socket;
+  Ipv4 ip;
+  std::uint16_t port = 0;
+  sockaddr_storage addr{};
+};
+
+struct Datagram {
+  std::size_t client;
+  Bytes bytes;
+};
+
+// The registry without time stamps, in an order of its own.
+using Entries = std::map<std::tuple<std::array<std::uint8_t, 4>, std::size_t>,
+                         std::tuple<std::uint16_t, std::uint16_t>>;
+
+Entries contents(const Connections& connections) {
+  Entries out;
+  for (const Ipv4& ip : connections.addresses()) {
+    const std::vector<Connection> list = connections.list(ip);
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      out[{ip.octets, i}] = {list[i].port, list[i].nat_port};
+    }
+  }
+  return out;
+}
+
+// Random sequences of datagrams from many clients go through `serve_batch`
+// over real loopback sockets and, one at a time, through `handle_packet`
+// alone. The replies (bytes, destination and order), the log lines and the
+// final registry must be the same, whatever the batch boundaries.
+class BatchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::kestrum::testing::ensure_logging();
+    ASSERT_EQ(relay.bind(0, INADDR_LOOPBACK), 0);
+    ASSERT_EQ(relay.report_destinations(), 0);
+    ASSERT_EQ(relay.set_receive_timeout(std::chrono::seconds(2)), 0);
+    own = OwnAddresses{.port = relay.local_port(), .interfaces = {}};
+    // Two sockets on each of six addresses, so that NAT ports change under
+    // one declared port; the last shares the relay's port on another
+    // loopback address, so its datagrams are the relay's own.
+    for (std::uint8_t octet = 2; octet < 8; ++octet) {
+      clients.emplace_back(std::make_unique<Client>(octet));
+      clients.emplace_back(std::make_unique<Client>(octet));
+    }
+    clients.emplace_back(std::make_unique<Client>(8, own.port));
+  }
+
+  Bytes random_datagram(std::mt19937& random) {
+    const auto pick = [&](auto... values) {
+      const std::array options{values...};
+      return options[random() % options.size()];
+    };
+    const auto u16 = [](std::uint16_t v) { return Bytes{std::uint8_t(v >> 8), std::uint8_t(v)}; };
+    const std::uint16_t declared = static_cast<std::uint16_t>(pick(500, 501, 502));
+    switch (random() % 8) {
+      case 0:
+        return {std::uint8_t(random())};
+      case 1:
+      case 2:
+        return u16(declared);
+      case 3: {  // any length but the valid ones; rarely a long one
+        const auto length = static_cast<std::size_t>(
+            random() % 16 == 0 ? pick(100, 4096, 4097, 5000) : pick(0, 3, 4, 7, 9));
+        return Bytes(length, std::uint8_t(random()));
+      }
+      default: {  // a request, for a known client or not
+        Bytes request = u16(declared);
+        const Client& target = *clients[random() % clients.size()];
+        const Ipv4 ip = random() % 8 == 0 ? Ipv4{{127, 0, 0, 50}} : target.ip;
+        request.insert(request.end(), ip.octets.begin(), ip.octets.end());
+        const std::uint16_t port =
+            pick(declared, std::uint16_t(500), target.port, std::uint16_t(random()));
+        const Bytes p = u16(port);
+        request.insert(request.end(), p.begin(), p.end());
+        return request;
+      }
+    }
+  }
+
+  // Sends the datagrams of one group, then serves batches until all of them
+  // are handled; returns the batch sizes.
+  std::vector<std::size_t> serve_group(std::span<const Datagram> group) {
+    for (const Datagram& d : group) {
+      clients[d.client]->socket.send_to(std::as_bytes(std::span(d.bytes)),
+                                        to_sockaddr({{127, 0, 0, 1}}, own.port));
+    }
+    std::vector<std::size_t> sizes;
+    for (std::size_t handled = 0; handled < group.size();) {
+      EXPECT_EQ(serve_batch(relay, batch, own, connections, budget, counters, replies), 0);
+      if (batch.size() == 0) break;
+      sizes.push_back(batch.size());
+      handled += batch.size();
+      for (const Reply& reply : replies) batched_replies.push_back(sent(reply));
+    }
+    for (std::size_t c = 0; c < clients.size(); ++c) {
+      for (Bytes& bytes : clients[c]->drain()) delivered[c].push_back(std::move(bytes));
+    }
+    return sizes;
+  }
+
+  // Runs `groups` both ways and compares.
+  void check(const std::vector<std::vector<Datagram>>& groups,
+             const std::vector<std::vector<std::size_t>>& expected_sizes = {}) {
+    std::vector<std::string> batched_lines;
+    {
+      StderrCapture capture;
+      hold_log_lines(true);
+      for (std::size_t g = 0; g < groups.size(); ++g) {
+        const std::vector<std::size_t> sizes = serve_group(groups[g]);
+        if (g < expected_sizes.size()) {
+          EXPECT_EQ(sizes, expected_sizes[g]) << "group " << g;
+        }
+      }
+      hold_log_lines(false);
+      batched_lines = log_lines(capture.take());
+    }
+
+    Connections one_by_one;
+    Budget one_by_one_budget(std::nullopt);
+    RelayCounters one_by_one_counters;
+    std::vector<Reply> recorded;
+    StderrCapture capture;
+    for (const auto& group : groups) {
+      for (const Datagram& d : group) {
+        const auto bytes = std::as_bytes(std::span(d.bytes));
+        handle_packet(recorded, own, one_by_one, one_by_one_budget,
+                      bytes.first(std::min<std::size_t>(bytes.size(), 4096)),
+                      clients[d.client]->addr, {{127, 0, 0, 1}}, one_by_one_counters);
+      }
+    }
+    const std::vector<std::string> lines = log_lines(capture.take());
+
+    std::vector<Sent> expected;
+    for (const Reply& reply : recorded) expected.push_back(sent(reply));
+    EXPECT_EQ(batched_replies, expected);
+    EXPECT_EQ(batched_lines, lines);
+    EXPECT_EQ(contents(connections), contents(one_by_one));
+    // What the clients received is what was sent to them, in order.
+    for (std::size_t c = 0; c < clients.size(); ++c) {
+      std::vector<Bytes> to_client;
+      for (const auto& [ip, port, bytes] : expected) {
+        if (ip == clients[c]->ip && port == clients[c]->port) to_client.push_back(bytes);
+      }
+      EXPECT_EQ(delivered[c], to_client) << "client " << c;
+    }
+  }
+
+  UdpSocket relay;
+  OwnAddresses own{};
+  ReceiveBatch batch;
+  Connections connections;
+  // Off on both paths: the sequences come from a few endpoints, far over a budget.
+  Budget budget{std::nullopt};
+  RelayCounters counters;
+  std::vector<Reply> replies;
+  std::vector<std::unique_ptr<Client>> clients;
+  std::vector<Sent> batched_replies;
+  std::map<std::size_t, std::vector<Bytes>> delivered;
+};
+
+TEST_F(BatchTest, AwkwardBoundariesGiveWhatOneAtATimeGives) {
+  const auto u16 = [](std::uint16_t v) { return Bytes{std::uint8_t(v >> 8), std::uint8_t(v)}; };
+  const Client& b = *clients[2];
+  Bytes request_b = u16(500);
+  request_b.insert(request_b.end(), b.ip.octets.begin(), b.ip.octets.end());
+  request_b.insert(request_b.end(), {0x02, 0xBC});  // 700
+  std::mt19937 random(1);
+  std::vector<Datagram> full, over_full;
+  for (int i = 0; i < 64; ++i) full.push_back({random() % clients.size(), random_datagram(random)});
+  for (int i = 0; i < 65; ++i) {
+    over_full.push_back({random() % clients.size(), random_datagram(random)});
+  }
+  check(
+      {
+          {{0, {0x2A}}},                                 // a batch of one
+          {{2, u16(700)}, {0, request_b}, {1, {0x01}}},  // a registration and its lookup
+          full,
+          over_full,
+          {{12, u16(500)}, {0, request_b}},  // from the relay's own port, then served
+      },
+      {{1}, {3}, {64}, {64, 1}, {2}});
+}
+
+TEST_F(BatchTest, RandomSequencesGiveWhatOneAtATimeGives) {
+  for (const unsigned seed : {2u, 3u, 4u, 5u}) {
+    SCOPED_TRACE(seed);
+    std::mt19937 random(seed);
+    std::vector<std::vector<Datagram>> groups;
+    for (int g = 0; g < 12; ++g) {
+      std::vector<Datagram> group(random() % 130 + 1);
+      for (Datagram& d : group) d = {random() % clients.size(), random_datagram(random)};
+      groups.push_back(std::move(group));
+    }
+    check(groups);
+    connections = Connections();
+    batched_replies.clear();
+    delivered.clear();
+  }
+}
+
+// One receive takes every datagram queued, each with its source and the
+// address it was sent to, a long one truncated.
+TEST(ReceiveBatch, TellsEachDatagramsSourceAndDestination) {
+  UdpSocket relay;
+  ASSERT_EQ(relay.bind(0), 0);
+  ASSERT_EQ(relay.report_destinations(), 0);
+  const Client a(2);
+  const Bytes probe{0x2A}, long_one(5000, 7);
+  a.socket.send_to(std::as_bytes(std::span(probe)),
+                   to_sockaddr({{127, 0, 0, 1}}, relay.local_port()));
+  a.socket.send_to(std::as_bytes(std::span(long_one)),
+                   to_sockaddr({{127, 0, 0, 5}}, relay.local_port()));
+  ReceiveBatch batch;
+  ASSERT_EQ(relay.receive_batch(batch), 0);
+  ASSERT_EQ(batch.size(), 2u);
+  EXPECT_EQ(batch.data(0).size(), 1u);
+  EXPECT_EQ(batch.data(1).size(), ReceiveBatch::kBufferSize);
+  for (std::size_t i = 0; i < 2; ++i) {
+    const auto& source = reinterpret_cast<const sockaddr_in&>(batch.source(i));
+    EXPECT_EQ(to_ipv4(source.sin_addr), a.ip);
+    EXPECT_EQ(ntohs(source.sin_port), a.port);
+  }
+  EXPECT_EQ(to_ipv4(batch.destination(0)), (Ipv4{{127, 0, 0, 1}}));
+  EXPECT_EQ(to_ipv4(batch.destination(1)), (Ipv4{{127, 0, 0, 5}}));
+}
+
+// A reply that cannot be sent (to the broadcast address, without
+// SO_BROADCAST) is skipped alone; the ones after it still go, in order.
+TEST(SendBatch, FailedSendIsSkippedAndTheRestStillGo) {
+  UdpSocket relay;
+  ASSERT_EQ(relay.bind(0, INADDR_LOOPBACK), 0);
+  Client a(2), b(3);
+  const auto reply = [](const Client& to, std::uint8_t value) {
+    Reply r{.to = reinterpret_cast<const sockaddr_in&>(to.addr), .size = 1, .bytes = {}};
+    r.bytes[0] = std::byte{value};
+    return r;
+  };
+  Reply broadcast = reply(a, 0);
+  broadcast.to.sin_addr.s_addr = htonl(INADDR_BROADCAST);
+  const std::vector<Reply> replies = {broadcast, reply(a, 1), broadcast,   reply(b, 2), reply(a, 3),
+                                      broadcast, broadcast,   reply(b, 4), reply(a, 5), broadcast};
+  EXPECT_EQ(relay.send_batch(replies), 5u);  // each failure counted
+  EXPECT_EQ(a.drain(), (std::vector<Bytes>{{1}, {3}, {5}}));
+  EXPECT_EQ(b.drain(), (std::vector<Bytes>{{2}, {4}}));
+}
+
+}  // namespace
+}  // namespace kestrum
