@@ -2,12 +2,14 @@
 // Copyright 2026 The kestrum authors
 // The benchmark driver behind `make bench`: runs the relay and the two
 // reference loops (one datagram at a time, and batched) under the same loads,
-// in turn and several times, then the registry and log benchmarks, prints one
-// markdown table of medians on standard output and writes the same results
-// as JSON to KESTRUM_BENCH_RESULTS (build/bench/results.json). Progress goes
-// to standard error.
+// in turn and several times, then the relay with its default budget against
+// none and with metrics against without, then the registry and log
+// benchmarks, prints one markdown table of medians on standard output and
+// writes the same results as JSON to KESTRUM_BENCH_RESULTS
+// (build/bench/results.json). Progress goes to standard error.
 //
 // Usage: kestrum_bench [--rounds N] [--seconds S]
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -31,6 +33,7 @@
 #include "bench/benchmarks.h"
 #include "bench/load.h"
 #include "logging/logger.h"
+#include "relay/budget.h"
 #include "relay/udp_socket.h"
 
 namespace kestrum::bench {
@@ -61,6 +64,14 @@ constexpr std::array<Load, 4> kLoads = {{
 }};
 constexpr std::size_t kLightLoad = 3;
 
+// The load rows run the relay without its per-endpoint budget: each of their
+// 500 clients sends thousands of datagrams a second, far over it. The budget's
+// own rows spread the load over kBudgetClients endpoints, each well within
+// the default, and run the relay with it and without.
+constexpr const char* kLoadBudget = "off";
+constexpr std::size_t kBudgetClients = 5000;
+constexpr std::array kBudgetWorkloads = {Workload::probe, Workload::introduction};
+
 struct Options {
   int rounds = 5;
   double seconds = 1.0;  // measured per workload and server in each round
@@ -90,10 +101,26 @@ std::optional<Options> parse(int argc, char** argv) {
 // killed by its pid and reaped on destruction.
 class Server {
  public:
-  Server(std::vector<std::string> argv, bool drain_stderr) {
+  // `budget` is the KESTRUM_BUDGET it runs with (null leaves it unset); `env`
+  // ("NAME=value") is added to the environment the server starts with. The
+  // environment is put together before the fork, so that the child only execs.
+  Server(std::vector<std::string> argv, bool drain_stderr, const char* budget = kLoadBudget,
+         std::vector<std::string> env = {}) {
     std::vector<char*> args;
     for (std::string& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
+    if (budget != nullptr) env.push_back(std::string("KESTRUM_BUDGET=") + budget);
+    std::vector<char*> envp;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string_view entry = *e;
+      const bool replaced = entry.starts_with("KESTRUM_BUDGET=") ||
+                            std::ranges::any_of(env, [&](const std::string& added) {
+                              return entry.starts_with(added.substr(0, added.find('=') + 1));
+                            });
+      if (!replaced) envp.push_back(*e);
+    }
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
     int pipe_ends[2] = {-1, -1};
     if (drain_stderr && ::pipe2(pipe_ends, O_CLOEXEC) != 0) return;
     pid_ = ::fork();
@@ -101,7 +128,7 @@ class Server {
       const int null = ::open("/dev/null", O_RDWR);
       for (int fd = 0; fd <= 2; ++fd) ::dup2(null, fd);
       if (drain_stderr) ::dup2(pipe_ends[1], 2);
-      ::execv(args[0], args.data());
+      ::execve(args[0], args.data(), envp.data());
       ::_exit(127);
     }
     if (!drain_stderr) return;
@@ -211,6 +238,149 @@ bool run_rounds(const Options& options, Samples& samples) {
   return true;
 }
 
+// Throughput of the relay with the default budget and with none, by workload,
+// one sample per round; the two runs of a round are back to back, in turns.
+struct BudgetSamples {
+  std::array<std::vector<LoadResult>, kBudgetWorkloads.size()> with, without;
+};
+
+bool run_budget_rounds(const Options& options, BudgetSamples& samples) {
+  for (int round = 0; round < options.rounds; ++round) {
+    for (std::size_t w = 0; w < kBudgetWorkloads.size(); ++w) {
+      for (const bool on : round % 2 == 0 ? std::array{true, false} : std::array{false, true}) {
+        const std::uint16_t port = free_ports()[0];
+        const Server server(command(kRelay, port), true, on ? nullptr : "off");
+        if (!server.serving(port)) {
+          std::cerr << "relay did not start serving on port " << port << "\n";
+          return false;
+        }
+        LoadConfig config{
+            .server_port = port, .workload = kBudgetWorkloads[w], .clients = kBudgetClients};
+        config.duration = std::chrono::milliseconds(static_cast<long>(options.seconds * 1000));
+        LoadResult result = run_load(config);
+        if (!result.error.empty()) {
+          std::cerr << "budget " << name(kBudgetWorkloads[w]) << ": " << result.error << "\n";
+          return false;
+        }
+        std::cerr << fmt::format("round {}/{} relay, budget {:3} {:12} {:8.0f} req/s  lost {}\n",
+                                 round + 1, options.rounds, on ? "on" : "off",
+                                 name(kBudgetWorkloads[w]), result.requests_per_second,
+                                 result.lost);
+        (on ? samples.with : samples.without)[w].push_back(std::move(result));
+      }
+    }
+  }
+  return true;
+}
+
+// A free TCP port on 127.0.0.1, for a metrics listener.
+std::uint16_t free_tcp_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address = {
+      .sin_family = AF_INET, .sin_port = 0, .sin_addr = {htonl(INADDR_LOOPBACK)}, .sin_zero = {}};
+  socklen_t size = sizeof address;
+  const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), size) == 0 &&
+                     ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0;
+  ::close(fd);
+  return bound ? ntohs(address.sin_port) : 0;
+}
+
+// Fetches /metrics from 127.0.0.1:`port` every `interval` until stopped,
+// counting the answers that came whole with status 200.
+class Scraper {
+ public:
+  Scraper(std::uint16_t port, std::chrono::milliseconds interval)
+      : thread_([this, port, interval](std::stop_token stop) {
+          while (!stop.stop_requested()) {
+            if (scrape(port)) ++scrapes_;
+            std::this_thread::sleep_for(interval);
+          }
+        }) {}
+  [[nodiscard]] std::uint64_t stop() {
+    thread_.request_stop();
+    thread_.join();
+    return scrapes_;
+  }
+
+ private:
+  static bool scrape(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_in address = {.sin_family = AF_INET,
+                                 .sin_port = htons(port),
+                                 .sin_addr = {htonl(INADDR_LOOPBACK)},
+                                 .sin_zero = {}};
+    constexpr std::string_view request = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    std::string reply;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+            static_cast<ssize_t>(request.size())) {
+      char buffer[16384];
+      for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) {
+        reply.append(buffer, static_cast<std::size_t>(n));
+      }
+    }
+    ::close(fd);
+    return reply.starts_with("HTTP/1.1 200 OK\r\n") &&
+           reply.find("kestrum_log_lines_total{result=\"failed\"}") != std::string::npos;
+  }
+
+  std::uint64_t scrapes_ = 0;
+  std::jthread thread_;
+};
+
+// The relay with metrics on (a scraper fetching them every 100 ms while the
+// load runs, far more often than Prometheus would) against the relay with
+// metrics off, under the probe load, whose rate shows a cost per datagram
+// best. Two relays run for a round and take turns, three pairs a round with
+// the order alternating, since a ratio this close to 1 needs more pairs than
+// the other rows to stand above the noise of a shared machine. [0] is on,
+// [1] off, pair by pair.
+constexpr int kMetricsPairsPerRound = 3;
+
+struct MetricsSamples {
+  std::array<std::vector<LoadResult>, 2> runs;
+  std::uint64_t scrapes = 0;
+};
+
+bool run_metrics_rounds(const Options& options, MetricsSamples& samples) {
+  for (int round = 0; round < options.rounds; ++round) {
+    const std::array<std::uint16_t, kSides> ports = free_ports();
+    const std::uint16_t metrics_port = free_tcp_port();
+    const std::array<Server, 2> servers = {
+        Server(command(kRelay, ports[0]), true, kLoadBudget,
+               {fmt::format("KESTRUM_METRICS=127.0.0.1:{}", metrics_port)}),
+        Server(command(kRelay, ports[1]), true)};
+    for (const std::size_t side : {0, 1}) {
+      if (!servers[side].serving(ports[side])) {
+        std::cerr << "relay did not start serving on port " << ports[side] << "\n";
+        return false;
+      }
+    }
+    for (int pair = 0; pair < kMetricsPairsPerRound; ++pair) {
+      const bool on_first = (round * kMetricsPairsPerRound + pair) % 2 == 0;
+      for (const std::size_t side : on_first ? std::array{0, 1} : std::array{1, 0}) {
+        LoadConfig config{.server_port = ports[side], .workload = Workload::probe};
+        config.duration = std::chrono::milliseconds(static_cast<long>(options.seconds * 1000));
+        config.server_pid = servers[side].pid();
+        std::optional<Scraper> scraper;
+        if (side == 0) scraper.emplace(metrics_port, 100ms);
+        LoadResult result = run_load(config);
+        if (scraper) samples.scrapes += scraper->stop();
+        if (!result.error.empty()) {
+          std::cerr << "metrics " << (side == 0 ? "on" : "off") << ": " << result.error << "\n";
+          return false;
+        }
+        std::cerr << fmt::format(
+            "round {}/{} metrics {:3} probe {:8.0f} req/s  server CPU {:4.2f}\n", round + 1,
+            options.rounds, side == 0 ? "on" : "off", result.requests_per_second,
+            result.server_cpu);
+        samples.runs[side].push_back(std::move(result));
+      }
+    }
+  }
+  return true;
+}
+
 double median(std::vector<double> values) {
   if (values.empty()) return 0;
   std::ranges::sort(values);
@@ -282,11 +452,15 @@ Json measured(std::string_view name, double value, std::string_view unit) {
   return Json{{"name", name}, {"value", value}, {"unit", unit}};
 }
 
-Json compared(Json m, Side reference, double reference_value, double ratio) {
-  m["reference"] = kSideNames[reference];
+Json compared(Json m, std::string_view reference, double reference_value, double ratio) {
+  m["reference"] = reference;
   m["reference_value"] = reference_value;
   m["ratio"] = ratio;
   return m;
+}
+
+Json compared(Json m, Side reference, double reference_value, double ratio) {
+  return compared(std::move(m), kSideNames[reference], reference_value, ratio);
 }
 
 Json judged(Json m, std::string_view target, bool met) {
@@ -401,9 +575,89 @@ void add_load_rows(const Samples& samples, std::vector<Row>& rows, Json& results
                   .met = std::string(verdict(clean))});
 }
 
+// The least ratio of the relay's throughput with its default budget to its
+// throughput without, and with metrics on to metrics off.
+constexpr double kBudgetTarget = 0.98;
+constexpr double kMetricsTarget = 0.98;
+
+void add_budget_rows(const BudgetSamples& samples, std::vector<Row>& rows, Json& results) {
+  for (std::size_t w = 0; w < kBudgetWorkloads.size(); ++w) {
+    std::vector<double> with, without, ratios;
+    std::uint64_t lost = 0;
+    for (std::size_t r = 0; r < samples.with[w].size() && r < samples.without[w].size(); ++r) {
+      with.push_back(samples.with[w][r].requests_per_second);
+      without.push_back(samples.without[w][r].requests_per_second);
+      ratios.push_back(with.back() / without.back());
+      lost += samples.with[w][r].lost + samples.without[w][r].lost;
+    }
+    const double ratio = median(ratios);
+    const std::string name = fmt::format("{}, {} endpoints, relay with the default budget",
+                                         kestrum::bench::name(kBudgetWorkloads[w]), kBudgetClients);
+    results.push_back(judged(compared(measured(name + ": throughput", median(with), "requests/s"),
+                                      "relay with KESTRUM_BUDGET=off", median(without), ratio),
+                             fmt::format("ratio >= {}", kBudgetTarget), ratio >= kBudgetTarget));
+    results.push_back(judged(
+        measured(name + " and without: requests lost", static_cast<double>(lost), "datagrams"), "0",
+        lost == 0));
+    rows.push_back(
+        {.measurement = fmt::format("{}, {} endpoints: requests/s with the default budget / "
+                                    "without; requests lost",
+                                    kestrum::bench::name(kBudgetWorkloads[w]), kBudgetClients),
+         .relay = fmt::format("{} / {}; {}", number(median(with)), number(median(without)), lost),
+         .ratio = fmt::format("with/without: {:.3f}", ratio),
+         .target = fmt::format("≥ {}, none lost", kBudgetTarget),
+         .met = std::string(verdict(ratio >= kBudgetTarget && lost == 0))});
+  }
+}
+
+void add_metrics_rows(const MetricsSamples& samples, std::vector<Row>& rows, Json& results) {
+  const auto& [on, off] = samples.runs;
+  const auto paired = [&](auto field) {
+    std::vector<double> ratios, on_values, off_values;
+    for (std::size_t r = 0; r < on.size() && r < off.size(); ++r) {
+      ratios.push_back(field(on[r]) / field(off[r]));
+      on_values.push_back(field(on[r]));
+      off_values.push_back(field(off[r]));
+    }
+    return std::array{median(on_values), median(off_values), median(ratios)};
+  };
+  const auto [on_rate, off_rate, ratio] =
+      paired([](const LoadResult& r) { return r.requests_per_second; });
+  const bool met = ratio >= kMetricsTarget && samples.scrapes > 0;
+  results.push_back(
+      judged(compared(measured("probe, relay with metrics on, scraped every 100 ms: throughput",
+                               on_rate, "requests/s"),
+                      "relay with metrics off", off_rate, ratio),
+             fmt::format("ratio >= {}, scrapes > 0", kMetricsTarget), met));
+  results.push_back(judged(measured("probe, relay with metrics on: scrapes answered",
+                                    static_cast<double>(samples.scrapes), "scrapes"),
+                           "> 0", samples.scrapes > 0));
+  rows.push_back({.measurement = fmt::format("probe, relay with metrics on ({} scrapes, every "
+                                             "100 ms) / off (Reference column): requests/s",
+                                             samples.scrapes),
+                  .relay = number(on_rate),
+                  .reference = number(off_rate),
+                  .ratio = fmt::format("{:.3f}", ratio),
+                  .target = fmt::format("≥ {} × metrics off", kMetricsTarget),
+                  .met = std::string(verdict(met))});
+  const auto [on_cpu, off_cpu, cpu_ratio] =
+      paired([](const LoadResult& r) { return r.server_cpu * 1e6 / r.requests_per_second; });
+  results.push_back(compared(
+      measured("probe, relay with metrics on: server CPU per request, all threads", on_cpu, "µs"),
+      "relay with metrics off", off_cpu, cpu_ratio));
+  rows.push_back(
+      {.measurement = "probe, metrics on / off: server CPU per request, µs (all threads)",
+       .relay = number(on_cpu),
+       .reference = number(off_cpu),
+       .ratio = fmt::format("{:.3f}", cpu_ratio)});
+}
+
 void add_registry_rows(const Collector& results, std::vector<Row>& rows, Json& json) {
   const std::array<std::string, 3> sizes = {"10000", "100000", "1000000"};
   const auto at = [&](const std::string& name) { return results.seconds(name).value_or(0); };
+  const auto counter = [&](const std::string& name, const std::string& which, double missing) {
+    return results.counter(name, which).value_or(missing);
+  };
   // The cells of one family over the sizes, each also a measurement in the file.
   const auto series = [&](const std::string& family, double scale, std::string_view unit) {
     std::vector<std::string> cells;
@@ -415,8 +669,12 @@ void add_registry_rows(const Collector& results, std::vector<Row>& rows, Json& j
     }
     return fmt::format("{}", fmt::join(cells, " / "));
   };
-  const auto growth = [&](const std::string& family) {
-    return at("registry/" + family + "/1000000") / at("registry/" + family + "/10000");
+  // One benchmark's cell, "?" when it did not run, and its measurement.
+  const auto single = [&](const std::string& name, double scale, std::string_view unit) {
+    const auto s = results.seconds(name);
+    if (!s) return std::string("?");
+    json.push_back(measured(name, *s * scale, unit));
+    return number(*s * scale);
   };
   const auto row = [&](std::string measurement, std::string relay, std::string ratio = "",
                        std::string target = "", std::optional<bool> met = {}) {
@@ -426,60 +684,115 @@ void add_registry_rows(const Collector& results, std::vector<Row>& rows, Json& j
                     .target = std::move(target),
                     .met = met ? std::string(verdict(*met)) : ""});
   };
+  // A ratio of two benchmarks in the file, with its target.
+  const auto judged_ratio = [&](std::string name, double value, std::string_view target, bool met) {
+    json.push_back(judged(measured(name, value, "ratio"), target, met));
+  };
   const std::string per_size = "10⁴ / 10⁵ / 10⁶ clients";
 
+  // Refresh and lookup against the chain of dependent reads over as many
+  // bytes: one cache miss per operation is the floor.
+  const double chase = at("registry/chase/1000000");
+  row("dependent random read over the table's bytes, ns, " + per_size, series("chase", 1e9, "ns"));
   row("registry add, ns/op, " + per_size, series("add", 1e9, "ns/op"));
   for (const std::string family : {"refresh", "lookup"}) {
     const std::string cells = series(family, 1e9, "ns/op");
-    const double g = growth(family);
-    json.push_back(
-        judged(measured("registry/" + family + ": 10^6 / 10^4", g, "ratio"), "<= 2", g <= 2));
-    row("registry " + family + ", ns/op, " + per_size, cells, fmt::format("10⁶/10⁴: {:.2f}", g),
-        "independent of addresses: 10⁶ ≤ 2 × 10⁴", g <= 2);
+    const double ratio = at("registry/" + family + "/1000000") / chase;
+    judged_ratio("registry/" + family + "/1000000 / registry/chase/1000000", ratio, "<= 1.5",
+                 ratio <= 1.5);
+    row("registry " + family + ", ns/op, " + per_size, cells,
+        fmt::format("10⁶ / read: {:.2f}", ratio), "≤ 1.5 × dependent read at 10⁶", ratio <= 1.5);
+    const std::string four = "registry/" + family + "4/1000000";
+    const std::string cell = single(four, 1e9, "ns/op");
+    const double ratio4 = at(four) / chase;
+    judged_ratio(four + " / registry/chase/1000000", ratio4, "<= 1.5", ratio4 <= 1.5);
+    row("registry " + family + ", ns/op, 10⁶ clients on 250,000 addresses × 4 ports", cell,
+        fmt::format("/ read: {:.2f}", ratio4), "≤ 1.5 × dependent read at 10⁶", ratio4 <= 1.5);
   }
-  for (const auto& [family, label] :
-       {std::pair{"expiry_none", "nothing expires"}, std::pair{"expiry_all", "all expire"}}) {
-    const std::string cells = series(family, 1e3, "ms");
-    const double ms = at(std::string("registry/") + family + "/1000000") * 1e3;
-    json.push_back(
-        judged(measured(std::string("registry/") + family + "/1000000: under 50 ms", ms, "ms"),
-               "< 50", ms < 50));
-    row(fmt::format("expiry pass, {}, ms, {}", label, per_size), cells, "", "< 50 ms at 10⁶",
-        ms < 50);
-  }
-  std::vector<std::string> rss, heap;
+
+  const double none = at("registry/expiry_none/1000000");
+  const double read = at("registry/sequential_read/1000000");
+  row("sequential read of the table's bytes, ms, " + per_size,
+      series("sequential_read", 1e3, "ms"));
+  const std::string none_cells = series("expiry_none", 1e3, "ms");
+  judged_ratio("registry/expiry_none/1000000 / registry/sequential_read/1000000", none / read,
+               "<= 3", none <= 3 * read);
+  row("expiry pass, nothing expires, ms, " + per_size, none_cells,
+      fmt::format("10⁶ / read: {:.2f}", none / read), "≤ 3 × sequential read at 10⁶",
+      none <= 3 * read);
+  row("expiry pass, all expire, ms, " + per_size, series("expiry_all", 1e3, "ms"));
+
+  const std::string slices = "log/registry_expiry_slices";
+  const double slice = counter(slices, "longest_slice_ms", 1e9);
+  json.push_back(judged(measured(slices + ": longest slice", slice, "ms"), "<= 5", slice <= 5));
+  json.push_back(measured(slices + ": longest slice, CPU time",
+                          counter(slices, "longest_slice_cpu_ms", 0), "ms"));
+  json.push_back(measured(slices + ": slices", counter(slices, "slices", 0), "slices"));
+  row("expiry pass in slices, all of 10⁶ clients on 250,000 addresses expire, log "
+      "lines to a pipe: longest slice, ms (its CPU time; slices; whole pass, ms)",
+      fmt::format("{} ({}; {:.0f}; {})", number(slice),
+                  number(counter(slices, "longest_slice_cpu_ms", 0)), counter(slices, "slices", 0),
+                  single(slices, 1e3, "ms")),
+      "", "≤ 5 ms", slice <= 5);
+
+  std::vector<std::string> rss, heap, left;
   for (const std::string& size : sizes) {
     const std::string name = "registry/memory/" + size;
-    const double rss_bytes = results.counter(name, "rss_per_client").value_or(0);
-    const double heap_bytes = results.counter(name, "heap_per_client").value_or(0);
+    const double rss_bytes = counter(name, "rss_per_client", 0);
+    const double heap_bytes = counter(name, "heap_per_client", 0);
+    const double left_share = counter(name, "rss_left_after_expiry", 1);
     rss.push_back(number(rss_bytes));
     heap.push_back(number(heap_bytes));
+    left.push_back(fmt::format("{:.0f} %", 100 * left_share));
     json.push_back(measured(name + ": resident", rss_bytes, "B/client"));
     json.push_back(measured(name + ": heap", heap_bytes, "B/client"));
+    json.push_back(measured(name + ": resident left after expiry", 100 * left_share, "%"));
   }
-  const double rss_at_million =
-      results.counter("registry/memory/1000000", "rss_per_client").value_or(1e9);
+  const double rss_at_million = counter("registry/memory/1000000", "rss_per_client", 1e9);
   json.push_back(
-      judged(measured("registry/memory/1000000: resident, at most 64", rss_at_million, "B/client"),
-             "<= 64", rss_at_million <= 64));
+      judged(measured("registry/memory/1000000: resident, at most 40", rss_at_million, "B/client"),
+             "<= 40", rss_at_million <= 40));
   row("resident memory, B/client, " + per_size,
       fmt::format("{} (heap {})", fmt::join(rss, " / "), fmt::join(heap, " / ")), "",
-      "≤ 64 at 10⁶ clients on 10⁶ addresses", rss_at_million <= 64);
-  std::vector<std::string> shared;
+      "≤ 40 at 10⁶ clients on 10⁶ addresses", rss_at_million <= 40);
+  const double left_at_million = counter("registry/memory/1000000", "rss_left_after_expiry", 1);
+  json.push_back(judged(measured("registry/memory/1000000: resident left after expiry, at most 25",
+                                 100 * left_at_million, "%"),
+                        "<= 25", left_at_million <= 0.25));
+  row("resident memory left once all have expired, share of the growth, " + per_size,
+      fmt::format("{}", fmt::join(left, " / ")), "", "≤ 25 % at 10⁶", left_at_million <= 0.25);
+
+  // 65,535 clients behind one address against 65,535 addresses with one each.
   for (const char* op : {"add", "refresh", "lookup_port", "lookup_nat"}) {
-    const std::string name = std::string("registry/ports1000/") + op;
-    shared.push_back(number(at(name) * 1e9));
-    json.push_back(measured(name, at(name) * 1e9, "ns/op"));
+    const std::string crowded_name = std::string("registry/ports65535/") + op;
+    const std::string spread_name = std::string("registry/addresses65535/") + op;
+    const std::string crowded_cell = single(crowded_name, 1e9, "ns/op");
+    const std::string spread_cell = single(spread_name, 1e9, "ns/op");
+    const double ratio = at(crowded_name) / at(spread_name);
+    judged_ratio(crowded_name + " / " + spread_name, ratio, "<= 2", ratio <= 2);
+    row(fmt::format("65,535 ports on one address (one each on 65,535 addresses), ns/op: {}{}", op,
+                    std::string_view(op) == "lookup_nat" ? " (32,767 clients)" : ""),
+        fmt::format("{} ({})", crowded_cell, spread_cell), fmt::format("{:.2f}", ratio),
+        "≤ 2 × one per address", ratio <= 2);
   }
-  row("1000 ports on one address, ns/op: add / refresh / lookup by port / by NAT port",
-      fmt::format("{}", fmt::join(shared, " / ")));
+  const std::string colliding_name = "registry/collisions30000/refresh_colliding";
+  const std::string random_name = "registry/collisions30000/refresh_random";
+  const std::string colliding_cell = single(colliding_name, 1e9, "ns/op");
+  const std::string random_cell = single(random_name, 1e9, "ns/op");
+  const double colliding = at(colliding_name);
+  const double scattered = at(random_name);
+  judged_ratio(colliding_name + " / " + random_name, colliding / scattered, "<= 1.5",
+               colliding <= 1.5 * scattered);
+  row("registry refresh, 30,000 addresses colliding under an unkeyed hash / random, ns/op",
+      colliding_cell + " / " + random_cell,
+      fmt::format("colliding/random: {:.2f}", colliding / scattered), "≤ 1.5",
+      colliding <= 1.5 * scattered);
   for (const auto& [name, label] :
        {std::pair{"log/line_to_pipe", "log line composed and written to a pipe, ns"},
         std::pair{"log/rejected", "log call rejected by the maximum level, ns"},
         std::pair{"log/rejected_by_pattern",
                   "log call rejected by a message pattern (formatted, then searched), ns"}}) {
-    json.push_back(measured(name, at(name) * 1e9, "ns"));
-    row(label, number(at(name) * 1e9));
+    row(label, single(name, 1e9, "ns"));
   }
 }
 
@@ -487,8 +800,9 @@ void print_table(const Options& options, const std::vector<Row>& rows) {
   fmt::print(
       "kestrum benchmarks: medians over {} rounds of {:g} s per load; ratios are relay/reference "
       "(one datagram at a time) and relay/batched reference (recvmmsg and sendmmsg, 64), round "
-      "by round; registry rows with logging not configured\n\n",
-      options.rounds, options.seconds);
+      "by round; load rows with KESTRUM_BUDGET={}, budget rows with the default ({}/{}) and "
+      "off; registry rows with logging not configured\n\n",
+      options.rounds, options.seconds, kLoadBudget, kDefaultBudget.rate, kDefaultBudget.burst);
   fmt::print(
       "| Measurement | Relay | Reference | Batched reference | Relay/Reference | "
       "Relay/Batched | Target | Met |\n");
@@ -529,18 +843,25 @@ int main(int argc, char** argv) {
 
   Samples samples;
   if (!run_rounds(*options, samples)) return 1;
+  BudgetSamples budget_samples;
+  if (!run_budget_rounds(*options, budget_samples)) return 1;
+  MetricsSamples metrics;
+  if (!run_metrics_rounds(*options, metrics)) return 1;
 
   Collector results;
   register_registry_benchmarks();
   benchmark::RunSpecifiedBenchmarks(&results, "^registry/");
   kestrum::configure_logging();
   register_log_benchmarks();
+  register_registry_log_benchmarks();
   benchmark::RunSpecifiedBenchmarks(&results, "^log/");
   benchmark::Shutdown();
 
   std::vector<Row> rows;
   Json json = Json::array();
   add_load_rows(samples, rows, json);
+  add_budget_rows(budget_samples, rows, json);
+  add_metrics_rows(metrics, rows, json);
   add_registry_rows(results, rows, json);
   print_table(*options, rows);
   if (!write_results(json)) {
