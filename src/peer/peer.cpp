@@ -18,6 +18,11 @@ void send_to_peer(Actions& out, Endpoint peer, PeerKind kind, std::string_view p
   out.sends.push_back({.data = peer_datagram(kind, payload), .to = peer});
 }
 
+void send_binding_request(Actions& out, Endpoint server, const StunTransaction& transaction) {
+  const auto request = stun_binding_request(transaction);
+  out.sends.push_back({.data = {request.begin(), request.end()}, .to = server});
+}
+
 }  // namespace
 
 bool describes(const Introduction& intro, Endpoint target) {
@@ -81,8 +86,7 @@ Actions Peer::connect(Endpoint target, Clock::time_point now) {
 
 Actions Peer::discover(Endpoint server, const StunTransaction& transaction, Clock::time_point now) {
   Actions out;
-  const auto request = stun_binding_request(transaction);
-  out.sends.push_back({.data = {request.begin(), request.end()}, .to = server});
+  send_binding_request(out, server, transaction);
   discovery_ =
       Discovery{.server = server, .transaction = transaction, .sent = 1, .next = now + kStunRto};
   return out;
@@ -172,8 +176,7 @@ Actions Peer::tick(Clock::time_point now) {
       discovery_.reset();
       out.events.emplace_back(StunUnanswered{});
     } else {
-      const auto request = stun_binding_request(discovery_->transaction);
-      out.sends.push_back({.data = {request.begin(), request.end()}, .to = discovery_->server});
+      send_binding_request(out, discovery_->server, discovery_->transaction);
       const int sent = ++discovery_->sent;
       discovery_->next =
           now + (sent == kStunRequests ? kStunLastWait : kStunRto * (1 << (sent - 1)));
