@@ -74,7 +74,9 @@ typedef enum kestrum_event_kind {
   KESTRUM_EVENT_OFFERED = 3,           /* `introduction`: accept it or let it be */
   KESTRUM_EVENT_CONNECTED = 4,         /* `peer` answered directly */
   KESTRUM_EVENT_NO_DIRECT_PATH = 5,    /* `peer` did not answer within 5 s */
-  KESTRUM_EVENT_MESSAGE = 6            /* `data`, `size` bytes from `peer` */
+  KESTRUM_EVENT_MESSAGE = 6,           /* `data`, `size` bytes from `peer` */
+  KESTRUM_EVENT_PUBLIC_ADDRESS = 7,    /* `peer` is this peer's own public address */
+  KESTRUM_EVENT_STUN_UNANSWERED = 8    /* no valid STUN answer within 39.5 s */
 } kestrum_event_kind;
 
 typedef struct kestrum_event {
@@ -112,6 +114,9 @@ KESTRUM_API int kestrum_session_wait(kestrum_session* session, int timeout_ms);
 /* Moves the oldest queued event into `*event` and returns 1; 0 when none is queued. */
 KESTRUM_API int kestrum_session_next_event(kestrum_session* session, kestrum_event* event);
 
+/* Asks the STUN server at `server` ("a.b.c.d:port") for this peer's public
+ * address, resending on RFC 5389's schedule until it answers. */
+KESTRUM_API int kestrum_session_discover(kestrum_session* session, const char* server);
 /* Asks the relay to introduce the peer registered at `target` ("a.b.c.d:port",
  * its public address and declared or NAT-mapped port), again every 2 s until
  * it does. The introduction still comes as an offer. */

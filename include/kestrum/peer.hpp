@@ -14,6 +14,10 @@
 // probes the relay until it answers. Asked to connect to a target, it asks the
 // relay to introduce it until an introduction of that target arrives.
 //
+// Asked to, a peer learns its own public address from a STUN server (RFC
+// 5389 Binding, answered also by RFC 3489 servers) from the same socket, so
+// through the same NAT mapping, as its relay traffic.
+//
 // An introduction is an offer, never an order: the relay sends one to anyone
 // someone asks for, and anyone can forge one. The peer reports it and sends
 // nothing to the endpoint it names until the application accepts it. On
@@ -90,6 +94,9 @@ struct Introduction {
   return {.ip = intro.ip, .port = intro.nat_port};
 }
 
+// A STUN Binding transaction id: 12 random bytes.
+using StunTransaction = std::array<std::byte, 12>;
+
 // The longest message, in bytes.
 inline constexpr std::size_t kMaxMessage = 1024;
 
@@ -103,6 +110,15 @@ inline constexpr Clock::duration kPunchInterval = std::chrono::milliseconds(200)
 inline constexpr Clock::duration kPunchTimeout = std::chrono::seconds(5);
 // One at acceptance, then one every `kPunchInterval` until `kPunchTimeout`.
 inline constexpr int kHellosPerPunch = static_cast<int>(kPunchTimeout / kPunchInterval);
+// STUN Binding retransmission: the first request, then one after each wait,
+// each wait twice the one before starting at `kStunRto`; `kStunRequests` in
+// all, and after the last a final wait of `kStunLastWait` before giving up
+// (0, 0.5, 1.5, 3.5, 7.5, 15.5 and 31.5 s, unanswered at 39.5 s).
+inline constexpr Clock::duration kStunRto = std::chrono::milliseconds(500);
+inline constexpr int kStunRequests = 7;
+inline constexpr Clock::duration kStunLastWait = 16 * kStunRto;
+inline constexpr Clock::duration kStunTimeout =
+    kStunRto * ((1 << (kStunRequests - 1)) - 1) + kStunLastWait;
 // Punches beyond this many wait for one to end.
 inline constexpr std::size_t kMaxPunching = 8;
 // Messages waiting for the connection, per accepted peer.
@@ -145,8 +161,19 @@ struct MessageReceived {
   friend bool operator==(const MessageReceived&, const MessageReceived&) = default;
 };
 
+// The STUN server answered: `address` is this peer's public address and the
+// port its socket is mapped to on the way to that server.
+struct PublicAddress {
+  Endpoint address;
+  friend bool operator==(const PublicAddress&, const PublicAddress&) = default;
+};
+// The STUN server gave no valid answer within `kStunTimeout`.
+struct StunUnanswered {
+  friend bool operator==(const StunUnanswered&, const StunUnanswered&) = default;
+};
+
 using Event = std::variant<RelayAnswered, RelayUnreachable, Offered, Connected, NoDirectPath,
-                           MessageReceived>;
+                           MessageReceived, PublicAddress, StunUnanswered>;
 
 struct Outgoing {
   std::vector<std::byte> data;
@@ -179,6 +206,15 @@ class KESTRUM_PEER_API Peer {
   // port), until an introduction that `describes` it arrives. Accepting it
   // is still the application's choice.
   [[nodiscard]] Actions connect(Endpoint target, Clock::time_point now);
+
+  // Asks the STUN server at `server` for this peer's public address with a
+  // Binding request of id `transaction`, which should be random, resent on
+  // the `kStunRto` schedule until a response arrives from `server` that
+  // answers it (`PublicAddress`) or the last wait passes (`StunUnanswered`).
+  // Anything else from the server is ignored. A discovery replaces the one
+  // before it.
+  [[nodiscard]] Actions discover(Endpoint server, const StunTransaction& transaction,
+                                 Clock::time_point now);
 
   // Handles one datagram `data` received from `from`.
   [[nodiscard]] Actions receive(std::span<const std::byte> data, Endpoint from,
@@ -222,6 +258,14 @@ class KESTRUM_PEER_API Peer {
     Clock::time_point next;
   };
 
+  // A STUN Binding transaction waiting for its response.
+  struct Discovery {
+    Endpoint server;
+    StunTransaction transaction;
+    int sent;                // requests so far
+    Clock::time_point next;  // the next request, or giving up after the last
+  };
+
   void send_to_relay(Actions& out, std::span<const std::byte> data) const;
   Connection* find(Endpoint peer);
   // Starts the waiting punches that `kMaxPunching` leaves room for.
@@ -232,6 +276,7 @@ class KESTRUM_PEER_API Peer {
   std::optional<Clock::time_point> probe_deadline_;  // set while probing
   Clock::time_point next_probe_;
   Clock::time_point next_refresh_;
+  std::optional<Discovery> discovery_;   // set while discovering
   std::vector<Request> requests_;        // targets not introduced yet
   std::vector<Connection> connections_;  // accepted peers, in the order of acceptance
 };
@@ -269,6 +314,10 @@ class KESTRUM_PEER_API Session {
 
   // The oldest queued event, removed from the queue.
   [[nodiscard]] std::optional<Event> next_event();
+
+  // As `Peer::discover`, with a transaction id from the system's random
+  // source; the error is that source's.
+  [[nodiscard]] std::error_code discover(Endpoint server);
 
   // As the `Peer` functions of the same names, at the current time.
   void connect(Endpoint target);

@@ -186,7 +186,13 @@ int kestrum_session_next_event(kestrum_session* session, kestrum_event* event) {
         } else if constexpr (std::is_same_v<E, NoDirectPath>) {
           event->kind = KESTRUM_EVENT_NO_DIRECT_PATH;
           event->peer = to_c(e.peer);
+        } else if constexpr (std::is_same_v<E, PublicAddress>) {
+          event->kind = KESTRUM_EVENT_PUBLIC_ADDRESS;
+          event->peer = to_c(e.address);
+        } else if constexpr (std::is_same_v<E, StunUnanswered>) {
+          event->kind = KESTRUM_EVENT_STUN_UNANSWERED;
         } else {
+          static_assert(std::is_same_v<E, MessageReceived>);
           event->kind = KESTRUM_EVENT_MESSAGE;
           event->peer = to_c(e.peer);
           session->message = std::move(e.data);  // moving never allocates
@@ -196,6 +202,16 @@ int kestrum_session_next_event(kestrum_session* session, kestrum_event* event) {
       },
       *next);
   return 1;
+}
+
+int kestrum_session_discover(kestrum_session* session, const char* server) {
+  if (session == nullptr || server == nullptr) return KESTRUM_ERROR_NULL;
+  const std::optional<Endpoint> endpoint = kestrum::peer::parse_endpoint(server);
+  if (!endpoint) return KESTRUM_ERROR_ENDPOINT;
+  return guarded([&]() -> int {
+    const std::error_code error = session->session.discover(*endpoint);
+    return error ? system_error(error) : KESTRUM_OK;
+  });
 }
 
 int kestrum_session_connect(kestrum_session* session, const char* target) {

@@ -38,14 +38,15 @@ long long whole_seconds(Clock::duration duration) {
 
 void print(std::string_view line) { (void)write_all(1, fmt::format("{}\n", line)); }
 
-// The first IPv4 address of `host`, or why there is none.
-std::variant<std::array<std::uint8_t, 4>, std::string> resolve_ipv4(const std::string& host) {
+// The first IPv4 address of `host`, or why there is none; `what` names the host.
+std::variant<std::array<std::uint8_t, 4>, std::string> resolve_ipv4(const std::string& host,
+                                                                    std::string_view what) {
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_DGRAM;
   addrinfo* found = nullptr;
   if (const int status = ::getaddrinfo(host.c_str(), nullptr, &hints, &found); status != 0) {
-    return fmt::format("cannot resolve relay host '{}': {}", host,
+    return fmt::format("cannot resolve {} host '{}': {}", what, host,
                        status == EAI_SYSTEM ? os_error(errno) : ::gai_strerror(status));
   }
   std::array<std::uint8_t, 4> ip;
@@ -55,14 +56,17 @@ std::variant<std::array<std::uint8_t, 4>, std::string> resolve_ipv4(const std::s
 }
 
 // The program around the session: it takes its one peer, keeps the lines
-// typed before that, and prints what happens.
+// typed before that, and prints what happens, the public address first when
+// it is asked for.
 class Program {
  public:
-  Program(Session& session, Endpoint relay, std::optional<Endpoint> target)
-      : session_(session), relay_(relay), target_(target) {}
+  Program(Session& session, Endpoint relay, std::optional<Endpoint> target,
+          std::optional<Endpoint> stun)
+      : session_(session), relay_(relay), target_(target), stun_(stun) {}
 
-  // Prints `event`, accepting or refusing an offer. Returns the error that
-  // ends the program: the relay did not answer.
+  // Prints `event`, accepting or refusing an offer; while the public address
+  // is awaited, keeps the other events for after it. Returns the error that
+  // ends the program: the relay or the STUN server did not answer.
   [[nodiscard]] std::optional<std::string> handle(const Event& event);
 
   // Sends `text` (at most `kMaxMessage` bytes) to the peer, or keeps it until
@@ -80,16 +84,30 @@ class Program {
   Session& session_;
   const Endpoint relay_;
   const std::optional<Endpoint> target_;
+  std::optional<Endpoint> stun_;  // while the public address is awaited
+  std::vector<Event> held_;       // the events that arrived before it
   std::optional<Endpoint> accepted_;
   std::vector<std::string> waiting_;  // lines typed before a peer was taken
 };
 
 std::optional<std::string> Program::handle(const Event& event) {
-  if (std::holds_alternative<RelayAnswered>(event)) {
-    print(fmt::format("registered with relay {} from port {}", relay_, session_.port()));
+  if (const auto* discovered = std::get_if<PublicAddress>(&event)) {
+    if (!stun_) return std::nullopt;
+    stun_.reset();
+    print(fmt::format("public address {}", discovered->address));
+    for (const Event& held : std::exchange(held_, {})) {
+      if (auto error = handle(held)) return error;
+    }
+  } else if (std::holds_alternative<StunUnanswered>(event)) {
+    return fmt::format("no answer from STUN server {} within {} seconds", *stun_,
+                       std::chrono::duration<double>(kStunTimeout).count());
   } else if (std::holds_alternative<RelayUnreachable>(event)) {
     return fmt::format("no answer from relay {} within {} seconds", relay_,
                        whole_seconds(kProbeTimeout));
+  } else if (stun_) {
+    held_.push_back(event);
+  } else if (std::holds_alternative<RelayAnswered>(event)) {
+    print(fmt::format("registered with relay {} from port {}", relay_, session_.port()));
   } else if (const auto* offered = std::get_if<Offered>(&event)) {
     const Introduction& intro = offered->peer;
     const Endpoint declared{.ip = intro.ip, .port = intro.port};
@@ -133,16 +151,27 @@ void Program::send_line(std::string_view text) {
 
 // Runs the peer until an error ends it; returns that error.
 std::string run(const PeerOptions& options) {
-  const auto relay_ip = resolve_ipv4(options.relay_host);
+  const auto relay_ip = resolve_ipv4(options.relay_host, "relay");
   if (const auto* error = std::get_if<std::string>(&relay_ip)) return *error;
   const Endpoint relay{.ip = std::get<0>(relay_ip), .port = options.relay_port};
+  std::optional<Endpoint> stun;
+  if (!options.stun_host.empty()) {
+    const auto stun_ip = resolve_ipv4(options.stun_host, "STUN server");
+    if (const auto* error = std::get_if<std::string>(&stun_ip)) return *error;
+    stun = Endpoint{.ip = std::get<0>(stun_ip), .port = options.stun_port};
+  }
 
   auto opened = Session::open(relay, options.port);
   if (const auto* error = std::get_if<std::error_code>(&opened)) {
     return fmt::format("cannot bind UDP port {}: {}", options.port, error->message());
   }
   Session& session = std::get<Session>(opened);
-  Program program(session, relay, options.connect);
+  if (stun) {
+    if (const std::error_code error = session.discover(*stun)) {
+      return fmt::format("cannot start STUN discovery: {}", error.message());
+    }
+  }
+  Program program(session, relay, options.connect, stun);
   if (options.connect) session.connect(*options.connect);
   if (options.message) program.send_line(*options.message);
 

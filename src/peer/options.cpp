@@ -11,7 +11,8 @@
 namespace kestrum::peer {
 
 const std::string_view kPeerHelp =
-    "Usage: kestrum-peer --relay HOST:PORT [--port PORT] [--connect IP:PORT] [--message TEXT]\n"
+    "Usage: kestrum-peer --relay HOST:PORT [--port PORT] [--stun HOST[:PORT]]\n"
+    "                    [--connect IP:PORT] [--message TEXT]\n"
     "\n"
     "Registers with a kestrum relay and punches a direct UDP path through NAT to\n"
     "the peer it is introduced to. Events are printed on standard output, one a\n"
@@ -22,6 +23,9 @@ const std::string_view kPeerHelp =
     "  -r, --relay HOST:PORT   the relay to register with (required)\n"
     "  -p, --port PORT         the local UDP port, declared to the relay; 0, the\n"
     "                          default, lets the system choose\n"
+    "  -s, --stun HOST[:PORT]  first ask this STUN server (port 3478 by default) for\n"
+    "                          this peer's public address and port, which others\n"
+    "                          name in --connect, and print them\n"
     "  -c, --connect IP:PORT   ask to be introduced to the peer registered at its\n"
     "                          public address IP with its declared port PORT\n"
     "  -m, --message TEXT      send TEXT to the peer once connected\n"
@@ -50,7 +54,7 @@ std::optional<std::pair<std::string_view, std::uint16_t>> split_host_port(std::s
   return std::pair(text.substr(0, colon), *port);
 }
 
-enum class Name { relay, port, connect, message, help };
+enum class Name { relay, port, stun, connect, message, help };
 
 struct Spelling {
   char short_name;
@@ -59,8 +63,8 @@ struct Spelling {
 };
 
 constexpr Spelling kSpellings[] = {
-    {'r', "relay", Name::relay},     {'p', "port", Name::port}, {'c', "connect", Name::connect},
-    {'m', "message", Name::message}, {'h', "help", Name::help},
+    {'r', "relay", Name::relay},     {'p', "port", Name::port},       {'s', "stun", Name::stun},
+    {'c', "connect", Name::connect}, {'m', "message", Name::message}, {'h', "help", Name::help},
 };
 constexpr std::size_t kSpellingCount = std::size(kSpellings);
 
@@ -80,6 +84,17 @@ std::optional<UsageError> apply(PeerOptions& options, Name name, std::string_vie
         return std::nullopt;
       }
       return UsageError{fmt::format("invalid port '{}': expected a number from 0 to 65535", value)};
+    case Name::stun: {
+      const auto parts = value.find(':') == std::string_view::npos
+                             ? std::optional(std::pair(value, kStunPort))
+                             : split_host_port(value);
+      if (parts && !parts->first.empty()) {
+        options.stun_host = parts->first;
+        options.stun_port = parts->second;
+        return std::nullopt;
+      }
+      return UsageError{fmt::format("invalid STUN server '{}': expected HOST[:PORT]", value)};
+    }
     case Name::connect:
       if (const auto endpoint = parse_endpoint(value)) {
         options.connect = *endpoint;

@@ -13,12 +13,17 @@
 
 namespace kestrum::peer {
 
+// The STUN port when --stun names none.
+inline constexpr std::uint16_t kStunPort = 3478;
+
 struct PeerOptions {
   std::string relay_host;  // a name or an IPv4 address, resolved by the program
   std::uint16_t relay_port = 0;
   std::uint16_t port = 0;  // local UDP port; 0 lets the system choose
   std::optional<Endpoint> connect;
   std::optional<std::string> message;
+  std::string stun_host;  // empty: no discovery
+  std::uint16_t stun_port = kStunPort;
 };
 
 struct HelpRequest {};

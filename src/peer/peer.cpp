@@ -4,6 +4,7 @@
 #include <kestrum/peer.hpp>
 
 #include "peer/datagrams.h"
+#include "peer/stun.h"
 
 namespace kestrum::peer {
 
@@ -15,6 +16,11 @@ std::string_view as_text(std::span<const std::byte> data) {
 
 void send_to_peer(Actions& out, Endpoint peer, PeerKind kind, std::string_view payload = {}) {
   out.sends.push_back({.data = peer_datagram(kind, payload), .to = peer});
+}
+
+void send_binding_request(Actions& out, Endpoint server, const StunTransaction& transaction) {
+  const auto request = stun_binding_request(transaction);
+  out.sends.push_back({.data = {request.begin(), request.end()}, .to = server});
 }
 
 }  // namespace
@@ -78,8 +84,24 @@ Actions Peer::connect(Endpoint target, Clock::time_point now) {
   return out;
 }
 
+Actions Peer::discover(Endpoint server, const StunTransaction& transaction, Clock::time_point now) {
+  Actions out;
+  send_binding_request(out, server, transaction);
+  discovery_ =
+      Discovery{.server = server, .transaction = transaction, .sent = 1, .next = now + kStunRto};
+  return out;
+}
+
 Actions Peer::receive(std::span<const std::byte> data, Endpoint from, Clock::time_point now) {
   Actions out;
+  if (discovery_ && from == discovery_->server) {
+    if (const auto address = parse_stun_binding_response(data, discovery_->transaction)) {
+      discovery_.reset();
+      out.events.emplace_back(PublicAddress{.address = *address});
+      return out;
+    }
+    if (from != config_.relay) return out;
+  }
   if (from == config_.relay) {
     const std::optional<RelayDatagram> datagram = parse_relay_datagram(data);
     if (!datagram) return out;
@@ -149,6 +171,17 @@ Actions Peer::tick(Clock::time_point now) {
     send_to_relay(out, registration_datagram(config_.port));
     next_refresh_ = now + kRefreshInterval;
   }
+  if (discovery_ && now >= discovery_->next) {
+    if (discovery_->sent == kStunRequests) {
+      discovery_.reset();
+      out.events.emplace_back(StunUnanswered{});
+    } else {
+      send_binding_request(out, discovery_->server, discovery_->transaction);
+      const int sent = ++discovery_->sent;
+      discovery_->next =
+          now + (sent == kStunRequests ? kStunLastWait : kStunRto * (1 << (sent - 1)));
+    }
+  }
   for (Request& request : requests_) {
     if (now < request.next) continue;
     send_to_relay(out, introduction_request(config_.port, request.target));
@@ -189,6 +222,7 @@ std::variant<Actions, SendError> Peer::send(Endpoint peer, std::span<const std::
 Clock::time_point Peer::next_tick() const {
   Clock::time_point next = next_refresh_;
   if (probe_deadline_) next = std::min({next, next_probe_, *probe_deadline_});
+  if (discovery_) next = std::min(next, discovery_->next);
   for (const Request& request : requests_) next = std::min(next, request.next);
   for (const Connection& connection : connections_) {
     if (connection.phase == Phase::punching) {

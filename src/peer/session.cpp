@@ -2,6 +2,7 @@
 // Copyright 2026 The kestrum authors
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -124,6 +125,16 @@ std::optional<Event> Session::next_event() {
   Event event = std::move(events_.front());
   events_.pop_front();
   return event;
+}
+
+std::error_code Session::discover(Endpoint server) {
+  StunTransaction transaction;
+  if (::getrandom(transaction.data(), transaction.size(), 0) !=
+      static_cast<ssize_t>(transaction.size())) {
+    return last_error();
+  }
+  perform(peer_.discover(server, transaction, Clock::now()));
+  return {};
 }
 
 void Session::connect(Endpoint target) { perform(peer_.connect(target, Clock::now())); }

@@ -250,6 +250,56 @@ TEST_F(PeerEndToEnd, AClosedStandardInputIsNullAndNotTheSocket) {
   EXPECT_STREQ(target, "/dev/null");
 }
 
+// A STUN server's Binding success response to `request` naming 127.0.0.1:`port`
+// in XOR-MAPPED-ADDRESS, or with `transaction_offset` added to the
+// transaction id's last byte, an answer to some other request.
+std::vector<std::uint8_t> stun_response(const std::vector<std::uint8_t>& request,
+                                        std::uint16_t port, std::uint8_t transaction_offset = 0) {
+  std::vector<std::uint8_t> out(request.begin(), request.begin() + 20);
+  out[0] = 0x01;
+  out[3] = 12;
+  out[19] = static_cast<std::uint8_t>(out[19] + transaction_offset);
+  const auto xport = static_cast<std::uint16_t>(port ^ 0x2112);
+  const std::vector<std::uint8_t> attribute = {0x00,
+                                               0x20,
+                                               0x00,
+                                               0x08,
+                                               0x00,
+                                               0x01,
+                                               static_cast<std::uint8_t>(xport >> 8),
+                                               static_cast<std::uint8_t>(xport),
+                                               0x7F ^ 0x21,
+                                               0x00 ^ 0x12,
+                                               0x00 ^ 0xA4,
+                                               0x01 ^ 0x42};
+  out.insert(out.end(), attribute.begin(), attribute.end());
+  return out;
+}
+
+TEST_F(PeerEndToEnd, PrintsThePublicAddressFromTheStunServerBeforeAnythingElse) {
+  const UdpClient stun(1);
+  const std::uint16_t port = free_udp_port();
+  Child peer = start_peer({"--relay", relay_address_, "--port", std::to_string(port), "--stun",
+                           fmt::format("127.0.0.1:{}", stun.port)});
+  const auto first = stun.receive();
+  ASSERT_TRUE(first) << peer.err();
+  ASSERT_EQ(first->size(), 20u);
+  EXPECT_EQ(std::vector(first->begin(), first->begin() + 8),
+            (std::vector<std::uint8_t>{0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xA4, 0x42}));
+  // An answer to another request is ignored, and the same request comes again.
+  stun.send(stun_response(*first, 1, 1), port);
+  const auto again = stun.receive();
+  ASSERT_TRUE(again) << peer.err();
+  EXPECT_EQ(*again, *first);
+  EXPECT_EQ(peer.out(), "");  // the relay's answer waits for the public address
+
+  stun.send(stun_response(*again, port), port);
+  ASSERT_TRUE(peer.wait_for_stdout("registered with relay")) << peer.out() << peer.err();
+  EXPECT_EQ(peer.out(), fmt::format("public address 127.0.0.1:{}\n"
+                                    "registered with relay {} from port {}\n",
+                                    port, relay_address_, port));
+}
+
 TEST_F(PeerEndToEnd, ReportsHelpAndErrorsWithTheirExitStatus) {
   UdpSocket holder;
   ASSERT_EQ(holder.bind(0), 0);

@@ -25,6 +25,7 @@ TEST(CInterface, RefusesNullHandlesAndPointers) {
       kestrum_session_wait(nullptr, 0),
       kestrum_session_next_event(nullptr, &event),
       kestrum_session_connect(nullptr, "127.0.0.1:1"),
+      kestrum_session_discover(nullptr, "127.0.0.1:3478"),
       kestrum_session_accept(nullptr, &intro),
       kestrum_session_send(nullptr, endpoint, "x", 1),
       kestrum_session_close_peer(nullptr, endpoint),
@@ -91,6 +92,8 @@ TEST(CInterface, ReportsBadArgumentsOfASessionAndDescribesEveryStatus) {
   EXPECT_EQ(same_port, nullptr);
 
   EXPECT_EQ(kestrum_session_connect(session, "127.0.0.1"), KESTRUM_ERROR_ENDPOINT);
+  EXPECT_EQ(kestrum_session_discover(session, "stun.example:3478"), KESTRUM_ERROR_ENDPOINT);
+  EXPECT_EQ(kestrum_session_discover(session, nullptr), KESTRUM_ERROR_NULL);
   const kestrum_endpoint stranger{{127, 0, 0, 1}, 4001};
   EXPECT_EQ(kestrum_session_send(session, stranger, "x", 1), KESTRUM_ERROR_NOT_ACCEPTED);
   const kestrum_introduction intro{{127, 0, 0, 1}, 4001, 4001};

@@ -20,6 +20,8 @@ TEST(PeerOptions, AcceptsEverySpelling) {
     std::uint16_t port;
     std::optional<Endpoint> connect;
     std::optional<std::string> message;
+    std::string stun_host = {};
+    std::uint16_t stun_port = kStunPort;
   };
   const Endpoint peer{.ip = {{203, 0, 113, 7}}, .port = 4002};
   const Case cases[] = {
@@ -32,6 +34,9 @@ TEST(PeerOptions, AcceptsEverySpelling) {
       {{"--connect=203.0.113.7:4002", "--message=", "--relay", "h:5"}, "h", 5, 0, peer, ""},
       {{"-r", "first:1", "-r", "second:2", "--"}, "second", 2, 0, {}, {}},
       {{"-r", "h:5", "-m", "--port"}, "h", 5, 0, {}, "--port"},  // a value may look like an option
+      {{"-r", "h:5", "--stun", "stun.example"}, "h", 5, 0, {}, {}, "stun.example", 3478},
+      {{"-r", "h:5", "-s192.0.2.50:3479"}, "h", 5, 0, {}, {}, "192.0.2.50", 3479},
+      {{"--stun=s:1", "-r", "h:5"}, "h", 5, 0, {}, {}, "s", 1},
   };
   for (const Case& c : cases) {
     const ParsedOptions parsed = parse(c.args);
@@ -43,6 +48,8 @@ TEST(PeerOptions, AcceptsEverySpelling) {
     EXPECT_EQ(options->port, c.port);
     EXPECT_EQ(options->connect, c.connect);
     EXPECT_EQ(options->message, c.message);
+    EXPECT_EQ(options->stun_host, c.stun_host);
+    EXPECT_EQ(options->stun_port, c.stun_port);
   }
   const std::string longest(kMaxMessage, 'x');
   const ParsedOptions parsed = parse({"-r", "h:5", "-m", longest});
@@ -87,6 +94,10 @@ TEST(PeerOptions, ErrorsSayWhatIsWrong) {
       {{"-r", "h:5", "-c", "203.0.113.256:1"},
        "invalid peer address '203.0.113.256:1': expected IPv4-ADDRESS:PORT"},
       {{"-r", "h:5", "-m", too_long}, "message too long: 1025 bytes, at most 1024"},
+      {{"-r", "h:5", "-s", ""}, "invalid STUN server '': expected HOST[:PORT]"},
+      {{"-r", "h:5", "-s", ":3478"}, "invalid STUN server ':3478': expected HOST[:PORT]"},
+      {{"-r", "h:5", "-s", "s:"}, "invalid STUN server 's:': expected HOST[:PORT]"},
+      {{"-r", "h:5", "-s", "s:0"}, "invalid STUN server 's:0': expected HOST[:PORT]"},
       {{"-r", "h:5", "--bogus"}, "unknown option '--bogus'"},
       {{"-x"}, "unknown option '-x'"},
       {{"--relays=h:5"}, "unknown option '--relays=h:5'"},
@@ -101,6 +112,7 @@ TEST(PeerOptions, ErrorsSayWhatIsWrong) {
       {{"-r", "h:5", "-c", "203.0.113.7:1", "--connect=203.0.113.7:2"},
        "option '--connect' given more than once"},
       {{"-r", "h:5", "-m", "a", "-m", "a"}, "option '-m' given more than once"},
+      {{"-r", "h:5", "-s", "a", "--stun=b"}, "option '--stun' given more than once"},
       {{"-p", "1", "-p"}, "option '-p' given more than once"},
   };
   for (const Case& c : cases) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "peer/datagrams.h"
+#include "peer/stun.h"
 
 namespace kestrum::peer {
 namespace {
@@ -394,6 +395,73 @@ TEST_F(PeerTest, TakesRelayDatagramsOnlyFromTheRelayAndPeerDatagramsOnlyFromAcce
   EXPECT_EQ(
       peer.receive(from_peer(PeerKind::message, "ok"), kDirect, t0 + 2s).events,
       (Events{Connected{.peer = kDirect}, MessageReceived{.peer = kDirect, .data = bytes("ok")}}));
+}
+
+constexpr Endpoint kStunServer{.ip = {{192, 0, 2, 50}}, .port = 3478};
+constexpr Endpoint kPublic{.ip = {{198, 51, 100, 7}}, .port = 40001};
+constexpr StunTransaction kTransaction = {
+    std::byte{1}, std::byte{2}, std::byte{3}, std::byte{4},  std::byte{5},  std::byte{6},
+    std::byte{7}, std::byte{8}, std::byte{9}, std::byte{10}, std::byte{11}, std::byte{12}};
+
+// A Binding success response to `transaction` naming kPublic in XOR-MAPPED-ADDRESS.
+std::vector<std::byte> stun_response(const StunTransaction& transaction) {
+  const auto request = stun_binding_request(transaction);
+  std::vector<std::byte> out(request.begin(), request.end());
+  out[0] = std::byte{0x01};
+  out[3] = std::byte{12};
+  for (const int b : {0x00, 0x20, 0x00, 0x08, 0x00, 0x01, 0xBD, 0x53, 0xE7, 0x21, 0xC0, 0x45}) {
+    out.push_back(std::byte(b));
+  }
+  return out;
+}
+
+Outgoing to_stun() {
+  const auto request = stun_binding_request(kTransaction);
+  return {.data = {request.begin(), request.end()}, .to = kStunServer};
+}
+
+TEST_F(PeerTest, ResendsTheBindingRequestOnTheRfc5389ScheduleThenGivesUpOnce) {
+  Peer peer = answered();
+  EXPECT_EQ(peer.discover(kStunServer, kTransaction, t0).sends, Sends{to_stun()});
+  Timeline timeline = run_until(peer, t0 + 39499ms);
+  EXPECT_EQ(timeline.times_of(to_stun()),
+            (std::vector<Clock::duration>{500ms, 1500ms, 3500ms, 7500ms, 15500ms, 31500ms}));
+  EXPECT_TRUE(timeline.events.empty());
+
+  timeline = run_until(peer, t0 + 120s);
+  EXPECT_EQ(timeline.events, Events{StunUnanswered{}});
+  EXPECT_TRUE(timeline.times_of(to_stun()).empty());
+  // A response after the discovery ended is nobody's.
+  EXPECT_TRUE(peer.receive(stun_response(kTransaction), kStunServer, t0 + 121s).events.empty());
+}
+
+TEST_F(PeerTest, TakesOnlyTheServersAnswerToItsOwnTransaction) {
+  Peer peer = answered();
+  (void)peer.discover(kStunServer, kTransaction, t0);
+  StunTransaction other = kTransaction;
+  other[11] = std::byte{99};
+  const Endpoint elsewhere{.ip = {{192, 0, 2, 51}}, .port = 3478};
+  EXPECT_TRUE(peer.receive(stun_response(kTransaction), elsewhere, t0 + 10ms).events.empty());
+  EXPECT_TRUE(peer.receive(stun_response(kTransaction), kRelay, t0 + 10ms).events.empty());
+  EXPECT_TRUE(peer.receive(stun_response(other), kStunServer, t0 + 10ms).events.empty());
+  EXPECT_TRUE(peer.receive(probe_datagram(), kStunServer, t0 + 10ms).events.empty());
+
+  const Actions answer = peer.receive(stun_response(kTransaction), kStunServer, t0 + 20ms);
+  EXPECT_EQ(answer.events, Events{PublicAddress{.address = kPublic}});
+  EXPECT_TRUE(answer.sends.empty());
+  EXPECT_TRUE(peer.receive(stun_response(kTransaction), kStunServer, t0 + 30ms).events.empty());
+  const Timeline after = run_until(peer, t0 + 60s);
+  EXPECT_TRUE(after.times_of(to_stun()).empty());
+  EXPECT_TRUE(after.events.empty());
+}
+
+TEST_F(PeerTest, AStunServerAtTheRelaysEndpointLeavesTheRelayDatagramsToTheRelay) {
+  Peer peer({.relay = kRelay, .port = 4001});
+  (void)peer.start(t0);
+  (void)peer.discover(kRelay, kTransaction, t0);
+  EXPECT_EQ(peer.receive(probe_datagram(), kRelay, t0 + 10ms).events, Events{RelayAnswered{}});
+  EXPECT_EQ(peer.receive(stun_response(kTransaction), kRelay, t0 + 20ms).events,
+            Events{PublicAddress{.address = kPublic}});
 }
 
 }  // namespace

@@ -1,0 +1,31 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 The kestrum authors
+// Rendezvous (highest-random-weight) hashing over a set of relays: every
+// peer, on every machine, orders the same set the same way for the same
+// public address, so a peer and those who look for it agree on its home
+// relay (the first) and on where it goes next (the rest, in order) without
+// talking to each other. Adding a relay moves only the addresses that rank it
+// first; removing one moves only those it was first for, each to its second.
+//
+// The key is the public address alone, without a port: whoever looks for a
+// peer names its address with either its declared or its NAT-mapped port.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <kestrum/peer.hpp>
+#include <span>
+#include <vector>
+
+namespace kestrum::peer {
+
+// The weight of `relay` for `address`, fixed for all time: FNV-1a (64-bit)
+// over the address's 4 octets, the relay's 4 octets and its port in network
+// order, then MurmurHash3's 64-bit finalizer to spread FNV's low bits.
+[[nodiscard]] std::uint64_t rendezvous_weight(std::array<std::uint8_t, 4> address, Endpoint relay);
+
+// `relays` by falling weight for `address`; equal weights in endpoint order.
+[[nodiscard]] std::vector<Endpoint> rendezvous_order(std::span<const Endpoint> relays,
+                                                     std::array<std::uint8_t, 4> address);
+
+}  // namespace kestrum::peer
