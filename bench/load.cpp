@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/wire.h"
 #include "relay/udp_socket.h"
-#include "relay/wire.h"
 
 namespace kestrum::bench {
 namespace {
@@ -54,12 +54,7 @@ sockaddr_in loopback(std::uint32_t address, std::uint16_t port) {
 // What the relay sends to introduce a client that declares the port it is bound
 // to: declared port, NAT-mapped port (the same), address.
 Introduction describe(std::uint32_t address, std::uint16_t port) {
-  Introduction payload;
-  write_u16(payload, 0, port);
-  write_u16(payload, 2, port);
-  const std::uint32_t wire = htonl(address);
-  std::memcpy(payload.data() + 4, &wire, 4);
-  return payload;
+  return encode_introduction(port, port, to_ipv4(in_addr{.s_addr = htonl(address)}));
 }
 
 // Drops counted so far by the server's sockets bound to `port`, from the
@@ -181,14 +176,13 @@ class Generator {
       if (kind == Workload::probe || (kind == Workload::registration && k + 1 == size)) {
         p[0] = static_cast<std::byte>(c.next_probe++);
       } else if (kind == Workload::registration) {
-        write_u16(p, 0, c.port);
-        length = 2;
+        std::ranges::copy(encode_registration(c.port), p.begin());
+        length = kRegistrationSize;
       } else {
-        write_u16(p, 0, c.port);
-        const std::uint32_t wire = htonl(next.address);
-        std::memcpy(p.data() + 2, &wire, 4);
-        write_u16(p, 6, next.port);
-        length = 8;
+        std::ranges::copy(
+            encode_request(c.port, to_ipv4(in_addr{.s_addr = htonl(next.address)}), next.port),
+            p.begin());
+        length = kRequestSize;
       }
       iov[k] = iovec{.iov_base = p.data(), .iov_len = length};
       messages[k].msg_hdr.msg_name = &server_;

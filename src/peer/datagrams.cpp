@@ -10,28 +10,21 @@ namespace kestrum::peer {
 std::array<std::byte, 1> probe_datagram() { return {std::byte{'?'}}; }
 
 std::array<std::byte, 2> registration_datagram(std::uint16_t port) {
-  std::array<std::byte, 2> out;
-  write_u16(out, 0, port);
-  return out;
+  return encode_registration(port);
 }
 
 std::array<std::byte, 8> introduction_request(std::uint16_t port, Endpoint target) {
-  std::array<std::byte, 8> out;
-  write_u16(out, 0, port);
-  std::memcpy(out.data() + 2, target.ip.data(), 4);
-  write_u16(out, 6, target.port);
-  return out;
+  return encode_request(port, Ipv4{target.ip}, target.port);
 }
 
 std::optional<RelayDatagram> parse_relay_datagram(std::span<const std::byte> data) {
   switch (data.size()) {
-    case 1:
+    case kProbeSize:
       return ProbeEcho{};
-    case 8: {
-      Introduction intro{.port = read_u16(data, 0), .nat_port = read_u16(data, 2), .ip = {}};
-      std::memcpy(intro.ip.data(), data.data() + 4, 4);
-      return intro;
-    }
+    case kIntroductionSize:
+      return Introduction{.port = read_u16(data, 0),
+                          .nat_port = read_u16(data, 2),
+                          .ip = introduction_ip(data).octets};
     default:
       return std::nullopt;
   }

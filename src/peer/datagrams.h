@@ -18,7 +18,7 @@
 #include <variant>
 #include <vector>
 
-#include "relay/wire.h"
+#include "base/wire.h"
 
 namespace kestrum::peer {
 

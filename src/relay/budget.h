@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "relay/registry.h"
-#include "relay/wire.h"
+#include "base/wire.h"
 
 namespace kestrum {
 

@@ -6,18 +6,14 @@
 #include <cstring>
 
 #include "logging/log.h"
-#include "relay/wire.h"
+#include "base/wire.h"
 
 namespace kestrum {
 namespace {
 
 // An introduction to `to`: the peer's declared port, its NAT-mapped port, its address.
 Reply introduction(const sockaddr_in& to, std::uint16_t port, std::uint16_t nat_port, Ipv4 ip) {
-  Reply reply{.to = to, .size = 8, .bytes = {}};
-  write_u16(reply.bytes, 0, port);
-  write_u16(reply.bytes, 2, nat_port);
-  std::memcpy(reply.bytes.data() + 4, ip.octets.data(), 4);
-  return reply;
+  return Reply{.to = to, .size = kIntroductionSize, .bytes = encode_introduction(port, nat_port, ip)};
 }
 
 }  // namespace
@@ -45,17 +41,17 @@ void handle_packet(std::vector<Reply>& replies, const OwnAddresses& own, Connect
   };
 
   switch (data.size()) {
-    case 1: {
+    case kProbeSize: {
       counters.probes.add();
       Reply echo{.to = source, .size = 1, .bytes = {}};
       echo.bytes[0] = data[0];
       send(echo);
       return;
     }
-    case 2:
+    case kRegistrationSize:
       counters.registrations.add();
       break;
-    case 8:
+    case kRequestSize:
       counters.introduction_requests.add();
       break;
     default:
@@ -70,10 +66,9 @@ void handle_packet(std::vector<Reply>& replies, const OwnAddresses& own, Connect
     counters.clients.add();
     counters.addresses.set(connections.address_count());
   }
-  if (data.size() == 2) return;
+  if (data.size() == kRegistrationSize) return;
 
-  Ipv4 target_ip;
-  std::memcpy(target_ip.octets.data(), data.data() + 2, 4);
+  const Ipv4 target_ip = request_target_ip(data);
   const std::uint16_t target_port = read_u16(data, 6);
   const Connection* target = find_target(connections, target_ip, target_port);
   if (target == nullptr) {

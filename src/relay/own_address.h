@@ -12,7 +12,7 @@
 #include <optional>
 #include <vector>
 
-#include "relay/wire.h"
+#include "base/wire.h"
 
 namespace kestrum {
 

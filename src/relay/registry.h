@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "relay/connections.h"
-#include "relay/wire.h"
+#include "base/wire.h"
 
 namespace kestrum {
 

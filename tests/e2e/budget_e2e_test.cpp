@@ -23,7 +23,7 @@
 #include <thread>
 
 #include "relay/udp_socket.h"
-#include "relay/wire.h"
+#include "base/wire.h"
 #include "support/capture.h"
 #include "support/process.h"
 
