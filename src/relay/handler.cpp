@@ -5,15 +5,16 @@
 #include <array>
 #include <cstring>
 
-#include "logging/log.h"
 #include "base/wire.h"
+#include "logging/log.h"
 
 namespace kestrum {
 namespace {
 
 // An introduction to `to`: the peer's declared port, its NAT-mapped port, its address.
 Reply introduction(const sockaddr_in& to, std::uint16_t port, std::uint16_t nat_port, Ipv4 ip) {
-  return Reply{.to = to, .size = kIntroductionSize, .bytes = encode_introduction(port, nat_port, ip)};
+  return Reply{
+      .to = to, .size = kIntroductionSize, .bytes = encode_introduction(port, nat_port, ip)};
 }
 
 }  // namespace
