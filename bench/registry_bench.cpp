@@ -128,6 +128,26 @@ void add(benchmark::State& state, std::size_t n) {
   state.counters["ops"] = static_cast<double>(n);
 }
 
+// Each of n adds timed on its own, the table's growths among them (from
+// 2^20 to 2^21 slots at 838,861 clients, for n = 10^6): the longest is the
+// longest a registration keeps the loop from its socket.
+void add_longest(benchmark::State& state, std::size_t n) {
+  Connections connections;
+  for (auto _ : state) {
+    state.PauseTiming();
+    connections = Connections();
+    state.ResumeTiming();
+    Clock::duration longest{};
+    for (std::uint32_t i = 0; i < n; ++i) {
+      const Client c = client(i, 1);
+      const Clock::time_point start = Clock::now();
+      connections.upsert(c.ip, c.port, nat_port(i), start);
+      longest = std::max(longest, Clock::now() - start);
+    }
+    state.counters["longest_add_ms"] = std::chrono::duration<double, std::milli>(longest).count();
+  }
+}
+
 void refresh(benchmark::State& state, std::size_t n, std::uint32_t ports) {
   Population& p = population(n, ports);
   std::size_t next = 0;
@@ -381,6 +401,11 @@ void register_registry_benchmarks() {
         ->Repetitions(3)
         ->ReportAggregatesOnly(true);
   }
+  RegisterBenchmark("registry/add_longest/1000000", add_longest, 1'000'000)
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(1)
+      ->Repetitions(3)
+      ->ReportAggregatesOnly(true);
   per_operation(RegisterBenchmark("registry/refresh4/1000000", refresh, 1'000'000, 4));
   per_operation(RegisterBenchmark("registry/lookup4/1000000", lookup, 1'000'000, 4));
 
