@@ -454,147 +454,148 @@ void add_budget_rows(const BudgetSamples& samples, std::vector<Row>& rows) {
                     "", fmt::format("with/without: {:.3f}", ratio), "≥ 0.98, none lost",
                     std::string(verdict(ratio >= 0.98 && lost == 0))});
   }
-  void add_metrics_rows(const MetricsSamples& samples, std::vector<Row>& rows) {
-    const auto& [on, off] = samples.runs;
-    const auto paired = [&](auto field) {
-      std::vector<double> ratios, on_values, off_values;
-      for (std::size_t r = 0; r < on.size() && r < off.size(); ++r) {
-        ratios.push_back(field(on[r]) / field(off[r]));
-        on_values.push_back(field(on[r]));
-        off_values.push_back(field(off[r]));
-      }
-      return std::array{median(on_values), median(off_values), median(ratios)};
-    };
-    const auto [on_rate, off_rate, ratio] =
-        paired([](const LoadResult& r) { return r.requests_per_second; });
-    rows.push_back({fmt::format("probe, relay with metrics on ({} scrapes, every 100 ms) / off "
-                                "(Reference column): requests/s",
-                                samples.scrapes),
-                    number(on_rate), number(off_rate), fmt::format("{:.3f}", ratio),
-                    "≥ 0.98 × metrics off",
-                    std::string(verdict(ratio >= 0.98 && samples.scrapes > 0))});
-    const auto [on_cpu, off_cpu, cpu_ratio] =
-        paired([](const LoadResult& r) { return r.server_cpu * 1e6 / r.requests_per_second; });
-    rows.push_back({"probe, metrics on / off: server CPU per request, µs (all threads)",
-                    number(on_cpu), number(off_cpu), fmt::format("{:.3f}", cpu_ratio), "", ""});
-  }
+}
 
-  void add_registry_rows(const Collector& results, std::vector<Row>& rows) {
-    const std::array<std::string, 3> sizes = {"10000", "100000", "1000000"};
-    const auto series = [&](const std::string& family, double scale) {
-      std::vector<std::string> cells;
-      for (const std::string& size : sizes) {
-        const auto s = results.seconds("registry/" + family + "/" + size);
-        cells.push_back(s ? number(*s * scale) : "?");
-      }
-      return fmt::format("{}", fmt::join(cells, " / "));
-    };
-    const auto at = [&](const std::string& name) { return results.seconds(name).value_or(0); };
-    const auto counter = [&](const std::string& name, const std::string& which, double missing) {
-      return results.counter(name, which).value_or(missing);
-    };
-    const std::string per_size = "10⁴ / 10⁵ / 10⁶ clients";
-
-    // Refresh and lookup against the chain of dependent reads over as many
-    // bytes: one cache miss per operation is the floor.
-    const double chase = at("registry/chase/1000000");
-    rows.push_back({"dependent random read over the table's bytes, ns, " + per_size,
-                    series("chase", 1e9), "", "", "", ""});
-    rows.push_back({"registry add, ns/op, " + per_size, series("add", 1e9), "", "", "", ""});
-    const double longest_add = counter("registry/add_longest/1000000", "longest_add_ms", 1e9);
-    rows.push_back({"registry add, longest single one of 10⁶, the table's growths among them, ms",
-                    number(longest_add), "", "", "≤ 5 ms", std::string(verdict(longest_add <= 5))});
-    for (const std::string family : {"refresh", "lookup"}) {
-      const double ratio = at("registry/" + family + "/1000000") / chase;
-      rows.push_back({"registry " + family + ", ns/op, " + per_size, series(family, 1e9), "",
-                      fmt::format("10⁶ / read: {:.2f}", ratio), "≤ 1.5 × dependent read at 10⁶",
-                      std::string(verdict(ratio <= 1.5))});
-      const double ratio4 = at("registry/" + family + "4/1000000") / chase;
-      rows.push_back({"registry " + family + ", ns/op, 10⁶ clients on 250,000 addresses × 4 ports",
-                      number(at("registry/" + family + "4/1000000") * 1e9), "",
-                      fmt::format("/ read: {:.2f}", ratio4), "≤ 1.5 × dependent read at 10⁶",
-                      std::string(verdict(ratio4 <= 1.5))});
+void add_metrics_rows(const MetricsSamples& samples, std::vector<Row>& rows) {
+  const auto& [on, off] = samples.runs;
+  const auto paired = [&](auto field) {
+    std::vector<double> ratios, on_values, off_values;
+    for (std::size_t r = 0; r < on.size() && r < off.size(); ++r) {
+      ratios.push_back(field(on[r]) / field(off[r]));
+      on_values.push_back(field(on[r]));
+      off_values.push_back(field(off[r]));
     }
+    return std::array{median(on_values), median(off_values), median(ratios)};
+  };
+  const auto [on_rate, off_rate, ratio] =
+      paired([](const LoadResult& r) { return r.requests_per_second; });
+  rows.push_back({fmt::format("probe, relay with metrics on ({} scrapes, every 100 ms) / off "
+                              "(Reference column): requests/s",
+                              samples.scrapes),
+                  number(on_rate), number(off_rate), fmt::format("{:.3f}", ratio),
+                  "≥ 0.98 × metrics off",
+                  std::string(verdict(ratio >= 0.98 && samples.scrapes > 0))});
+  const auto [on_cpu, off_cpu, cpu_ratio] =
+      paired([](const LoadResult& r) { return r.server_cpu * 1e6 / r.requests_per_second; });
+  rows.push_back({"probe, metrics on / off: server CPU per request, µs (all threads)",
+                  number(on_cpu), number(off_cpu), fmt::format("{:.3f}", cpu_ratio), "", ""});
+}
 
-    const double none = at("registry/expiry_none/1000000");
-    const double read = at("registry/sequential_read/1000000");
-    rows.push_back({"sequential read of the table's bytes, ms, " + per_size,
-                    series("sequential_read", 1e3), "", "", "", ""});
-    rows.push_back({"expiry pass, nothing expires, ms, " + per_size, series("expiry_none", 1e3), "",
-                    fmt::format("10⁶ / read: {:.2f}", none / read), "≤ 3 × sequential read at 10⁶",
-                    std::string(verdict(none <= 3 * read))});
-    rows.push_back(
-        {"expiry pass, all expire, ms, " + per_size, series("expiry_all", 1e3), "", "", "", ""});
-    const double slice = counter("log/registry_expiry_slices", "longest_slice_ms", 1e9);
-    rows.push_back(
-        {"expiry pass in slices, all of 10⁶ clients on 250,000 addresses expire, log "
-         "lines to a pipe: longest slice, ms (its CPU time; slices; whole pass, ms)",
-         fmt::format("{} ({}; {:.0f}; {})", number(slice),
-                     number(counter("log/registry_expiry_slices", "longest_slice_cpu_ms", 0)),
-                     counter("log/registry_expiry_slices", "slices", 0),
-                     number(at("log/registry_expiry_slices") * 1e3)),
-         "", "", "≤ 5 ms", std::string(verdict(slice <= 5))});
-
-    std::vector<std::string> rss, heap, left;
+void add_registry_rows(const Collector& results, std::vector<Row>& rows) {
+  const std::array<std::string, 3> sizes = {"10000", "100000", "1000000"};
+  const auto series = [&](const std::string& family, double scale) {
+    std::vector<std::string> cells;
     for (const std::string& size : sizes) {
-      const std::string name = "registry/memory/" + size;
-      rss.push_back(number(counter(name, "rss_per_client", 0)));
-      heap.push_back(number(counter(name, "heap_per_client", 0)));
-      left.push_back(fmt::format("{:.0f} %", 100 * counter(name, "rss_left_after_expiry", 1)));
+      const auto s = results.seconds("registry/" + family + "/" + size);
+      cells.push_back(s ? number(*s * scale) : "?");
     }
-    const double rss_at_million = counter("registry/memory/1000000", "rss_per_client", 1e9);
-    rows.push_back({"resident memory, B/client, " + per_size,
-                    fmt::format("{} (heap {})", fmt::join(rss, " / "), fmt::join(heap, " / ")), "",
-                    "", "≤ 40 at 10⁶ clients on 10⁶ addresses",
-                    std::string(verdict(rss_at_million <= 40))});
-    const double left_at_million = counter("registry/memory/1000000", "rss_left_after_expiry", 1);
-    rows.push_back({"resident memory left once all have expired, share of the growth, " + per_size,
-                    fmt::format("{}", fmt::join(left, " / ")), "", "", "≤ 25 % at 10⁶",
-                    std::string(verdict(left_at_million <= 0.25))});
+    return fmt::format("{}", fmt::join(cells, " / "));
+  };
+  const auto at = [&](const std::string& name) { return results.seconds(name).value_or(0); };
+  const auto counter = [&](const std::string& name, const std::string& which, double missing) {
+    return results.counter(name, which).value_or(missing);
+  };
+  const std::string per_size = "10⁴ / 10⁵ / 10⁶ clients";
 
-    // 65,535 clients behind one address against 65,535 addresses with one each.
-    for (const char* op : {"add", "refresh", "lookup_port", "lookup_nat"}) {
-      const double crowded = at(std::string("registry/ports65535/") + op);
-      const double spread = at(std::string("registry/addresses65535/") + op);
-      const double ratio = crowded / spread;
-      rows.push_back(
-          {fmt::format("65,535 ports on one address (one each on 65,535 addresses), "
-                       "ns/op: {}{}",
-                       op, std::string_view(op) == "lookup_nat" ? " (32,767 clients)" : ""),
-           fmt::format("{} ({})", number(crowded * 1e9), number(spread * 1e9)), "",
-           fmt::format("{:.2f}", ratio), "≤ 2 × one per address",
-           std::string(verdict(ratio <= 2))});
-    }
-    const double colliding = at("registry/collisions30000/refresh_colliding");
-    const double scattered = at("registry/collisions30000/refresh_random");
+  // Refresh and lookup against the chain of dependent reads over as many
+  // bytes: one cache miss per operation is the floor.
+  const double chase = at("registry/chase/1000000");
+  rows.push_back({"dependent random read over the table's bytes, ns, " + per_size,
+                  series("chase", 1e9), "", "", "", ""});
+  rows.push_back({"registry add, ns/op, " + per_size, series("add", 1e9), "", "", "", ""});
+  const double longest_add = counter("registry/add_longest/1000000", "longest_add_ms", 1e9);
+  rows.push_back({"registry add, longest single one of 10⁶, the table's growths among them, ms",
+                  number(longest_add), "", "", "≤ 5 ms", std::string(verdict(longest_add <= 5))});
+  for (const std::string family : {"refresh", "lookup"}) {
+    const double ratio = at("registry/" + family + "/1000000") / chase;
+    rows.push_back({"registry " + family + ", ns/op, " + per_size, series(family, 1e9), "",
+                    fmt::format("10⁶ / read: {:.2f}", ratio), "≤ 1.5 × dependent read at 10⁶",
+                    std::string(verdict(ratio <= 1.5))});
+    const double ratio4 = at("registry/" + family + "4/1000000") / chase;
+    rows.push_back({"registry " + family + ", ns/op, 10⁶ clients on 250,000 addresses × 4 ports",
+                    number(at("registry/" + family + "4/1000000") * 1e9), "",
+                    fmt::format("/ read: {:.2f}", ratio4), "≤ 1.5 × dependent read at 10⁶",
+                    std::string(verdict(ratio4 <= 1.5))});
+  }
+
+  const double none = at("registry/expiry_none/1000000");
+  const double read = at("registry/sequential_read/1000000");
+  rows.push_back({"sequential read of the table's bytes, ms, " + per_size,
+                  series("sequential_read", 1e3), "", "", "", ""});
+  rows.push_back({"expiry pass, nothing expires, ms, " + per_size, series("expiry_none", 1e3), "",
+                  fmt::format("10⁶ / read: {:.2f}", none / read), "≤ 3 × sequential read at 10⁶",
+                  std::string(verdict(none <= 3 * read))});
+  rows.push_back(
+      {"expiry pass, all expire, ms, " + per_size, series("expiry_all", 1e3), "", "", "", ""});
+  const double slice = counter("log/registry_expiry_slices", "longest_slice_ms", 1e9);
+  rows.push_back(
+      {"expiry pass in slices, all of 10⁶ clients on 250,000 addresses expire, log "
+       "lines to a pipe: longest slice, ms (its CPU time; slices; whole pass, ms)",
+       fmt::format("{} ({}; {:.0f}; {})", number(slice),
+                   number(counter("log/registry_expiry_slices", "longest_slice_cpu_ms", 0)),
+                   counter("log/registry_expiry_slices", "slices", 0),
+                   number(at("log/registry_expiry_slices") * 1e3)),
+       "", "", "≤ 5 ms", std::string(verdict(slice <= 5))});
+
+  std::vector<std::string> rss, heap, left;
+  for (const std::string& size : sizes) {
+    const std::string name = "registry/memory/" + size;
+    rss.push_back(number(counter(name, "rss_per_client", 0)));
+    heap.push_back(number(counter(name, "heap_per_client", 0)));
+    left.push_back(fmt::format("{:.0f} %", 100 * counter(name, "rss_left_after_expiry", 1)));
+  }
+  const double rss_at_million = counter("registry/memory/1000000", "rss_per_client", 1e9);
+  rows.push_back({"resident memory, B/client, " + per_size,
+                  fmt::format("{} (heap {})", fmt::join(rss, " / "), fmt::join(heap, " / ")), "",
+                  "", "≤ 40 at 10⁶ clients on 10⁶ addresses",
+                  std::string(verdict(rss_at_million <= 40))});
+  const double left_at_million = counter("registry/memory/1000000", "rss_left_after_expiry", 1);
+  rows.push_back({"resident memory left once all have expired, share of the growth, " + per_size,
+                  fmt::format("{}", fmt::join(left, " / ")), "", "", "≤ 25 % at 10⁶",
+                  std::string(verdict(left_at_million <= 0.25))});
+
+  // 65,535 clients behind one address against 65,535 addresses with one each.
+  for (const char* op : {"add", "refresh", "lookup_port", "lookup_nat"}) {
+    const double crowded = at(std::string("registry/ports65535/") + op);
+    const double spread = at(std::string("registry/addresses65535/") + op);
+    const double ratio = crowded / spread;
     rows.push_back(
-        {"registry refresh, 30,000 addresses colliding under an unkeyed hash / random, "
-         "ns/op",
-         number(colliding * 1e9) + " / " + number(scattered * 1e9), "",
-         fmt::format("colliding/random: {:.2f}", colliding / scattered), "≤ 1.5",
-         std::string(verdict(colliding <= 1.5 * scattered))});
-    rows.push_back({"log line composed and written to a pipe, ns",
-                    number(at("log/line_to_pipe") * 1e9), "", "", "", ""});
-    rows.push_back({"log call rejected by the maximum level, ns", number(at("log/rejected") * 1e9),
-                    "", "", "", ""});
-    rows.push_back({"log call rejected by a message pattern (formatted, then searched), ns",
-                    number(at("log/rejected_by_pattern") * 1e9), "", "", "", ""});
+        {fmt::format("65,535 ports on one address (one each on 65,535 addresses), "
+                     "ns/op: {}{}",
+                     op, std::string_view(op) == "lookup_nat" ? " (32,767 clients)" : ""),
+         fmt::format("{} ({})", number(crowded * 1e9), number(spread * 1e9)), "",
+         fmt::format("{:.2f}", ratio), "≤ 2 × one per address", std::string(verdict(ratio <= 2))});
   }
+  const double colliding = at("registry/collisions30000/refresh_colliding");
+  const double scattered = at("registry/collisions30000/refresh_random");
+  rows.push_back(
+      {"registry refresh, 30,000 addresses colliding under an unkeyed hash / random, "
+       "ns/op",
+       number(colliding * 1e9) + " / " + number(scattered * 1e9), "",
+       fmt::format("colliding/random: {:.2f}", colliding / scattered), "≤ 1.5",
+       std::string(verdict(colliding <= 1.5 * scattered))});
+  rows.push_back({"log line composed and written to a pipe, ns",
+                  number(at("log/line_to_pipe") * 1e9), "", "", "", ""});
+  rows.push_back({"log call rejected by the maximum level, ns", number(at("log/rejected") * 1e9),
+                  "", "", "", ""});
+  rows.push_back({"log call rejected by a message pattern (formatted, then searched), ns",
+                  number(at("log/rejected_by_pattern") * 1e9), "", "", "", ""});
+}
 
-  void print_table(const Options& options, const std::vector<Row>& rows) {
-    fmt::print(
-        "kestrum benchmarks: medians over {} rounds of {:g} s per workload; ratios are "
-        "relay/reference, round by round; load rows with KESTRUM_BUDGET={}, budget rows with "
-        "the default ({}/{}) and off; registry rows with logging not configured\n\n",
-        options.rounds, options.seconds, kLoadBudget, kDefaultBudget.rate, kDefaultBudget.burst);
-    fmt::print("| Measurement | Relay | Reference | Relay/Reference | Target | Met |\n");
-    fmt::print("|---|---|---|---|---|---|\n");
-    for (const Row& row : rows) {
-      fmt::print("| {} | {} | {} | {} | {} | {} |\n", row.measurement, row.relay,
-                 row.reference.empty() ? "—" : row.reference, row.ratio.empty() ? "—" : row.ratio,
-                 row.target.empty() ? "—" : row.target, row.met.empty() ? "—" : row.met);
-    }
+void print_table(const Options& options, const std::vector<Row>& rows) {
+  fmt::print(
+      "kestrum benchmarks: medians over {} rounds of {:g} s per workload; ratios are "
+      "relay/reference, round by round; load rows with KESTRUM_BUDGET={}, budget rows with "
+      "the default ({}/{}) and off; registry rows with logging not configured\n\n",
+      options.rounds, options.seconds, kLoadBudget, kDefaultBudget.rate, kDefaultBudget.burst);
+  fmt::print("| Measurement | Relay | Reference | Relay/Reference | Target | Met |\n");
+  fmt::print("|---|---|---|---|---|---|\n");
+  for (const Row& row : rows) {
+    fmt::print("| {} | {} | {} | {} | {} | {} |\n", row.measurement, row.relay,
+               row.reference.empty() ? "—" : row.reference, row.ratio.empty() ? "—" : row.ratio,
+               row.target.empty() ? "—" : row.target, row.met.empty() ? "—" : row.met);
   }
+}
 
 }  // namespace
 }  // namespace kestrum::bench
