@@ -504,8 +504,12 @@ void add_registry_rows(const Collector& results, std::vector<Row>& rows) {
                   series("chase", 1e9), "", "", "", ""});
   rows.push_back({"registry add, ns/op, " + per_size, series("add", 1e9), "", "", "", ""});
   const double longest_add = counter("registry/add_longest/1000000", "longest_add_ms", 1e9);
-  rows.push_back({"registry add, longest single one of 10⁶, the table's growths among them, ms",
-                  number(longest_add), "", "", "≤ 5 ms", std::string(verdict(longest_add <= 5))});
+  rows.push_back(
+      {"registry add, longest single one of 10⁶, the table's growths among them, ms (longest "
+       "in its CPU time)",
+       fmt::format("{} ({})", number(longest_add),
+                   number(counter("registry/add_longest/1000000", "longest_add_cpu_ms", 0))),
+       "", "", "≤ 5 ms", std::string(verdict(longest_add <= 5))});
   for (const std::string family : {"refresh", "lookup"}) {
     const double ratio = at("registry/" + family + "/1000000") / chase;
     rows.push_back({"registry " + family + ", ns/op, " + per_size, series(family, 1e9), "",
