@@ -695,6 +695,14 @@ void add_registry_rows(const Collector& results, std::vector<Row>& rows, Json& j
   const double chase = at("registry/chase/1000000");
   row("dependent random read over the table's bytes, ns, " + per_size, series("chase", 1e9, "ns"));
   row("registry add, ns/op, " + per_size, series("add", 1e9, "ns/op"));
+  const double longest_add = counter("registry/add_longest/1000000", "longest_add_ms", 1e9);
+  json.push_back(judged(measured("registry/add_longest/1000000", longest_add, "ms"), "<= 5",
+                        longest_add <= 5));
+  row("registry add, longest single one of 10⁶, the table's growths among them, ms (longest in "
+      "its CPU time)",
+      fmt::format("{} ({})", number(longest_add),
+                  number(counter("registry/add_longest/1000000", "longest_add_cpu_ms", 0))),
+      "", "≤ 5 ms", longest_add <= 5);
   for (const std::string family : {"refresh", "lookup"}) {
     const std::string cells = series(family, 1e9, "ns/op");
     const double ratio = at("registry/" + family + "/1000000") / chase;

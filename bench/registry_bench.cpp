@@ -128,6 +128,37 @@ void add(benchmark::State& state, std::size_t n) {
   state.counters["ops"] = static_cast<double>(n);
 }
 
+double thread_cpu_ms() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
+// Each of n adds timed on its own, the table's growths among them (from
+// 2^20 to 2^21 slots at 838,861 clients, for n = 10^6): the longest is the
+// longest a registration keeps the loop from its socket. Wall time, and the
+// longest in the thread's own CPU time, which other processes do not stretch.
+void add_longest(benchmark::State& state, std::size_t n) {
+  Connections connections;
+  for (auto _ : state) {
+    state.PauseTiming();
+    connections = Connections();
+    state.ResumeTiming();
+    Clock::duration longest{};
+    double longest_cpu_ms = 0;
+    for (std::uint32_t i = 0; i < n; ++i) {
+      const Client c = client(i, 1);
+      const double cpu_start = thread_cpu_ms();
+      const Clock::time_point start = Clock::now();
+      connections.upsert(c.ip, c.port, nat_port(i), start);
+      longest = std::max(longest, Clock::now() - start);
+      longest_cpu_ms = std::max(longest_cpu_ms, thread_cpu_ms() - cpu_start);
+    }
+    state.counters["longest_add_ms"] = std::chrono::duration<double, std::milli>(longest).count();
+    state.counters["longest_add_cpu_ms"] = longest_cpu_ms;
+  }
+}
+
 void refresh(benchmark::State& state, std::size_t n, std::uint32_t ports) {
   Population& p = population(n, ports);
   std::size_t next = 0;
@@ -202,12 +233,6 @@ void expiry_all(benchmark::State& state, std::size_t n) {
     flush_old_connections(connections, later);
   }
   if (!connections.empty()) state.SkipWithError("entries left");
-}
-
-double thread_cpu_ms() {
-  timespec now{};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-  return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
 }
 
 // A pass in slices, as the server loop runs it, over 10^6 clients on 250,000
@@ -381,6 +406,11 @@ void register_registry_benchmarks() {
         ->Repetitions(3)
         ->ReportAggregatesOnly(true);
   }
+  RegisterBenchmark("registry/add_longest/1000000", add_longest, 1'000'000)
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(1)
+      ->Repetitions(3)
+      ->ReportAggregatesOnly(true);
   per_operation(RegisterBenchmark("registry/refresh4/1000000", refresh, 1'000'000, 4));
   per_operation(RegisterBenchmark("registry/lookup4/1000000", lookup, 1'000'000, 4));
 

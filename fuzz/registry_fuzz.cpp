@@ -2,7 +2,8 @@
 // Copyright 2026 The kestrum authors
 // Fuzzes the registry's container against a plain map of lists: any series of
 // registrations, lookups and expiry passes, whole or in slices with
-// registrations between them (the input's layout is run_differential's).
+// registrations between them, on a table that grows and migrates a few slots
+// at a time between and during them (the input's layout is run_differential's).
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>

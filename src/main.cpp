@@ -82,6 +82,11 @@ void count_expiry_pass(RelayCounters& counters, Clock::duration took,
   notifier.ready(last_flush, counters);
   Clock::duration pass_work{};
   replies.reserve(2 * ReceiveBatch::kSize);
+  // While a pass is in progress, the loop serves every datagram queued before
+  // it takes the next slice, or for as long as a slice when they keep coming:
+  // one datagram per slice would serve a few hundred a second.
+  bool socket_empty = true;
+  Clock::time_point next_slice{};
 
   // A turn's log lines go out together, before its replies.
   hold_log_lines(true);
@@ -94,9 +99,10 @@ void count_expiry_pass(RelayCounters& counters, Clock::duration took,
       start_flush(connections, Clock::now());
       pass_work = {};
     }
-    if (connections.expiring()) {
+    if (connections.expiring() && (socket_empty || now >= next_slice)) {
       const Clock::time_point start = Clock::now();
       const bool done = flush_slice(connections, start + kFlushSlice);
+      next_slice = Clock::now() + kFlushSlice;
       pass_work += Clock::now() - start;
       if (done) {
         budget.report_drops();
@@ -119,7 +125,8 @@ void count_expiry_pass(RelayCounters& counters, Clock::duration took,
     // The relay has no signal handlers, so EINTR only means that the process
     // was stopped and continued (job control, a debugger, a container pause):
     // an idle turn like the timeout, not a reason to drop every registration.
-    if (error == EAGAIN || error == EWOULDBLOCK || error == ETIMEDOUT || error == EINTR) continue;
+    socket_empty = error == EAGAIN || error == EWOULDBLOCK || error == ETIMEDOUT || error == EINTR;
+    if (socket_empty) continue;
     if (error != 0) return wrap_os_error(error);
   }
 }

@@ -20,13 +20,16 @@ constexpr std::size_t kMinCapacity = 256;  // one page of slots
 // bytes, as fresh and given-back pages read: its stamp is the clock's epoch,
 // which the monotonic clock passes at boot, before any stamp is taken. A
 // group's mark has a stamp no clock reaches and keeps the group's index in
-// its two port fields.
+// its two port fields; a moved mark, left in the old table by a migration
+// where an entry or a group's mark was, the stamp before it.
 constexpr Clock::time_point kEmpty{};
 constexpr Clock::time_point kGroupMark = Clock::time_point::max();
+constexpr Clock::time_point kMoved = kGroupMark - Clock::duration(1);
 constexpr std::size_t kPageSlots = 4096 / sizeof(Connection);
 
 bool is_empty(const Connection& slot) { return slot.time == kEmpty; }
 bool is_mark(const Connection& slot) { return slot.time == kGroupMark; }
+bool is_moved(const Connection& slot) { return slot.time == kMoved; }
 
 Connection group_mark(Ipv4 ip, std::uint32_t index) {
   return Connection{.time = kGroupMark,
@@ -44,7 +47,7 @@ bool stale(const Connection& entry, Clock::time_point now) {
   return now - entry.time > kExpiryTimeout;
 }
 
-// Time stamps in an order where kEmpty comes last (after kGroupMark) and
+// Time stamps in an order where kEmpty comes last (after the marks) and
 // the others, all after the epoch, keep theirs: `rank(t) < rank(oldest)`
 // tells a stale entry from a fresh one, an empty slot and a mark in one
 // comparison, which the expiry scan makes for every slot.
@@ -96,20 +99,34 @@ Connections& Connections::operator=(Connections&& other) noexcept {
   slot_cursor_ = other.slot_cursor_;
   group_cursor_ = other.group_cursor_;
   in_groups_ = other.in_groups_;
+  release_from_ = other.release_from_;
+  unmap_slots(old_slots_, old_capacity_);
+  old_slots_ = std::exchange(other.old_slots_, nullptr);
+  old_capacity_ = std::exchange(other.old_capacity_, 0);
+  old_shift_ = other.old_shift_;
+  migrate_cursor_ = other.migrate_cursor_;
   // A moved-from container is empty and usable.
   other.slots_ = map_slots(kMinCapacity);
   other.capacity_ = kMinCapacity;
   other.mask_ = kMinCapacity - 1;
   other.shift_ = 64 - std::countr_zero(kMinCapacity);
+  other.release_from_ = kMinCapacity;
   other.groups_.clear();
   other.free_groups_.clear();
   return *this;
 }
 
-Connections::~Connections() { unmap_slots(slots_, capacity_); }
+Connections::~Connections() {
+  unmap_slots(slots_, capacity_);
+  unmap_slots(old_slots_, old_capacity_);
+}
 
 std::size_t Connections::home(Ipv4 ip) const {
   return static_cast<std::size_t>(keyed_hash(word(ip)) >> shift_);
+}
+
+std::size_t Connections::old_home(Ipv4 ip) const {
+  return static_cast<std::size_t>(keyed_hash(word(ip)) >> old_shift_);
 }
 
 std::size_t Connections::free_slot(Ipv4 ip) const {
@@ -127,6 +144,10 @@ std::size_t Connections::first_slot(Ipv4 ip) const {
 
 Connections::Upserted Connections::upsert(Ipv4 ip, std::uint16_t port, std::uint16_t nat_port,
                                           Clock::time_point time) {
+  if (old_slots_ != nullptr) {
+    migrate(ip);
+    migrate_slots(kMigrateStep);
+  }
   std::size_t inline_clients = 0;
   std::size_t slot = home(ip);
   if ((slot & 3) != 0) __builtin_prefetch(&slots_[next(slot | 3)]);  // as in `find`
@@ -157,11 +178,12 @@ Connections::Upserted Connections::upsert(Ipv4 ip, std::uint16_t port, std::uint
   } else {
     move_to_group(entry);
   }
-  // At most 80 % full: runs stay short.
+  // At most 80 % full: runs stay short. A migration is over long before the
+  // table it grew into is this full (it takes capacity_ / 2 / kMigrateStep
+  // upserts at most); should one still be going on, it ends first.
   if (used_ * 5 > capacity_ * 4) {
-    rehash(capacity_ * 2);
-    slot_cursor_ = 0;  // every slot has moved: a pass in progress looks at all again
-    release_from_ = capacity_;
+    if (old_slots_ != nullptr) migrate_slots(old_capacity_);
+    grow();
   }
   return {.created = true, .old_nat_port = 0};
 }
@@ -214,35 +236,66 @@ void Connections::erase_slot(std::size_t hole) {
   slots_[hole] = Connection{};
 }
 
-// Entries are taken run by run, each run from its start (after an empty
-// slot) on, so that entries of one address are re-inserted in list order
-// and land in list order.
-void Connections::rehash(std::size_t capacity) {
-  Connection* const old = slots_;
-  const std::size_t old_capacity = capacity_;
-  const std::size_t old_mask = mask_;
-  slots_ = map_slots(capacity);
-  capacity_ = capacity;
-  mask_ = capacity - 1;
-  shift_ = 64 - std::countr_zero(capacity);
-  std::size_t start = 0;
-  while (!is_empty(old[start])) ++start;
-  for (std::size_t k = 1; k <= old_capacity; ++k) {
-    const Connection& entry = old[(start + k) & old_mask];
-    if (!is_empty(entry)) slots_[free_slot(entry.ip)] = entry;
+void Connections::grow() {
+  old_slots_ = slots_;
+  old_capacity_ = capacity_;
+  old_shift_ = shift_;
+  migrate_cursor_ = 0;
+  capacity_ *= 2;
+  slots_ = map_slots(capacity_);
+  mask_ = capacity_ - 1;
+  shift_ = 64 - std::countr_zero(capacity_);
+  release_from_ = capacity_;
+}
+
+// The old run from the home of `ip` holds its entries in list order, and
+// each goes into the first empty slot after its new home, behind the one
+// before: they land in list order.
+void Connections::migrate(Ipv4 ip) {
+  const std::size_t old_mask = old_capacity_ - 1;
+  for (std::size_t slot = old_home(ip); !is_empty(old_slots_[slot]); slot = (slot + 1) & old_mask) {
+    Connection& entry = old_slots_[slot];
+    if (entry.ip != ip || is_moved(entry)) continue;
+    slots_[free_slot(ip)] = entry;
+    entry.time = kMoved;
   }
-  unmap_slots(old, old_capacity);
+}
+
+// The slot at the cursor is moved with the rest of its address, so none
+// before the cursor holds anything but an empty slot or a moved mark. Once
+// the old table is gone, a pass in progress looks at every slot of the new
+// one: the entries it had not looked at may now stand anywhere.
+std::size_t Connections::migrate_slots(std::size_t budget) {
+  const std::size_t end = std::min(old_capacity_, migrate_cursor_ + budget);
+  const std::size_t went = end - migrate_cursor_;
+  for (; migrate_cursor_ < end; ++migrate_cursor_) {
+    const Connection& entry = old_slots_[migrate_cursor_];
+    if (!is_empty(entry) && !is_moved(entry)) migrate(entry.ip);
+  }
+  if (migrate_cursor_ == old_capacity_) {
+    unmap_slots(old_slots_, old_capacity_);
+    old_slots_ = nullptr;
+    old_capacity_ = 0;
+    slot_cursor_ = 0;
+  }
+  return went;
 }
 
 const Connection* Connections::find(Ipv4 ip, std::uint16_t port) const {
+  const Connection* found = find_in(slots_, mask_, home(ip), ip, port);
+  if (found != nullptr || old_slots_ == nullptr) return found;
+  return find_in(old_slots_, old_capacity_ - 1, old_home(ip), ip, port);
+}
+
+const Connection* Connections::find_in(const Connection* slots, std::size_t mask, std::size_t start,
+                                       Ipv4 ip, std::uint16_t port) const {
   const Connection* by_nat_port = nullptr;
-  const std::size_t start = home(ip);
   // A run that starts within a cache line often goes on into the next one:
   // fetch both at once.
-  if ((start & 3) != 0) __builtin_prefetch(&slots_[next(start | 3)]);
-  for (std::size_t slot = start; !is_empty(slots_[slot]); slot = next(slot)) {
-    const Connection& entry = slots_[slot];
-    if (entry.ip != ip) continue;
+  if ((start & 3) != 0) __builtin_prefetch(&slots[((start | 3) + 1) & mask]);
+  for (std::size_t slot = start; !is_empty(slots[slot]); slot = (slot + 1) & mask) {
+    const Connection& entry = slots[slot];
+    if (entry.ip != ip || is_moved(entry)) continue;
     if (is_mark(entry)) return groups_[group_index(entry)].find(port);
     if (entry.port == port) return &entry;
     if (entry.nat_port == port && by_nat_port == nullptr) by_nat_port = &entry;
@@ -251,10 +304,17 @@ const Connection* Connections::find(Ipv4 ip, std::uint16_t port) const {
 }
 
 std::vector<Connection> Connections::list(Ipv4 ip) const {
+  std::vector<Connection> entries = list_in(slots_, mask_, home(ip), ip);
+  if (!entries.empty() || old_slots_ == nullptr) return entries;
+  return list_in(old_slots_, old_capacity_ - 1, old_home(ip), ip);
+}
+
+std::vector<Connection> Connections::list_in(const Connection* slots, std::size_t mask,
+                                             std::size_t start, Ipv4 ip) const {
   std::vector<Connection> entries;
-  for (std::size_t slot = home(ip); !is_empty(slots_[slot]); slot = next(slot)) {
-    const Connection& entry = slots_[slot];
-    if (entry.ip != ip) continue;
+  for (std::size_t slot = start; !is_empty(slots[slot]); slot = (slot + 1) & mask) {
+    const Connection& entry = slots[slot];
+    if (entry.ip != ip || is_moved(entry)) continue;
     if (is_mark(entry)) return groups_[group_index(entry)].entries;
     entries.push_back(entry);
   }
@@ -265,6 +325,10 @@ std::vector<Ipv4> Connections::addresses() const {
   std::vector<std::uint32_t> words;
   for (std::size_t slot = 0; slot < capacity_; ++slot) {
     if (!is_empty(slots_[slot])) words.push_back(word(slots_[slot].ip));
+  }
+  for (std::size_t slot = 0; slot < old_capacity_; ++slot) {
+    const Connection& entry = old_slots_[slot];
+    if (!is_empty(entry) && !is_moved(entry)) words.push_back(word(entry.ip));
   }
   std::sort(words.begin(), words.end());
   words.erase(std::unique(words.begin(), words.end()), words.end());
@@ -284,6 +348,10 @@ void Connections::start_expiry(Clock::time_point now) {
 
 bool Connections::expire(std::size_t budget, absl::FunctionRef<void(Ipv4)> cleared) {
   if (!expiring_) return true;
+  if (old_slots_ != nullptr) {
+    budget -= migrate_slots(budget);
+    if (old_slots_ != nullptr) return false;
+  }
   if (!in_groups_) {
     if (!expire_slots(budget, cleared)) return false;
     in_groups_ = true;
@@ -295,9 +363,9 @@ bool Connections::expire(std::size_t budget, absl::FunctionRef<void(Ipv4)> clear
 
 // The table, slot by slot. Between two slices other operations may insert
 // (into empty slots: what they insert is fresh or already looked at) and
-// erase (`erase_slot` then keeps the cursor's invariant), or rehash (the
-// cursor starts again). Looking at an entry twice does no harm: a fresh
-// entry stays fresh, as time stamps only grow.
+// erase (`erase_slot` then keeps the cursor's invariant), or make the table
+// grow (the scan waits for the migration to end, then starts again). Looking at an entry twice does
+// no harm: a fresh entry stays fresh, as time stamps only grow.
 bool Connections::expire_slots(std::size_t& budget, absl::FunctionRef<void(Ipv4)> cleared) {
   // Stale: stamped before `oldest`; neither an empty slot nor a group's mark
   // is. No stamp is before the epoch's next tick.

@@ -50,14 +50,28 @@ struct Connection {
 // does. Nothing holds a pointer into the table between operations; groups are
 // named by index.
 //
+// Growth. A table more than 80 % full is replaced by one twice its size,
+// a few slots at a time rather than in one go (a rehash of 2^20 slots would
+// keep the loop from its socket for tens of milliseconds): while the table
+// migrates, the old one stays beside the new and each `upsert` moves
+// `kMigrateStep` of its slots on, so that it is gone long before the new one
+// fills. An address moves whole, its entries in list order; its slots in the
+// old table become moved marks, which probes pass over. Nothing is inserted
+// into the old table and nothing is erased from it.
+//
 // Invariants: no two entries of an address share a `port`; every address in
 // the container has at least one entry; a slot's entry sits in the run that
 // starts at its home; entries of one address appear in list order along that
-// run.
+// run. While the table migrates, every address has all its entries in one of
+// the two tables, never some in each; every slot of the old table before the
+// migration's cursor is empty or moved; an address being written to has been
+// moved to the new table first.
 class Connections {
  public:
   // Clients an address may hold in the table before they move to a group.
   static constexpr std::size_t kInlineClients = 8;
+  // Slots of the old table that each `upsert` moves on while the table migrates.
+  static constexpr std::size_t kMigrateStep = 64;
 
   Connections();
   Connections(Connections&& other) noexcept;
@@ -91,17 +105,24 @@ class Connections {
 
   // Works on the pass in progress for about `budget` slots or group entries,
   // calling `cleared` with each address whose last entry goes, at that
-  // moment. True when no pass is left in progress.
+  // moment. True when no pass is left in progress. While the table migrates,
+  // the budget goes to the migration first: the pass looks at the new table
+  // only, from its first slot, once the old one is gone.
   bool expire(std::size_t budget, absl::FunctionRef<void(Ipv4)> cleared);
 
   [[nodiscard]] bool expiring() const { return expiring_; }
+  // Whether the table is growing: an old table is still beside the new one.
+  [[nodiscard]] bool migrating() const { return old_slots_ != nullptr; }
 
   [[nodiscard]] std::size_t client_count() const { return clients_; }
   [[nodiscard]] std::size_t address_count() const { return addresses_; }
   [[nodiscard]] bool empty() const { return addresses_ == 0; }
 
-  // The bytes of the table's slots (groups not included).
-  [[nodiscard]] std::size_t table_bytes() const { return capacity_ * sizeof(Connection); }
+  // The bytes of the table's slots, an old table's while it migrates included
+  // (groups not included).
+  [[nodiscard]] std::size_t table_bytes() const {
+    return (capacity_ + old_capacity_) * sizeof(Connection);
+  }
 
   // The entries of `ip` in list order; empty when it has none.
   [[nodiscard]] std::vector<Connection> list(Ipv4 ip) const;
@@ -135,13 +156,24 @@ class Connections {
   };
 
   [[nodiscard]] std::size_t home(Ipv4 ip) const;
+  [[nodiscard]] std::size_t old_home(Ipv4 ip) const;
+  // `find` and `list` in one table of slots, from the home `start` of `ip`.
+  [[nodiscard]] const Connection* find_in(const Connection* slots, std::size_t mask,
+                                          std::size_t start, Ipv4 ip, std::uint16_t port) const;
+  [[nodiscard]] std::vector<Connection> list_in(const Connection* slots, std::size_t mask,
+                                                std::size_t start, Ipv4 ip) const;
   [[nodiscard]] std::size_t next(std::size_t slot) const { return (slot + 1) & mask_; }
   // The first empty slot at or after `home(ip)`.
   [[nodiscard]] std::size_t free_slot(Ipv4 ip) const;
   // The slot of the group mark of `ip`, or of its first entry; capacity when none.
   [[nodiscard]] std::size_t first_slot(Ipv4 ip) const;
   void erase_slot(std::size_t slot);
-  void rehash(std::size_t capacity);
+  void grow();
+  // Moves the slots of `ip` from the old table to the new, if it has any there.
+  void migrate(Ipv4 ip);
+  // Moves the migration's cursor on by up to `budget` slots; ends the
+  // migration when it reaches the old table's end. The slots it went over.
+  std::size_t migrate_slots(std::size_t budget);
   void append_inline(Connection entry);
   void move_to_group(Connection entry);
   std::uint32_t new_group();
@@ -162,12 +194,21 @@ class Connections {
   std::size_t clients_ = 0;
   std::size_t addresses_ = 0;
 
+  // The old table while the table migrates, else null: its slots before
+  // `migrate_cursor_` are empty or moved.
+  Connection* old_slots_ = nullptr;
+  std::size_t old_capacity_ = 0;
+  int old_shift_ = 0;
+  std::size_t migrate_cursor_ = 0;
+
   std::vector<Group> groups_;
   std::vector<std::uint32_t> free_groups_;
 
   // The pass in progress: first over the table's slots, then over the groups.
-  // Invariant while it is in the slots: every entry present when it started
-  // that it has not yet looked at stands at `slot_cursor_` or later.
+  // Invariant while it is in the slots and the table is not migrating: every
+  // entry present when it started that it has not yet looked at stands at
+  // `slot_cursor_` or later. While the table migrates the pass waits, and
+  // starts the slots again from 0 once the old table is gone.
   bool expiring_ = false;
   Clock::time_point pass_now_{};
   std::size_t slot_cursor_ = 0;

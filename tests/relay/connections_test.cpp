@@ -133,10 +133,67 @@ TEST(ConnectionsTest, PassInSlicesMissesNoEntryShiftedBackBehindIt) {
   }
 }
 
+// Stale clients on addresses of their own while fresh ones keep arriving
+// between the slices of a pass, a few slots at a time: the table grows
+// within the pass (which starts its scan again each time, so it ends only
+// while the table grows more slowly than the pass goes on), and lookups, refreshes, crowds that
+// move to a group and the pass itself all meet a table that is migrating. Every stale address is
+// cleared once, no fresh one is, and every lookup finds its entry.
+TEST(ConnectionsTest, GrowthDuringAPassInSlicesKeepsEveryRule) {
+  const auto stale_address = [](int i) {
+    return Ipv4{{10, 2, static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)}};
+  };
+  const auto fresh_address = [](int i) {
+    return Ipv4{{10, 3, static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)}};
+  };
+  const Clock::time_point now = kStart + seconds(20);
+  for (const std::size_t budget : {std::size_t{16}, std::size_t{32}, std::size_t{64}}) {
+    SCOPED_TRACE(budget);
+    Connections connections;
+    // With a turn's 8 clients of the crowd and 4 fresh ones, the first
+    // turn's last registration takes the table past 80 %: the first slice
+    // meets a migration in progress.
+    constexpr int kStaleCount = 193;
+    for (int i = 0; i < kStaleCount; ++i) connections.upsert(stale_address(i), 1, 7, kStart);
+    std::vector<Ipv4> cleared;
+    connections.start_expiry(now);
+    int fresh = 0;
+    std::uint16_t crowd = 0;
+    std::size_t growing = 0;  // slices that found the table migrating
+    for (bool done = false; !done;) {
+      // Behind kHome a crowd that moves to a group on its ninth client.
+      for (int n = 0; n < 8 && crowd < 40; ++n, ++crowd) connections.upsert(kHome, crowd, 9, now);
+      for (int n = 0; n < 4; ++n, ++fresh) {
+        connections.upsert(fresh_address(fresh), 1, 9, now);
+        ASSERT_NE(connections.find(fresh_address(fresh), 9), nullptr);
+        ASSERT_EQ(connections.find(fresh_address(fresh / 2), 1)->port, 1);
+        ASSERT_EQ(connections.find(kHome, crowd - 1)->port, crowd - 1);
+      }
+      growing += connections.migrating() ? 1 : 0;
+      done = connections.expire(budget, [&](Ipv4 ip) { cleared.push_back(ip); });
+      ASSERT_LT(fresh, 100'000) << "the pass does not end";
+    }
+    EXPECT_GT(growing, 0u);
+    std::ranges::sort(cleared, {}, [](Ipv4 ip) { return testing::RegistryModel::key(ip); });
+    std::vector<Ipv4> want;
+    for (int i = 0; i < kStaleCount; ++i) want.push_back(stale_address(i));
+    std::ranges::sort(want, {}, [](Ipv4 ip) { return testing::RegistryModel::key(ip); });
+    EXPECT_EQ(cleared, want);
+    ASSERT_EQ(crowd, 40);
+    EXPECT_EQ(connections.address_count(), static_cast<std::size_t>(fresh) + 1);
+    EXPECT_EQ(connections.client_count(), static_cast<std::size_t>(fresh) + 40);
+    std::vector<std::uint16_t> crowd_ports(40);
+    std::iota(crowd_ports.begin(), crowd_ports.end(), std::uint16_t{0});
+    EXPECT_EQ(ports(connections.list(kHome)), crowd_ports);
+    for (int i = 0; i < fresh; ++i) ASSERT_EQ(connections.list(fresh_address(i)).size(), 1u) << i;
+  }
+}
+
 // Random registrations, lookups and passes (whole and in slices) against a
 // plain map of lists; addresses with up to 600 clients and shared NAT-mapped
 // ports, a table that grows and shrinks between and during passes.
 TEST(ConnectionsTest, BehavesAsTheMapOfListsOnRandomInput) {
+  testing::DifferentialCoverage seen;
   for (std::uint32_t seed = 1; seed <= 12; ++seed) {
     std::mt19937 random(seed);
     std::vector<std::uint8_t> input(40'000);
@@ -146,8 +203,15 @@ TEST(ConnectionsTest, BehavesAsTheMapOfListsOnRandomInput) {
       b = static_cast<std::uint8_t>(random());
       if (b >= 0xE0 && random() % 8 != 0) b &= 0x7F;
     }
-    EXPECT_EQ(testing::run_differential(input), "") << "seed " << seed;
+    EXPECT_EQ(testing::run_differential(input, &seen), "") << "seed " << seed;
   }
+  // The table grew during passes and was looked up, written to and expired
+  // while it migrated.
+  EXPECT_GT(seen.finds_while_migrating, 0u);
+  EXPECT_GT(seen.upserts_while_migrating, 0u);
+  EXPECT_GT(seen.passes_started_while_migrating, 0u);
+  EXPECT_GT(seen.growths_during_slices, 0u);
+  EXPECT_GT(seen.slices_while_migrating, 0u);
 }
 
 }  // namespace

@@ -3,8 +3,10 @@
 // The registry's container against a plain model of its rules (a hash map of
 // lists, scanned from the front: the container the relay began with), driven
 // by a stream of bytes: registrations and refreshes, lookups, whole expiry
-// passes and passes in slices with registrations between the slices. Shared
-// by a unit test, which feeds it random bytes, and a fuzz target.
+// passes and passes in slices with registrations between the slices, in a
+// table that grows, and migrates to its new size a few slots at a time,
+// between and during them. Shared by a unit test, which feeds it random
+// bytes, and a fuzz target.
 #pragma once
 
 #include <fmt/format.h>
@@ -98,6 +100,16 @@ class RegistryModel {
   std::unordered_map<std::uint32_t, std::vector<Connection>> lists_;
 };
 
+// How often the table was growing at the moments where growth is hardest
+// to get right, so that a test can tell they were reached.
+struct DifferentialCoverage {
+  std::size_t finds_while_migrating = 0;
+  std::size_t upserts_while_migrating = 0;
+  std::size_t passes_started_while_migrating = 0;
+  std::size_t growths_during_slices = 0;  // growth began between two slices of a pass
+  std::size_t slices_while_migrating = 0;
+};
+
 // Runs `input` against both; an empty string, or what first differed.
 //
 // The input is a series of steps, each opened by one byte `op`:
@@ -115,7 +127,10 @@ class RegistryModel {
 //               that the pass may clear, is skipped: there the outcome
 //               depends on whether the pass got there first, as it may.
 // Reads past the input's end give zeros.
-inline std::string run_differential(std::span<const std::uint8_t> input) {
+inline std::string run_differential(std::span<const std::uint8_t> input,
+                                    DifferentialCoverage* coverage = nullptr) {
+  DifferentialCoverage ignored;
+  DifferentialCoverage& seen = coverage != nullptr ? *coverage : ignored;
   using std::chrono::milliseconds;
   using std::chrono::nanoseconds;
   using std::chrono::seconds;
@@ -167,7 +182,10 @@ inline std::string run_differential(std::span<const std::uint8_t> input) {
     const auto nat_port = static_cast<std::uint16_t>(40000 + byte() % 6);
     clock += milliseconds(10) * (byte() % 8);
     if (pass_now && (model.stale(ip, port, *pass_now) || model.all_stale(ip, *pass_now))) return;
+    const bool was_migrating = connections.migrating();
+    seen.upserts_while_migrating += was_migrating ? 1 : 0;
     const Connections::Upserted got = connections.upsert(ip, port, nat_port, clock);
+    if (pass_now && !was_migrating && connections.migrating()) ++seen.growths_during_slices;
     const Connections::Upserted want = model.upsert(ip, port, nat_port, clock);
     if (got.created != want.created || (!got.created && got.old_nat_port != want.old_nat_port)) {
       failure =
@@ -202,6 +220,7 @@ inline std::string run_differential(std::span<const std::uint8_t> input) {
       const auto port = static_cast<std::uint16_t>(kind % 3 == 0   ? 40000 + byte() % 6
                                                    : kind % 3 == 1 ? byte() % 16
                                                                    : (byte() << 8 | byte()) % 600);
+      seen.finds_while_migrating += connections.migrating() ? 1 : 0;
       const Connection* got = connections.find(ip, port);
       const std::optional<Connection> want = model.find(ip, port);
       if ((got == nullptr) != !want || (got != nullptr && *got != *want)) {
@@ -213,6 +232,7 @@ inline std::string run_differential(std::span<const std::uint8_t> input) {
     const Clock::time_point now = clock + kOffsets[op & 15];
     std::vector<std::uint32_t> cleared;
     const auto collect = [&cleared](Ipv4 ip) { cleared.push_back(RegistryModel::key(ip)); };
+    seen.passes_started_while_migrating += connections.migrating() ? 1 : 0;
     connections.start_expiry(now);
     if (op < 0xF0) {
       while (!connections.expire(64, collect)) {
@@ -222,6 +242,7 @@ inline std::string run_differential(std::span<const std::uint8_t> input) {
       clock = std::max(clock, now);
       for (int slices = 0; !connections.expire(1 + byte() % 16, collect) && failure.empty();) {
         if (++slices > 1'000'000) failure = "a pass in slices does not end";
+        seen.slices_while_migrating += connections.migrating() ? 1 : 0;
         for (int n = byte() % 4; n > 0 && failure.empty(); --n) registration(now);
       }
     }

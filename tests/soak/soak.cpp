@@ -8,7 +8,12 @@
 // is paced by the probes, so it stays below what the relay can take), that the
 // log accounts for every registration and clearing, that resident memory does
 // not grow from one round to the next, and that it comes back to near its
-// starting level once the clients are gone. It prints what it measured.
+// starting level once the clients are gone. A large round follows: 10^6
+// clients on 250,000 addresses registered, then left to expire while other
+// clients keep a steady load of registrations and probes (21,000 datagrams
+// a second), each probe to be answered within 10 ms, whatever the expiry
+// passes and the table's growth cost. Every address must be cleared exactly
+// once per round it was registered in. It prints what it measured.
 //
 // Usage: kestrum_soak [--allocator-caches] [LOG_PATH]
 // The relay's standard error goes to LOG_PATH (default kestrum-soak.log),
@@ -72,6 +77,19 @@ constexpr auto kClearingDeadline = 33s;
 
 constexpr std::uint16_t kFirstDeclaredPort = 1000;
 
+// The large round: its addresses come after the rounds' and before the
+// steady load's, kPortsPerAddress clients each.
+constexpr std::size_t kLargeFirstAddress = 100'000;
+constexpr std::size_t kLargeAddresses = 250'000;
+constexpr std::size_t kSteadyFirstAddress = kLargeFirstAddress + kLargeAddresses;
+constexpr std::size_t kSteadyAddresses = 500;
+// Each tick of the steady load sends this many registrations and a probe.
+constexpr auto kSteadyTick = 1ms;
+constexpr std::size_t kSteadyPerTick = 20;
+constexpr double kSteadyRate = 20'000;    // datagrams/s, at least
+constexpr auto kSteadyProbeLimit = 10ms;  // the longest a probe may wait for its echo
+constexpr auto kLargeLoadDeadline = 60s;  // for the large round's registrations
+
 // glibc's malloc keeps freed small blocks in per-size caches, the tcache and
 // the fastbins (up to 128 bytes), and does not merge fastbin blocks with their
 // neighbours until a large request or a large free; until then the top of
@@ -100,6 +118,9 @@ std::uint32_t client_address(std::size_t address) {
   const auto high = static_cast<std::uint32_t>(address / 254 + 256);
   return 0x7F000000u | high << 8 | static_cast<std::uint32_t>(address % 254 + 1);
 }
+
+// Where an address's clearings are counted: 127.0.0.0/8 has 2^24 addresses.
+std::size_t address_index(std::uint32_t address) { return address & 0xFFFFFFu; }
 
 std::uint16_t declared_port(std::size_t port_index) {
   return static_cast<std::uint16_t>(kFirstDeclaredPort + port_index);
@@ -249,6 +270,12 @@ class Prober {
   // come within kProbeTimeout count as lost.
   void round_trip() {
     send();
+    settle();
+  }
+
+  // Waits for the outstanding echoes; the ones that do not come within
+  // kProbeTimeout count as lost.
+  void settle() {
     collect(kProbeTimeout);
     lost_ += outstanding_.size();
     outstanding_.clear();
@@ -304,10 +331,12 @@ struct LogCounts {
   std::string first_other;
 };
 
-// Reads the log file as it grows and counts its complete lines.
+// Reads the log file as it grows and counts its complete lines, and the
+// clearings of each loopback address.
 class LogTail {
  public:
-  explicit LogTail(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+  explicit LogTail(const std::string& path)
+      : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), cleared_(std::size_t{1} << 24) {}
   ~LogTail() { ::close(fd_); }
   LogTail(const LogTail&) = delete;
   LogTail& operator=(const LogTail&) = delete;
@@ -326,6 +355,9 @@ class LogTail {
     return counts_;
   }
 
+  // How often each address of 127.0.0.0/8 was cleared, by address_index.
+  [[nodiscard]] const std::vector<std::uint8_t>& cleared() const { return cleared_; }
+
  private:
   void count(std::string_view line) {
     const std::size_t header_end = line.find("] ");
@@ -335,6 +367,11 @@ class LogTail {
       ++counts_.setting;
     } else if (message.starts_with("clearing mapping: ")) {
       ++counts_.clearing;
+      std::string address(message.substr(18, message.find(' ', 18) - 18));
+      in_addr parsed{};
+      if (::inet_pton(AF_INET, address.c_str(), &parsed) == 1) {
+        ++cleared_[address_index(ntohl(parsed.s_addr))];
+      }
     } else if (message.starts_with("setting mapping to new nat port: ")) {
       ++counts_.new_nat_port;
     } else if (message.starts_with("client ") &&
@@ -355,6 +392,7 @@ class LogTail {
   int fd_;
   std::string partial_;
   LogCounts counts_;
+  std::vector<std::uint8_t> cleared_;
 };
 
 struct Memory {
@@ -411,11 +449,26 @@ struct RoundFigures {
   [[nodiscard]] std::size_t peak_kb() const { return std::max(loaded.rss_kb, cleared.hwm_kb); }
 };
 
+struct LargeFigures {
+  double load_seconds = 0;
+  double load_max_us = 0;  // the longest probe round trip during the registrations
+  double steady_seconds = 0;
+  double steady_rate = 0;  // datagrams/s of the steady load
+  double clear_seconds = 0;
+  std::size_t clearings = 0;  // of the large round's addresses, in the steady load
+  std::size_t steady_probes = 0;
+  std::size_t steady_lost = 0;
+  double steady_median_us = 0, steady_p99_us = 0, steady_max_us = 0;
+  std::size_t drops = 0;  // at the relay's socket during the round
+  Memory loaded, cleared;
+};
+
 class Soak {
  public:
   Soak(std::uint16_t relay_port, pid_t relay_pid, const std::string& log_path,
        bool allocator_caches)
-      : allocator_caches_(allocator_caches),
+      : expected_cleared_(std::size_t{1} << 24),
+        allocator_caches_(allocator_caches),
         relay_port_(relay_port),
         relay_pid_(relay_pid),
         primary_(relay_port),
@@ -450,6 +503,72 @@ class Soak {
     return figures;
   }
 
+  // The large round: 10^6 clients registered from the primary socket in
+  // windows paced by a probe, then the steady load until every one of them
+  // has been cleared, then a wait for the steady load's own clearing.
+  LargeFigures run_large_round() {
+    LargeFigures figures;
+    const std::size_t drops_before = drops_at(relay_port_);
+    Prober registering(relay_port_);
+    const auto load_start = Clock::now();
+    std::array<std::uint8_t, 2> datagram{};
+    const std::size_t clients = kLargeAddresses * kPortsPerAddress;
+    for (std::size_t registered = 0;
+         registered < clients && Clock::now() < load_start + kLargeLoadDeadline;) {
+      for (std::size_t i = 0; i + 1 < kWindow && registered < clients; ++i, ++registered) {
+        put_u16(datagram, 0, declared_port(registered % kPortsPerAddress));
+        primary_.add(client_address(kLargeFirstAddress + registered / kPortsPerAddress), datagram);
+        ++expected_.registrations;
+      }
+      primary_.send();
+      registering.round_trip();
+    }
+    expect_clearing(kLargeFirstAddress, kLargeAddresses);
+    const auto last_registration = Clock::now();
+    figures.load_seconds = seconds_since(load_start);
+    figures.load_max_us = registering.quantile_us(1.0);
+    lost_elsewhere_ += registering.lost() + registering.unexpected();
+    figures.loaded = memory_of(relay_pid_);
+
+    Prober steady(relay_port_);
+    const std::size_t clearings_before = log_.read().clearing;
+    const auto steady_start = Clock::now();
+    std::size_t sent = 0;  // registrations
+    for (auto next = steady_start; log_.read().clearing < expected_.clearings &&
+                                   Clock::now() < last_registration + kClearingDeadline;) {
+      for (std::size_t i = 0; i < kSteadyPerTick; ++i, ++sent) {
+        const std::size_t k = sent % (kSteadyAddresses * kPortsPerAddress);
+        put_u16(datagram, 0, declared_port(k % kPortsPerAddress));
+        primary_.add(client_address(kSteadyFirstAddress + k / kPortsPerAddress), datagram);
+      }
+      primary_.send();
+      steady.send();
+      // Behind by more than a few ticks (the soak was not scheduled), it
+      // does not catch up in one burst, which the relay's queue would not hold.
+      next = std::max(next + kSteadyTick, Clock::now() - 4 * kSteadyTick);
+      steady.collect(next - Clock::now());
+      std::this_thread::sleep_until(next);
+    }
+    steady.settle();
+    figures.steady_seconds = seconds_since(steady_start);
+    figures.clear_seconds = seconds_since(last_registration);
+    figures.clearings = log_.read().clearing - clearings_before;
+    figures.steady_rate = static_cast<double>(sent + steady.sent()) / figures.steady_seconds;
+    figures.steady_probes = steady.sent();
+    figures.steady_lost = steady.lost() + steady.unexpected();
+    figures.steady_median_us = steady.quantile_us(0.5);
+    figures.steady_p99_us = steady.quantile_us(0.99);
+    figures.steady_max_us = steady.quantile_us(1.0);
+    figures.drops = drops_at(relay_port_) - drops_before;
+    figures.cleared = memory_of(relay_pid_);
+    expected_.registrations += std::min(sent, kSteadyAddresses * kPortsPerAddress);
+    expect_clearing(kSteadyFirstAddress, kSteadyAddresses);
+    wait_for_clearing(Clock::now() + kClearingDeadline);
+    expected_.datagrams = primary_.sent() + secondary_.sent();
+    large_ = figures;
+    return figures;
+  }
+
   // Checks what the run saw and prints the figures; true when all is well.
   bool report(const std::vector<RoundFigures>& rounds) {
     primary_.drain();
@@ -475,6 +594,20 @@ class Soak {
     fmt::print("probe round trips: median {:.0f} us, 99th percentile {:.0f} us, max {:.0f} us\n",
                prober_.quantile_us(0.5), prober_.quantile_us(0.99), prober_.quantile_us(1.0));
     fmt::print("drops: relay socket {}, client sockets {}\n", relay_drops, client_drops);
+    const LargeFigures& large = large_;
+    fmt::print(
+        "large round: {} clients on {} addresses registered in {:.2f} s (longest probe round "
+        "trip {:.0f} us); RSS {} kB\n",
+        kLargeAddresses * kPortsPerAddress, kLargeAddresses, large.load_seconds, large.load_max_us,
+        large.loaded.rss_kb);
+    fmt::print(
+        "large round: steady load {:.0f} datagrams/s for {:.1f} s while {} addresses were "
+        "cleared ({:.1f} s after the last registration); {} probes, round trips median {:.0f} "
+        "us, 99th percentile {:.0f} us, max {:.0f} us; {} drops at the relay's socket; RSS "
+        "after clearing {} kB\n",
+        large.steady_rate, large.steady_seconds, large.clearings, large.clear_seconds,
+        large.steady_probes, large.steady_median_us, large.steady_p99_us, large.steady_max_us,
+        large.drops, large.cleared.rss_kb);
     fmt::print(
         "log lines: {} setting, {} new nat port, {} requested, {} unknown target, {} "
         "invalid length, {} clearing, {} other\n",
@@ -498,6 +631,17 @@ class Soak {
     check(seen.unknown_target == expected_.unknown_requests, "one line per unknown request");
     check(seen.invalid_length == expected_.invalid, "one line per invalid datagram");
     check(seen.clearing == expected_.clearings, "every address cleared");
+    check(log_.cleared() == expected_cleared_,
+          "every address cleared exactly once per round it was registered in");
+    check(lost_elsewhere_ == 0, "every probe of the large round's registrations answered");
+    check(large.clearings == kLargeAddresses,
+          "every address of the large round cleared during the steady load");
+    check(large.steady_lost == 0, "every probe of the steady load answered in order");
+    check(
+        large.steady_max_us <= std::chrono::duration<double, std::micro>(kSteadyProbeLimit).count(),
+        "every probe of the steady load answered within 10 ms");
+    check(large.steady_rate >= kSteadyRate, "a steady load of at least 20,000 datagrams/s");
+    check(large.drops == 0, "no datagram dropped at the relay's socket in the large round");
     check(seen.other == 0, fmt::format("no other lines (first: {})", seen.first_other));
     check(client_drops != 0 ||
               primary_.introductions() + secondary_.introductions() == 2 * expected_.known_requests,
@@ -591,8 +735,16 @@ class Soak {
       primary_.drain();
       secondary_.drain();
     }
-    expected_.clearings += kAddresses;
+    expect_clearing(0, kAddresses);
     expected_.datagrams = primary_.sent() + secondary_.sent();
+  }
+
+  // Addresses `first` to `first + count - 1` are each to be cleared once more.
+  void expect_clearing(std::size_t first, std::size_t count) {
+    expected_.clearings += count;
+    for (std::size_t a = first; a < first + count; ++a) {
+      ++expected_cleared_[address_index(client_address(a))];
+    }
   }
 
   // Probes at a steady pace until the log shows every expected clearing or
@@ -609,6 +761,9 @@ class Soak {
     (void)log_.read();
   }
 
+  std::vector<std::uint8_t> expected_cleared_;  // as LogTail::cleared should read
+  std::size_t lost_elsewhere_ = 0;
+  LargeFigures large_;
   bool allocator_caches_;
   std::uint16_t relay_port_;
   pid_t relay_pid_;
@@ -656,6 +811,7 @@ int run(std::span<char* const> args) {
   const auto start = Clock::now();
   std::vector<RoundFigures> rounds;
   for (int round = 0; round < kRounds; ++round) rounds.push_back(soak.run_round());
+  soak.run_large_round();
   const bool alive = soak.relay_alive();
   fmt::print("soak took {:.1f} s; the relay's log is {}\n",
              std::chrono::duration<double>(Clock::now() - start).count(), log_path);
