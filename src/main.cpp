@@ -7,10 +7,10 @@
 #include <optional>
 #include <vector>
 
+#include "base/process_start.h"
 #include "cli/command_line.h"
 #include "cli/error_report.h"
 #include "cli/options.h"
-#include "cli/process_start.h"
 #include "logging/log.h"
 #include "logging/logger.h"
 #include "ops/metrics.h"

@@ -20,8 +20,8 @@
 #include <variant>
 #include <vector>
 
+#include "base/process_start.h"
 #include "base/write_all.h"
-#include "cli/process_start.h"
 #include "peer/datagrams.h"
 #include "peer/line_reader.h"
 #include "peer/options.h"

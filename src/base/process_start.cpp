@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // Copyright 2026 The kestrum authors
-#include "cli/process_start.h"
+#include "base/process_start.h"
 
 #include <fcntl.h>
 #include <signal.h>
