@@ -126,12 +126,6 @@ std::optional<std::uint32_t> UdpSocket::receive_queue_drops() const {
   return meminfo[SK_MEMINFO_DROPS];
 }
 
-std::size_t UdpSocket::send_each(std::span<const Reply> replies) const {
-  std::size_t failed = 0;
-  for (const Reply& reply : replies) failed += send_to(reply.data(), reply.to) ? 0 : 1;
-  return failed;
-}
-
 std::size_t UdpSocket::send_batch(std::span<const Reply> replies) const {
   std::size_t failed = 0;
   std::array<mmsghdr, kSendChunk> headers;

@@ -87,14 +87,10 @@ class UdpSocket {
   // caller's to count and otherwise ignore.
   bool send_to(std::span<const std::byte> data, const sockaddr_in& to) const;
 
-  // Sends each reply in order with `send_to`; returns how many the socket
-  // refused.
-  [[nodiscard]] std::size_t send_each(std::span<const Reply> replies) const;
-
   // Sends the replies in order with as few `sendmmsg` calls as they take:
   // one, unless a send fails. A reply whose send fails is skipped, never
-  // tried again, and the replies after it are still sent, as `send_each`
-  // would. Returns how many failed.
+  // tried again, and the replies after it are still sent, as sending them one
+  // at a time would. Returns how many failed.
   [[nodiscard]] std::size_t send_batch(std::span<const Reply> replies) const;
 
   // The locally bound port, for a socket bound to port 0.

@@ -74,7 +74,7 @@ class HandlerTest : public ::testing::Test {
     handle_packet(replies, own, connections, budget,
                   std::as_bytes(std::span(data.data(), data.size())), from.addr, kRelayIp,
                   counters);
-    counters.send_failures.add(relay.send_each(replies));
+    counters.send_failures.add(relay.send_batch(replies));
     return log_lines(capture.take());
   }
 
