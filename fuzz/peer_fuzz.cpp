@@ -100,7 +100,7 @@ struct Checker {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   Script script{data, size};
-  Peer peer({.relay = kRelay, .port = 4001});
+  Peer peer({.relays = {kRelay}, .port = 4001});
   Clock::time_point now{};
   Checker checker;
   checker.check(peer.start(now), now);

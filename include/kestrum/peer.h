@@ -69,8 +69,9 @@ typedef struct kestrum_introduction {
 } kestrum_introduction;
 
 typedef enum kestrum_event_kind {
-  KESTRUM_EVENT_RELAY_ANSWERED = 1,    /* the relay echoed a probe */
-  KESTRUM_EVENT_RELAY_UNREACHABLE = 2, /* no echo within 3 s; the session goes on */
+  KESTRUM_EVENT_RELAY_ANSWERED = 1,    /* the relay `peer` echoed a probe */
+  KESTRUM_EVENT_RELAY_UNREACHABLE = 2, /* no echo from the relay `peer` within 3 s; the
+                                        * session goes on, in a set at the next relay */
   KESTRUM_EVENT_OFFERED = 3,           /* `introduction`: accept it or let it be */
   KESTRUM_EVENT_CONNECTED = 4,         /* `peer` answered directly */
   KESTRUM_EVENT_NO_DIRECT_PATH = 5,    /* `peer` did not answer within 5 s */
@@ -82,7 +83,9 @@ typedef enum kestrum_event_kind {
 typedef struct kestrum_event {
   kestrum_event_kind kind;
   /* The peer the event is about: its public address and NAT-mapped port, the
-   * endpoint to send to and close. Zero for the relay's events. */
+   * endpoint to send to and close. For the relay's events, the relay; for
+   * KESTRUM_EVENT_PUBLIC_ADDRESS, this peer's own public address; zero for
+   * KESTRUM_EVENT_STUN_UNANSWERED. */
   kestrum_endpoint peer;
   kestrum_introduction introduction; /* KESTRUM_EVENT_OFFERED only */
   /* KESTRUM_EVENT_MESSAGE only: valid until the next call on the session. */
@@ -95,6 +98,11 @@ typedef struct kestrum_session kestrum_session;
 /* Binds a UDP socket to `port` on every local address (0: the system
  * chooses) and registers with the relay at `relay` ("a.b.c.d:port"). */
 KESTRUM_API int kestrum_session_open(const char* relay, uint16_t port, kestrum_session** out);
+/* The same with the set of `count` relays at `relays` (see <kestrum/peer.hpp>
+ * on sets): the session registers at its home relay once
+ * kestrum_session_discover() has found its public address. */
+KESTRUM_API int kestrum_session_open_set(const kestrum_endpoint* relays, size_t count,
+                                         uint16_t port, kestrum_session** out);
 /* Closes the socket and frees the session; null is ignored. */
 KESTRUM_API void kestrum_session_free(kestrum_session* session);
 

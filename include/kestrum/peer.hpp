@@ -14,6 +14,16 @@
 // probes the relay until it answers. Asked to connect to a target, it asks the
 // relay to introduce it until an introduction of that target arrives.
 //
+// A deployment that outgrows one relay runs a set of independent ones. Every
+// peer orders the set the same way for a public address by rendezvous
+// (highest-random-weight) hashing, so everyone agrees where a peer lives: it
+// registers only at the first relay in the order for its own public address,
+// its home, and whoever looks for it asks the first relay in the order for its
+// address. A peer in a set probes with every refresh; when the relay it is
+// registered at stops echoing, it moves to the next relay in its order, and
+// back home once home answers again. A request that brings no introduction
+// goes to the target's next relay in the same order.
+//
 // Asked to, a peer learns its own public address from a STUN server (RFC
 // 5389 Binding, answered also by RFC 3489 servers) from the same socket, so
 // through the same NAT mapping, as its relay traffic.
@@ -43,6 +53,7 @@
 
 #include <array>
 #include <chrono>
+#include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -67,7 +78,8 @@ struct Endpoint {
   std::array<std::uint8_t, 4> ip;
   std::uint16_t port;
 
-  friend bool operator==(const Endpoint&, const Endpoint&) = default;
+  // By address, then port.
+  friend auto operator<=>(const Endpoint&, const Endpoint&) = default;
 };
 
 // "a.b.c.d:port" with a port from 1 to 65535; nothing for anything else.
@@ -125,17 +137,24 @@ inline constexpr std::size_t kMaxPunching = 8;
 inline constexpr std::size_t kMaxPending = 64;
 
 struct PeerConfig {
-  Endpoint relay;
+  // One relay, or a set of them; the order given does not matter, nor does
+  // an endpoint given twice. In a set the peer registers once it knows its
+  // public address, which `discover` learns.
+  std::vector<Endpoint> relays;
   std::uint16_t port;  // the local UDP port, declared to the relay
 };
 
-// The relay echoed a probe: it is reachable, and the registration sent before
-// the probe has reached it.
+// `relay` echoed a probe: it is reachable, and the registration sent before
+// the probe has reached it. Reported when the peer comes to a relay: first,
+// and in a set after each move.
 struct RelayAnswered {
+  Endpoint relay;
   friend bool operator==(const RelayAnswered&, const RelayAnswered&) = default;
 };
-// No probe was echoed within `kProbeTimeout`. The peer goes on without probing.
+// `relay` echoed no probe within `kProbeTimeout`. A peer with one relay goes
+// on without probing; in a set, it moves to the next relay in its order.
 struct RelayUnreachable {
+  Endpoint relay;
   friend bool operator==(const RelayUnreachable&, const RelayUnreachable&) = default;
 };
 // The relay introduced a peer; nothing is sent to it unless it is accepted.
@@ -196,15 +215,17 @@ enum class SendError : std::uint8_t {
 
 class KESTRUM_PEER_API Peer {
  public:
-  explicit Peer(PeerConfig config) : config_(config) {}
+  explicit Peer(PeerConfig config);
 
-  // Registers with the relay and probes it. Call once, first.
+  // Registers with the relay and probes it; in a set, waits for the public
+  // address to know which relay. Call once, first.
   [[nodiscard]] Actions start(Clock::time_point now);
 
   // Asks the relay, now and every `kRequestInterval`, to introduce the peer
   // registered at `target` (its public address and declared or NAT-mapped
   // port), until an introduction that `describes` it arrives. Accepting it
-  // is still the application's choice.
+  // is still the application's choice. In a set each request goes to the
+  // target's next relay in its order, starting at its home.
   [[nodiscard]] Actions connect(Endpoint target, Clock::time_point now);
 
   // Asks the STUN server at `server` for this peer's public address with a
@@ -212,7 +233,8 @@ class KESTRUM_PEER_API Peer {
   // the `kStunRto` schedule until a response arrives from `server` that
   // answers it (`PublicAddress`) or the last wait passes (`StunUnanswered`).
   // Anything else from the server is ignored. A discovery replaces the one
-  // before it.
+  // before it. In a set, the answer decides the home relay, and a new public
+  // address a new home.
   [[nodiscard]] Actions discover(Endpoint server, const StunTransaction& transaction,
                                  Clock::time_point now);
 
@@ -255,6 +277,7 @@ class KESTRUM_PEER_API Peer {
 
   struct Request {
     Endpoint target;
+    std::size_t sent;  // requests so far; the next goes to the relay of that rank
     Clock::time_point next;
   };
 
@@ -266,13 +289,21 @@ class KESTRUM_PEER_API Peer {
     Clock::time_point next;  // the next request, or giving up after the last
   };
 
-  void send_to_relay(Actions& out, std::span<const std::byte> data) const;
+  [[nodiscard]] bool is_relay(Endpoint from) const;
+  // Registers at `order_[index]` and probes it until it answers.
+  void move_to(std::size_t index, Actions& out, Clock::time_point now);
+  void send_request(Actions& out, Request& request) const;
   Connection* find(Endpoint peer);
   // Starts the waiting punches that `kMaxPunching` leaves room for.
   void start_punches(Actions& out, Clock::time_point now);
   static void connect(Actions& out, Connection& connection);
 
-  PeerConfig config_;
+  PeerConfig config_;  // its relays sorted, each once
+  // The relays in rendezvous order for this peer's public address; empty in a
+  // set until that is known. The peer is registered at `order_[current_]`.
+  std::vector<Endpoint> order_;
+  std::size_t current_ = 0;
+  bool answered_ = false;                            // by `order_[current_]`
   std::optional<Clock::time_point> probe_deadline_;  // set while probing
   Clock::time_point next_probe_;
   Clock::time_point next_refresh_;
@@ -285,9 +316,12 @@ class KESTRUM_PEER_API Peer {
 class KESTRUM_PEER_API Session {
  public:
   // Binds a UDP socket to `port` on every local address (0: the system
-  // chooses) and starts a peer with the relay at `relay`. The error is the
-  // failing system call's.
+  // chooses) and starts a peer with the relay at `relay`, or with the set
+  // `relays`. The error is the failing system call's, or invalid_argument for
+  // an empty set.
   [[nodiscard]] static std::variant<Session, std::error_code> open(Endpoint relay,
+                                                                   std::uint16_t port = 0);
+  [[nodiscard]] static std::variant<Session, std::error_code> open(std::span<const Endpoint> relays,
                                                                    std::uint16_t port = 0);
 
   Session(Session&& other) noexcept;
@@ -326,7 +360,7 @@ class KESTRUM_PEER_API Session {
   void close(Endpoint peer);
 
  private:
-  Session(int fd, std::uint16_t port, Endpoint relay);
+  Session(int fd, std::uint16_t port, std::span<const Endpoint> relays);
   // Sends `actions.sends` (a failed send is the datagram's loss, as UDP may
   // lose any) and queues `actions.events`.
   void perform(Actions actions);

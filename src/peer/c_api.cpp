@@ -114,16 +114,40 @@ int kestrum_endpoint_format(kestrum_endpoint endpoint, char* buffer, size_t size
   });
 }
 
+namespace {
+
+int open_session(std::span<const Endpoint> relays, uint16_t port, kestrum_session** out) {
+  return guarded([&]() -> int {
+    auto opened = Session::open(relays, port);
+    if (const auto* error = std::get_if<std::error_code>(&opened)) return system_error(*error);
+    *out = new kestrum_session{.session = std::get<Session>(std::move(opened)), .message = {}};
+    return KESTRUM_OK;
+  });
+}
+
+}  // namespace
+
 int kestrum_session_open(const char* relay, uint16_t port, kestrum_session** out) {
   if (relay == nullptr || out == nullptr) return KESTRUM_ERROR_NULL;
   *out = nullptr;
   const std::optional<Endpoint> relay_endpoint = kestrum::peer::parse_endpoint(relay);
   if (!relay_endpoint) return KESTRUM_ERROR_ENDPOINT;
+  return open_session(std::span(&*relay_endpoint, 1), port, out);
+}
+
+int kestrum_session_open_set(const kestrum_endpoint* relays, size_t count, uint16_t port,
+                             kestrum_session** out) {
+  if (relays == nullptr || out == nullptr) return KESTRUM_ERROR_NULL;
+  *out = nullptr;
+  if (count == 0) return KESTRUM_ERROR_ENDPOINT;
   return guarded([&]() -> int {
-    auto opened = Session::open(*relay_endpoint, port);
-    if (const auto* error = std::get_if<std::error_code>(&opened)) return system_error(*error);
-    *out = new kestrum_session{.session = std::get<Session>(std::move(opened)), .message = {}};
-    return KESTRUM_OK;
+    std::vector<Endpoint> set;
+    set.reserve(count);
+    for (const kestrum_endpoint& relay : std::span(relays, count)) {
+      if (relay.port == 0) return KESTRUM_ERROR_ENDPOINT;
+      set.push_back(from_c(relay));
+    }
+    return open_session(set, port, out);
   });
 }
 
@@ -172,8 +196,10 @@ int kestrum_session_next_event(kestrum_session* session, kestrum_event* event) {
         using E = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<E, RelayAnswered>) {
           event->kind = KESTRUM_EVENT_RELAY_ANSWERED;
+          event->peer = to_c(e.relay);
         } else if constexpr (std::is_same_v<E, RelayUnreachable>) {
           event->kind = KESTRUM_EVENT_RELAY_UNREACHABLE;
+          event->peer = to_c(e.relay);
         } else if constexpr (std::is_same_v<E, Offered>) {
           event->kind = KESTRUM_EVENT_OFFERED;
           event->peer = to_c(direct_endpoint(e.peer));

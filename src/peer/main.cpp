@@ -55,18 +55,36 @@ std::variant<std::array<std::uint8_t, 4>, std::string> resolve_ipv4(const std::s
   return ip;
 }
 
+// The relays `names` name, each once; or why they cannot be found.
+std::variant<std::vector<Endpoint>, std::string> resolve_relays(std::span<const RelayName> names) {
+  std::vector<Endpoint> relays;
+  for (const RelayName& name : names) {
+    if (!name.port) {
+      return fmt::format("cannot look up relays '{}': SRV lookup is not available", name.host);
+    }
+    const auto ip = resolve_ipv4(name.host, "relay");
+    if (const auto* error = std::get_if<std::string>(&ip)) return *error;
+    relays.push_back({.ip = std::get<0>(ip), .port = *name.port});
+  }
+  std::ranges::sort(relays);
+  const auto [first, last] = std::ranges::unique(relays);
+  relays.erase(first, last);
+  return relays;
+}
+
 // The program around the session: it takes its one peer, keeps the lines
 // typed before that, and prints what happens, the public address first when
 // it is asked for.
 class Program {
  public:
-  Program(Session& session, Endpoint relay, std::optional<Endpoint> target,
+  Program(Session& session, std::size_t relays, std::optional<Endpoint> target,
           std::optional<Endpoint> stun)
-      : session_(session), relay_(relay), target_(target), stun_(stun) {}
+      : session_(session), relays_(relays), target_(target), stun_(stun) {}
 
   // Prints `event`, accepting or refusing an offer; while the public address
   // is awaited, keeps the other events for after it. Returns the error that
-  // ends the program: the relay or the STUN server did not answer.
+  // ends the program: the relay, every relay of a set in turn, or the STUN
+  // server did not answer.
   [[nodiscard]] std::optional<std::string> handle(const Event& event);
 
   // Sends `text` (at most `kMaxMessage` bytes) to the peer, or keeps it until
@@ -82,7 +100,8 @@ class Program {
   }
 
   Session& session_;
-  const Endpoint relay_;
+  const std::size_t relays_;  // in the set
+  std::size_t silent_ = 0;    // relays that failed to answer in a row
   const std::optional<Endpoint> target_;
   std::optional<Endpoint> stun_;  // while the public address is awaited
   std::vector<Event> held_;       // the events that arrived before it
@@ -101,13 +120,20 @@ std::optional<std::string> Program::handle(const Event& event) {
   } else if (std::holds_alternative<StunUnanswered>(event)) {
     return fmt::format("no answer from STUN server {} within {} seconds", *stun_,
                        std::chrono::duration<double>(kStunTimeout).count());
-  } else if (std::holds_alternative<RelayUnreachable>(event)) {
-    return fmt::format("no answer from relay {} within {} seconds", relay_,
-                       whole_seconds(kProbeTimeout));
+  } else if (const auto* silent = std::get_if<RelayUnreachable>(&event)) {
+    const std::string line = fmt::format("no answer from relay {} within {} seconds", silent->relay,
+                                         whole_seconds(kProbeTimeout));
+    if (relays_ == 1) return line;
+    if (++silent_ == relays_) {
+      return fmt::format("no answer from any of the {} relays within {} seconds each", relays_,
+                         whole_seconds(kProbeTimeout));
+    }
+    print(line);  // and the session goes on at the next relay
   } else if (stun_) {
     held_.push_back(event);
-  } else if (std::holds_alternative<RelayAnswered>(event)) {
-    print(fmt::format("registered with relay {} from port {}", relay_, session_.port()));
+  } else if (const auto* answered = std::get_if<RelayAnswered>(&event)) {
+    silent_ = 0;
+    print(fmt::format("registered with relay {} from port {}", answered->relay, session_.port()));
   } else if (const auto* offered = std::get_if<Offered>(&event)) {
     const Introduction& intro = offered->peer;
     const Endpoint declared{.ip = intro.ip, .port = intro.port};
@@ -151,9 +177,13 @@ void Program::send_line(std::string_view text) {
 
 // Runs the peer until an error ends it; returns that error.
 std::string run(const PeerOptions& options) {
-  const auto relay_ip = resolve_ipv4(options.relay_host, "relay");
-  if (const auto* error = std::get_if<std::string>(&relay_ip)) return *error;
-  const Endpoint relay{.ip = std::get<0>(relay_ip), .port = options.relay_port};
+  const auto resolved = resolve_relays(options.relays);
+  if (const auto* error = std::get_if<std::string>(&resolved)) return *error;
+  const auto& relays = std::get<std::vector<Endpoint>>(resolved);
+  if (relays.size() > 1 && options.stun_host.empty()) {
+    return fmt::format("a set of {} relays needs --stun: the public address picks the relay",
+                       relays.size());
+  }
   std::optional<Endpoint> stun;
   if (!options.stun_host.empty()) {
     const auto stun_ip = resolve_ipv4(options.stun_host, "STUN server");
@@ -161,7 +191,7 @@ std::string run(const PeerOptions& options) {
     stun = Endpoint{.ip = std::get<0>(stun_ip), .port = options.stun_port};
   }
 
-  auto opened = Session::open(relay, options.port);
+  auto opened = Session::open(relays, options.port);
   if (const auto* error = std::get_if<std::error_code>(&opened)) {
     return fmt::format("cannot bind UDP port {}: {}", options.port, error->message());
   }
@@ -171,7 +201,7 @@ std::string run(const PeerOptions& options) {
       return fmt::format("cannot start STUN discovery: {}", error.message());
     }
   }
-  Program program(session, relay, options.connect, stun);
+  Program program(session, relays.size(), options.connect, stun);
   if (options.connect) session.connect(*options.connect);
   if (options.message) program.send_line(*options.message);
 

@@ -13,6 +13,7 @@ namespace kestrum::peer {
 const std::string_view kPeerHelp =
     "Usage: kestrum-peer --relay HOST:PORT [--port PORT] [--stun HOST[:PORT]]\n"
     "                    [--connect IP:PORT] [--message TEXT]\n"
+    "       kestrum-peer --relay NAME... --stun HOST[:PORT] [...]\n"
     "\n"
     "Registers with a kestrum relay and punches a direct UDP path through NAT to\n"
     "the peer it is introduced to. Events are printed on standard output, one a\n"
@@ -20,7 +21,11 @@ const std::string_view kPeerHelp =
     "Runs until interrupted.\n"
     "\n"
     "Options:\n"
-    "  -r, --relay HOST:PORT   the relay to register with (required)\n"
+    "  -r, --relay HOST:PORT   the relay to register with (required); given again,\n"
+    "                          adds a relay to a set, of which the peer registers\n"
+    "                          at the one its public address picks (needs --stun)\n"
+    "  -r, --relay NAME        the set of relays that the DNS SRV records of\n"
+    "                          _kestrum._udp.NAME list\n"
     "  -p, --port PORT         the local UDP port, declared to the relay; 0, the\n"
     "                          default, lets the system choose\n"
     "  -s, --stun HOST[:PORT]  first ask this STUN server (port 3478 by default) for\n"
@@ -73,8 +78,13 @@ std::optional<UsageError> apply(PeerOptions& options, Name name, std::string_vie
   switch (name) {
     case Name::relay:
       if (const auto parts = split_host_port(value)) {
-        options.relay_host = parts->first;
-        options.relay_port = parts->second;
+        options.relays.push_back({.host = std::string(parts->first), .port = parts->second});
+        return std::nullopt;
+      }
+      // A name without a port is SRV records' name; an address needs its port.
+      if (!value.empty() && value.find(':') == std::string_view::npos &&
+          value.find_first_not_of("0123456789.") != std::string_view::npos) {
+        options.relays.push_back({.host = std::string(value), .port = std::nullopt});
         return std::nullopt;
       }
       return UsageError{fmt::format("invalid relay address '{}': expected HOST:PORT", value)};
@@ -119,7 +129,6 @@ std::optional<UsageError> apply(PeerOptions& options, Name name, std::string_vie
 
 ParsedOptions parse_peer_options(std::span<const std::string_view> args) {
   PeerOptions options;
-  bool have_relay = false;
   std::array<bool, kSpellingCount> given{};
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string_view arg = args[i];
@@ -155,7 +164,7 @@ ParsedOptions parse_peer_options(std::span<const std::string_view> args) {
       if (value) return UsageError{fmt::format("option '{}' takes no value", arg)};
       return HelpRequest{};
     }
-    // Each option takes one value; --relay, the exception, takes its last.
+    // Each option takes one value; --relay, the exception, adds one each time.
     bool& seen = given[static_cast<std::size_t>(spelling->name)];
     if (seen && spelling->name != Name::relay) {
       return UsageError{fmt::format("option '{}' given more than once", spelled)};
@@ -168,9 +177,8 @@ ParsedOptions parse_peer_options(std::span<const std::string_view> args) {
       value = args[++i];
     }
     if (auto error = apply(options, spelling->name, *value)) return *std::move(error);
-    have_relay |= spelling->name == Name::relay;
   }
-  if (!have_relay) return UsageError{"missing --relay HOST:PORT"};
+  if (options.relays.empty()) return UsageError{"missing --relay HOST:PORT"};
   return options;
 }
 

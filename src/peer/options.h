@@ -10,16 +10,24 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 namespace kestrum::peer {
 
 // The STUN port when --stun names none.
 inline constexpr std::uint16_t kStunPort = 3478;
 
+// A relay as the command line names it: HOST:PORT, or a DNS name whose SRV
+// records list a set of relays.
+struct RelayName {
+  std::string host;                   // a name or an IPv4 address, resolved by the program
+  std::optional<std::uint16_t> port;  // none: `host` names SRV records
+  friend bool operator==(const RelayName&, const RelayName&) = default;
+};
+
 struct PeerOptions {
-  std::string relay_host;  // a name or an IPv4 address, resolved by the program
-  std::uint16_t relay_port = 0;
-  std::uint16_t port = 0;  // local UDP port; 0 lets the system choose
+  std::vector<RelayName> relays;  // in the order given, at least one
+  std::uint16_t port = 0;         // local UDP port; 0 lets the system choose
   std::optional<Endpoint> connect;
   std::optional<std::string> message;
   std::string stun_host;  // empty: no discovery
@@ -37,8 +45,8 @@ using ParsedOptions = std::variant<PeerOptions, HelpRequest, UsageError>;
 // Parses the arguments after the program name, in order: the first help
 // request or error decides. Options take their value as the next argument or,
 // for long ones, after "=", or, for short ones, attached ("-p4001"). An option
-// given twice, in either spelling, is an error, except --relay, which takes
-// its last value. "--" ends the options; no positional arguments are taken.
+// given twice, in either spelling, is an error, except --relay, which adds a
+// relay each time. "--" ends the options; no positional arguments are taken.
 [[nodiscard]] ParsedOptions parse_peer_options(std::span<const std::string_view> args);
 
 // The help screen, ending in a line end.

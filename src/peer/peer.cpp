@@ -2,8 +2,10 @@
 // Copyright 2026 The kestrum authors
 #include <algorithm>
 #include <kestrum/peer.hpp>
+#include <utility>
 
 #include "peer/datagrams.h"
+#include "peer/rendezvous.h"
 #include "peer/stun.h"
 
 namespace kestrum::peer {
@@ -18,6 +20,10 @@ void send_to_peer(Actions& out, Endpoint peer, PeerKind kind, std::string_view p
   out.sends.push_back({.data = peer_datagram(kind, payload), .to = peer});
 }
 
+void send_to_relay(Actions& out, Endpoint relay, std::span<const std::byte> data) {
+  out.sends.push_back({.data = {data.begin(), data.end()}, .to = relay});
+}
+
 void send_binding_request(Actions& out, Endpoint server, const StunTransaction& transaction) {
   const auto request = stun_binding_request(transaction);
   out.sends.push_back({.data = {request.begin(), request.end()}, .to = server});
@@ -29,8 +35,33 @@ bool describes(const Introduction& intro, Endpoint target) {
   return intro.ip == target.ip && (intro.port == target.port || intro.nat_port == target.port);
 }
 
-void Peer::send_to_relay(Actions& out, std::span<const std::byte> data) const {
-  out.sends.push_back({.data = {data.begin(), data.end()}, .to = config_.relay});
+Peer::Peer(PeerConfig config) : config_(std::move(config)) {
+  std::ranges::sort(config_.relays);
+  const auto [first, last] = std::ranges::unique(config_.relays);
+  config_.relays.erase(first, last);
+  // One relay is everyone's home, whatever the public address.
+  if (config_.relays.size() == 1) order_ = config_.relays;
+}
+
+bool Peer::is_relay(Endpoint from) const {
+  return std::ranges::binary_search(config_.relays, from);
+}
+
+void Peer::move_to(std::size_t index, Actions& out, Clock::time_point now) {
+  current_ = index;
+  answered_ = false;
+  send_to_relay(out, order_[current_], registration_datagram(config_.port));
+  send_to_relay(out, order_[current_], probe_datagram());
+  probe_deadline_ = now + kProbeTimeout;
+  next_probe_ = now + kProbeInterval;
+  next_refresh_ = now + kRefreshInterval;
+}
+
+void Peer::send_request(Actions& out, Request& request) const {
+  const std::vector<Endpoint> order = rendezvous_order(config_.relays, request.target.ip);
+  if (order.empty()) return;
+  send_to_relay(out, order[request.sent++ % order.size()],
+                introduction_request(config_.port, request.target));
 }
 
 Peer::Connection* Peer::find(Endpoint peer) {
@@ -64,23 +95,19 @@ void Peer::start_punches(Actions& out, Clock::time_point now) {
 
 Actions Peer::start(Clock::time_point now) {
   Actions out;
-  send_to_relay(out, registration_datagram(config_.port));
-  send_to_relay(out, probe_datagram());
-  probe_deadline_ = now + kProbeTimeout;
-  next_probe_ = now + kProbeInterval;
   next_refresh_ = now + kRefreshInterval;
+  if (!order_.empty()) move_to(0, out, now);
   return out;
 }
 
 Actions Peer::connect(Endpoint target, Clock::time_point now) {
   Actions out;
-  send_to_relay(out, introduction_request(config_.port, target));
-  const auto found = std::ranges::find(requests_, target, &Request::target);
+  auto found = std::ranges::find(requests_, target, &Request::target);
   if (found == requests_.end()) {
-    requests_.push_back({.target = target, .next = now + kRequestInterval});
-  } else {
-    found->next = now + kRequestInterval;
+    found = requests_.insert(requests_.end(), {.target = target, .sent = 0, .next = {}});
   }
+  send_request(out, *found);
+  found->next = now + kRequestInterval;
   return out;
 }
 
@@ -98,16 +125,27 @@ Actions Peer::receive(std::span<const std::byte> data, Endpoint from, Clock::tim
     if (const auto address = parse_stun_binding_response(data, discovery_->transaction)) {
       discovery_.reset();
       out.events.emplace_back(PublicAddress{.address = *address});
+      std::vector<Endpoint> order = rendezvous_order(config_.relays, address->ip);
+      if (order != order_) {
+        order_ = std::move(order);
+        move_to(0, out, now);
+      }
       return out;
     }
-    if (from != config_.relay) return out;
+    if (!is_relay(from)) return out;
   }
-  if (from == config_.relay) {
+  if (is_relay(from)) {
     const std::optional<RelayDatagram> datagram = parse_relay_datagram(data);
     if (!datagram) return out;
     if (std::holds_alternative<ProbeEcho>(*datagram)) {
-      if (probe_deadline_) out.events.emplace_back(RelayAnswered{});
-      probe_deadline_.reset();
+      if (order_.empty()) return out;
+      if (from == order_[current_]) {
+        if (probe_deadline_ && !answered_) out.events.emplace_back(RelayAnswered{.relay = from});
+        answered_ = true;
+        probe_deadline_.reset();
+      } else if (from == order_.front()) {
+        move_to(0, out, now);  // home again
+      }
       return out;
     }
     const auto& intro = std::get<Introduction>(*datagram);
@@ -158,18 +196,30 @@ Actions Peer::close(Endpoint peer, Clock::time_point now) {
 
 Actions Peer::tick(Clock::time_point now) {
   Actions out;
+  const bool set = order_.size() > 1;
   if (probe_deadline_ && now >= *probe_deadline_) {
     probe_deadline_.reset();
-    out.events.emplace_back(RelayUnreachable{});
+    out.events.emplace_back(RelayUnreachable{.relay = order_[current_]});
+    if (set) move_to((current_ + 1) % order_.size(), out, now);
   } else if (probe_deadline_ && now >= next_probe_) {
-    send_to_relay(out, registration_datagram(config_.port));
-    send_to_relay(out, probe_datagram());
+    send_to_relay(out, order_[current_], registration_datagram(config_.port));
+    send_to_relay(out, order_[current_], probe_datagram());
     next_probe_ = now + kProbeInterval;
   }
   const bool refresh = now >= next_refresh_;
   if (refresh) {
-    send_to_relay(out, registration_datagram(config_.port));
     next_refresh_ = now + kRefreshInterval;
+    if (!order_.empty()) send_to_relay(out, order_[current_], registration_datagram(config_.port));
+  }
+  // In a set every refresh is also a probe, so that a silent relay is left
+  // within kRefreshInterval + kProbeTimeout; away from home, home is probed too.
+  if (refresh && set) {
+    if (!probe_deadline_) {
+      send_to_relay(out, order_[current_], probe_datagram());
+      probe_deadline_ = now + kProbeTimeout;
+      next_probe_ = now + kProbeInterval;
+    }
+    if (current_ != 0) send_to_relay(out, order_.front(), probe_datagram());
   }
   if (discovery_ && now >= discovery_->next) {
     if (discovery_->sent == kStunRequests) {
@@ -184,7 +234,7 @@ Actions Peer::tick(Clock::time_point now) {
   }
   for (Request& request : requests_) {
     if (now < request.next) continue;
-    send_to_relay(out, introduction_request(config_.port, request.target));
+    send_request(out, request);
     request.next = now + kRequestInterval;
   }
   bool punch_ended = false;

@@ -28,7 +28,7 @@ std::vector<Endpoint> rendezvous_order(std::span<const Endpoint> relays,
   std::ranges::sort(order, [&](const Endpoint& a, const Endpoint& b) {
     const std::uint64_t wa = rendezvous_weight(address, a);
     const std::uint64_t wb = rendezvous_weight(address, b);
-    return std::tie(wb, a.ip, a.port) < std::tie(wa, b.ip, b.port);
+    return std::tie(wb, a) < std::tie(wa, b);
   });
   return order;
 }

@@ -33,6 +33,12 @@ sockaddr_in to_sockaddr(Endpoint endpoint) {
 }  // namespace
 
 std::variant<Session, std::error_code> Session::open(Endpoint relay, std::uint16_t port) {
+  return open(std::span(&relay, 1), port);
+}
+
+std::variant<Session, std::error_code> Session::open(std::span<const Endpoint> relays,
+                                                     std::uint16_t port) {
+  if (relays.empty()) return std::make_error_code(std::errc::invalid_argument);
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return last_error();
   sockaddr_in address{};
@@ -46,11 +52,11 @@ std::variant<Session, std::error_code> Session::open(Endpoint relay, std::uint16
     ::close(fd);
     return error;
   }
-  return Session(fd, ntohs(address.sin_port), relay);
+  return Session(fd, ntohs(address.sin_port), relays);
 }
 
-Session::Session(int fd, std::uint16_t port, Endpoint relay)
-    : fd_(fd), port_(port), peer_({.relay = relay, .port = port}) {
+Session::Session(int fd, std::uint16_t port, std::span<const Endpoint> relays)
+    : fd_(fd), port_(port), peer_({.relays = {relays.begin(), relays.end()}, .port = port}) {
   perform(peer_.start(Clock::now()));
 }
 

@@ -99,7 +99,7 @@ TEST(SessionEndToEnd, WaitReturnsWithTheFirstEventOrAtItsTimeLimit) {
   ASSERT_TRUE(relay.process.wait_for_stderr("Listening on port")) << relay.process.err();
   Session session = open_session(relay.port);
   ASSERT_FALSE(session.wait(Clock::now() + 5s));
-  EXPECT_EQ(session.next_event(), std::optional<Event>(RelayAnswered{}));
+  EXPECT_EQ(session.next_event(), std::optional<Event>(RelayAnswered{.relay = {.ip = kLoopback, .port = relay.port}}));
   ASSERT_FALSE(session.wait(Clock::now() + 100ms));
   EXPECT_EQ(session.next_event(), std::nullopt);
 }

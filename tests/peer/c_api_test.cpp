@@ -19,6 +19,8 @@ TEST(CInterface, RefusesNullHandlesAndPointers) {
   const int statuses[] = {
       kestrum_session_open(nullptr, 0, &session),
       kestrum_session_open("127.0.0.1:14763", 0, nullptr),
+      kestrum_session_open_set(nullptr, 1, 0, &session),
+      kestrum_session_open_set(&endpoint, 1, 0, nullptr),
       kestrum_session_fd(nullptr),
       kestrum_session_timeout(nullptr),
       kestrum_session_process(nullptr),
@@ -80,6 +82,12 @@ TEST(CInterface, ReportsBadArgumentsOfASessionAndDescribesEveryStatus) {
   kestrum_session* session = nullptr;
   EXPECT_EQ(kestrum_session_open("relay.example:14763", 0, &session), KESTRUM_ERROR_ENDPOINT);
   EXPECT_EQ(session, nullptr);
+  const kestrum_endpoint set[] = {{{127, 0, 0, 1}, 9}, {{127, 0, 0, 2}, 9}, {{127, 0, 0, 3}, 0}};
+  EXPECT_EQ(kestrum_session_open_set(set, 0, 0, &session), KESTRUM_ERROR_ENDPOINT);
+  EXPECT_EQ(kestrum_session_open_set(set, 3, 0, &session), KESTRUM_ERROR_ENDPOINT);
+  EXPECT_EQ(session, nullptr);
+  ASSERT_EQ(kestrum_session_open_set(set, 2, 0, &session), KESTRUM_OK);
+  kestrum_session_free(session);
   // Nothing listens there: the session only sends.
   ASSERT_EQ(kestrum_session_open("127.0.0.1:9", 0, &session), KESTRUM_OK);
   EXPECT_GE(kestrum_session_fd(session), 0);

@@ -15,8 +15,7 @@ ParsedOptions parse(std::vector<std::string_view> args) { return parse_peer_opti
 TEST(PeerOptions, AcceptsEverySpelling) {
   struct Case {
     std::vector<std::string_view> args;
-    std::string relay_host;
-    std::uint16_t relay_port;
+    std::vector<RelayName> relays;
     std::uint16_t port;
     std::optional<Endpoint> connect;
     std::optional<std::string> message;
@@ -25,26 +24,36 @@ TEST(PeerOptions, AcceptsEverySpelling) {
   };
   const Endpoint peer{.ip = {{203, 0, 113, 7}}, .port = 4002};
   const Case cases[] = {
-      {{"--relay", "198.51.100.1:14763"}, "198.51.100.1", 14763, 0, {}, {}},
-      {{"--relay=relay.example:1"}, "relay.example", 1, 0, {}, {}},
-      {{"-r", "localhost:65535", "-p", "4001"}, "localhost", 65535, 4001, {}, {}},
-      {{"-rlocalhost:9", "--port=00080"}, "localhost", 9, 80, {}, {}},
-      {{"-rlocalhost:9", "-p0081"}, "localhost", 9, 81, {}, {}},
-      {{"-r", "h:5", "-c", "203.0.113.7:4002", "-m", "hi there"}, "h", 5, 0, peer, "hi there"},
-      {{"--connect=203.0.113.7:4002", "--message=", "--relay", "h:5"}, "h", 5, 0, peer, ""},
-      {{"-r", "first:1", "-r", "second:2", "--"}, "second", 2, 0, {}, {}},
-      {{"-r", "h:5", "-m", "--port"}, "h", 5, 0, {}, "--port"},  // a value may look like an option
-      {{"-r", "h:5", "--stun", "stun.example"}, "h", 5, 0, {}, {}, "stun.example", 3478},
-      {{"-r", "h:5", "-s192.0.2.50:3479"}, "h", 5, 0, {}, {}, "192.0.2.50", 3479},
-      {{"--stun=s:1", "-r", "h:5"}, "h", 5, 0, {}, {}, "s", 1},
+      {{"--relay", "198.51.100.1:14763"}, {{"198.51.100.1", 14763}}, 0, {}, {}},
+      {{"--relay=relay.example:1"}, {{"relay.example", 1}}, 0, {}, {}},
+      {{"-r", "localhost:65535", "-p", "4001"}, {{"localhost", 65535}}, 4001, {}, {}},
+      {{"-rlocalhost:9", "--port=00080"}, {{"localhost", 9}}, 80, {}, {}},
+      {{"-rlocalhost:9", "-p0081"}, {{"localhost", 9}}, 81, {}, {}},
+      {{"-r", "h:5", "-c", "203.0.113.7:4002", "-m", "hi there"}, {{"h", 5}}, 0, peer, "hi there"},
+      {{"--connect=203.0.113.7:4002", "--message=", "--relay", "h:5"}, {{"h", 5}}, 0, peer, ""},
+      // Each --relay adds one to the set; a name without a port is looked up
+      // as SRV records.
+      {{"-r", "first:1", "-r", "second:2", "--"}, {{"first", 1}, {"second", 2}}, 0, {}, {}},
+      {{"-r", "relays.example", "-r", "h:5", "--relay=relays.example"},
+       {{"relays.example", {}}, {"h", 5}, {"relays.example", {}}},
+       0,
+       {},
+       {}},
+      {{"-r", "h:5", "-m", "--port"},
+       {{"h", 5}},
+       0,
+       {},
+       "--port"},  // a value may look like an option
+      {{"-r", "h:5", "--stun", "stun.example"}, {{"h", 5}}, 0, {}, {}, "stun.example", 3478},
+      {{"-r", "h:5", "-s192.0.2.50:3479"}, {{"h", 5}}, 0, {}, {}, "192.0.2.50", 3479},
+      {{"--stun=s:1", "-r", "h:5"}, {{"h", 5}}, 0, {}, {}, "s", 1},
   };
   for (const Case& c : cases) {
     const ParsedOptions parsed = parse(c.args);
     const auto* options = std::get_if<PeerOptions>(&parsed);
     ASSERT_NE(options, nullptr) << ::testing::PrintToString(c.args) << " "
                                 << std::get<UsageError>(parsed).message;
-    EXPECT_EQ(options->relay_host, c.relay_host);
-    EXPECT_EQ(options->relay_port, c.relay_port);
+    EXPECT_EQ(options->relays, c.relays);
     EXPECT_EQ(options->port, c.port);
     EXPECT_EQ(options->connect, c.connect);
     EXPECT_EQ(options->message, c.message);
@@ -106,6 +115,8 @@ TEST(PeerOptions, ErrorsSayWhatIsWrong) {
       {{"-r", "h:5", "--", "-p"}, "unexpected argument '-p'"},
       {{"--help=yes"}, "option '--help=yes' takes no value"},
       // One value each, in whichever spellings; only --relay may come again.
+      {{"-r", "h:5", "-r", "203.0.113.7"},
+       "invalid relay address '203.0.113.7': expected HOST:PORT"},
       {{"-r", "h:5", "-p", "4001", "-p", "4002"}, "option '-p' given more than once"},
       {{"-r", "h:5", "--port=4001", "-p4002"}, "option '-p' given more than once"},
       {{"-r", "h:5", "-p4001", "--port", "4002"}, "option '--port' given more than once"},

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "peer/datagrams.h"
+#include "peer/rendezvous.h"
 #include "peer/stun.h"
 
 namespace kestrum::peer {
@@ -105,9 +106,10 @@ class PeerTest : public ::testing::Test {
  protected:
   // A peer whose relay has answered its first probe.
   static Peer answered() {
-    Peer peer({.relay = kRelay, .port = 4001});
+    Peer peer({.relays = {kRelay}, .port = 4001});
     (void)peer.start(t0);
-    EXPECT_EQ(peer.receive(probe_datagram(), kRelay, t0 + 10ms).events, Events{RelayAnswered{}});
+    EXPECT_EQ(peer.receive(probe_datagram(), kRelay, t0 + 10ms).events,
+              Events{RelayAnswered{.relay = kRelay}});
     return peer;
   }
 
@@ -123,7 +125,7 @@ class PeerTest : public ::testing::Test {
 };
 
 TEST_F(PeerTest, RegistersProbesUntilAnsweredAndRefreshesWellInsideTheExpiry) {
-  Peer peer({.relay = kRelay, .port = 4001});
+  Peer peer({.relays = {kRelay}, .port = 4001});
   const Actions start = peer.start(t0);
   EXPECT_EQ(start.sends,
             (Sends{to_relay(registration_datagram(4001)), to_relay(probe_datagram())}));
@@ -133,7 +135,8 @@ TEST_F(PeerTest, RegistersProbesUntilAnsweredAndRefreshesWellInsideTheExpiry) {
   EXPECT_EQ(unanswered.times_of(to_relay(probe_datagram())), every(500ms, 500ms, 2));
   EXPECT_EQ(unanswered.times_of(to_relay(registration_datagram(4001))), every(500ms, 500ms, 2));
 
-  EXPECT_EQ(peer.receive(probe_datagram(), kRelay, t0 + 1100ms).events, Events{RelayAnswered{}});
+  EXPECT_EQ(peer.receive(probe_datagram(), kRelay, t0 + 1100ms).events,
+            Events{RelayAnswered{.relay = kRelay}});
   EXPECT_TRUE(peer.receive(probe_datagram(), kRelay, t0 + 1200ms).events.empty());
 
   const Timeline answered = run_until(peer, t0 + 16s);
@@ -143,14 +146,14 @@ TEST_F(PeerTest, RegistersProbesUntilAnsweredAndRefreshesWellInsideTheExpiry) {
 }
 
 TEST_F(PeerTest, ReportsAnUnreachableRelayOnceAtTheProbeTimeout) {
-  Peer peer({.relay = kRelay, .port = 4001});
+  Peer peer({.relays = {kRelay}, .port = 4001});
   (void)peer.start(t0);
   Timeline timeline = run_until(peer, t0 + kProbeTimeout - 1ms);
   EXPECT_EQ(timeline.times_of(to_relay(probe_datagram())), every(500ms, 500ms, 5));
   EXPECT_TRUE(timeline.events.empty());
 
   timeline = run_until(peer, t0 + 16s);
-  EXPECT_EQ(timeline.events, Events{RelayUnreachable{}});
+  EXPECT_EQ(timeline.events, Events{RelayUnreachable{.relay = kRelay}});
   EXPECT_TRUE(timeline.times_of(to_relay(probe_datagram())).empty());
   EXPECT_EQ(timeline.times_of(to_relay(registration_datagram(4001))), every(5s, 5s, 3));
 }
@@ -403,15 +406,20 @@ constexpr StunTransaction kTransaction = {
     std::byte{1}, std::byte{2}, std::byte{3}, std::byte{4},  std::byte{5},  std::byte{6},
     std::byte{7}, std::byte{8}, std::byte{9}, std::byte{10}, std::byte{11}, std::byte{12}};
 
-// A Binding success response to `transaction` naming kPublic in XOR-MAPPED-ADDRESS.
-std::vector<std::byte> stun_response(const StunTransaction& transaction) {
+// A Binding success response to `transaction` naming `address` (kPublic
+// unless told) in XOR-MAPPED-ADDRESS.
+std::vector<std::byte> stun_response(const StunTransaction& transaction,
+                                     Endpoint address = kPublic) {
   const auto request = stun_binding_request(transaction);
   std::vector<std::byte> out(request.begin(), request.end());
   out[0] = std::byte{0x01};
   out[3] = std::byte{12};
-  for (const int b : {0x00, 0x20, 0x00, 0x08, 0x00, 0x01, 0xBD, 0x53, 0xE7, 0x21, 0xC0, 0x45}) {
-    out.push_back(std::byte(b));
-  }
+  for (const int b : {0x00, 0x20, 0x00, 0x08, 0x00, 0x01}) out.push_back(std::byte(b));
+  const std::uint16_t port = address.port ^ 0x2112;
+  out.push_back(std::byte(port >> 8));
+  out.push_back(std::byte(port & 0xFF));
+  constexpr std::array<std::uint8_t, 4> kCookie = {0x21, 0x12, 0xA4, 0x42};
+  for (std::size_t i = 0; i < 4; ++i) out.push_back(std::byte(address.ip[i] ^ kCookie[i]));
   return out;
 }
 
@@ -456,12 +464,163 @@ TEST_F(PeerTest, TakesOnlyTheServersAnswerToItsOwnTransaction) {
 }
 
 TEST_F(PeerTest, AStunServerAtTheRelaysEndpointLeavesTheRelayDatagramsToTheRelay) {
-  Peer peer({.relay = kRelay, .port = 4001});
+  Peer peer({.relays = {kRelay}, .port = 4001});
   (void)peer.start(t0);
   (void)peer.discover(kRelay, kTransaction, t0);
-  EXPECT_EQ(peer.receive(probe_datagram(), kRelay, t0 + 10ms).events, Events{RelayAnswered{}});
+  EXPECT_EQ(peer.receive(probe_datagram(), kRelay, t0 + 10ms).events,
+            Events{RelayAnswered{.relay = kRelay}});
   EXPECT_EQ(peer.receive(stun_response(kTransaction), kRelay, t0 + 20ms).events,
             Events{PublicAddress{.address = kPublic}});
+}
+
+// A set of three relays, given out of order and with one twice: the peer
+// takes it as the set {kRelayA, kRelayB, kRelayC}.
+constexpr Endpoint kRelayA{.ip = {{192, 0, 2, 1}}, .port = 14763};
+constexpr Endpoint kRelayB{.ip = {{192, 0, 2, 2}}, .port = 14763};
+constexpr Endpoint kRelayC{.ip = {{192, 0, 2, 3}}, .port = 14764};
+const std::vector<Endpoint> kSet = {kRelayA, kRelayB, kRelayC};
+
+Outgoing to(Endpoint relay, std::span<const std::byte> data) {
+  return {.data = {data.begin(), data.end()}, .to = relay};
+}
+
+class RelaySetTest : public ::testing::Test {
+ protected:
+  // kPublic's relays, home first.
+  const std::vector<Endpoint> order = rendezvous_order(kSet, kPublic.ip);
+  const Endpoint home = order[0];
+
+  // A peer of the set that learned its public address kPublic at t0 and
+  // whose home answered at t0 + 10ms.
+  static Peer at_home() {
+    Peer peer({.relays = {kRelayC, kRelayA, kRelayB, kRelayA}, .port = 4001});
+    (void)peer.start(t0);
+    (void)peer.discover(kStunServer, kTransaction, t0);
+    (void)peer.receive(stun_response(kTransaction), kStunServer, t0);
+    const Endpoint home = rendezvous_order(kSet, kPublic.ip)[0];
+    EXPECT_EQ(peer.receive(probe_datagram(), home, t0 + 10ms).events,
+              Events{RelayAnswered{.relay = home}});
+    return peer;
+  }
+};
+
+TEST_F(RelaySetTest, RegistersOnlyAtTheHomeOfItsPublicAddressOnceItIsKnown) {
+  Peer peer({.relays = {kRelayC, kRelayA, kRelayB, kRelayA}, .port = 4001});
+  EXPECT_TRUE(peer.start(t0).sends.empty());
+  EXPECT_TRUE(run_until(peer, t0 + 20s).sends.empty());
+
+  (void)peer.discover(kStunServer, kTransaction, t0 + 20s);
+  const Actions found = peer.receive(stun_response(kTransaction), kStunServer, t0 + 20s);
+  EXPECT_EQ(found.events, Events{PublicAddress{.address = kPublic}});
+  EXPECT_EQ(found.sends,
+            (Sends{to(home, registration_datagram(4001)), to(home, probe_datagram())}));
+
+  // Only home's echo registers it; another member's is not an answer.
+  EXPECT_TRUE(peer.receive(probe_datagram(), order[1], t0 + 20s + 10ms).events.empty());
+  EXPECT_EQ(peer.receive(probe_datagram(), home, t0 + 20s + 20ms).events,
+            Events{RelayAnswered{.relay = home}});
+
+  // Every refresh is a probe too, so that a silent home is noticed.
+  Clock::time_point at = t0 + 20s + 20ms;
+  for (int refresh = 1; refresh <= 3; ++refresh) {
+    const Timeline timeline = run_until(peer, t0 + 20s + refresh * 5s + 10ms);
+    EXPECT_EQ(timeline.sends.size(), 2U);
+    EXPECT_EQ(timeline.times_of(to(home, registration_datagram(4001))),
+              std::vector<Clock::duration>{20s + refresh * 5s});
+    EXPECT_EQ(timeline.times_of(to(home, probe_datagram())),
+              std::vector<Clock::duration>{20s + refresh * 5s});
+    at = t0 + 20s + refresh * 5s + 10ms;
+    EXPECT_TRUE(peer.receive(probe_datagram(), home, at).events.empty());
+  }
+  EXPECT_TRUE(run_until(peer, at + 4s).events.empty());
+}
+
+TEST_F(RelaySetTest, MovesToTheNextRelayWhenHomeFallsSilentAndBackWhenItAnswers) {
+  Peer peer = at_home();
+  // Home echoes nothing after t0: the refresh at 5 s probes it, the fast
+  // probes follow, and at 8 s the peer moves to its second relay.
+  Timeline silent = run_until(peer, t0 + 8s);
+  EXPECT_EQ(silent.times_of(to(home, probe_datagram())), every(500ms, 5s, 6));
+  EXPECT_EQ(silent.events, Events{RelayUnreachable{.relay = home}});
+  EXPECT_EQ(silent.times_of(to(order[1], registration_datagram(4001))),
+            std::vector<Clock::duration>{8s});
+  EXPECT_EQ(silent.times_of(to(order[1], probe_datagram())), std::vector<Clock::duration>{8s});
+  EXPECT_TRUE(silent.times_of(to(order[2], probe_datagram())).empty());
+  EXPECT_EQ(peer.receive(probe_datagram(), order[1], t0 + 8s + 10ms).events,
+            Events{RelayAnswered{.relay = order[1]}});
+
+  // Away, each refresh probes home as well; its first echo brings the peer home.
+  const Timeline away = run_until(peer, t0 + 13s);
+  EXPECT_EQ(away.times_of(to(order[1], registration_datagram(4001))),
+            std::vector<Clock::duration>{13s});
+  EXPECT_EQ(away.times_of(to(home, probe_datagram())), std::vector<Clock::duration>{13s});
+  EXPECT_TRUE(peer.receive(probe_datagram(), order[1], t0 + 13s + 10ms).events.empty());
+  const Actions back = peer.receive(probe_datagram(), home, t0 + 13s + 20ms);
+  EXPECT_TRUE(back.events.empty());
+  EXPECT_EQ(back.sends, (Sends{to(home, registration_datagram(4001)), to(home, probe_datagram())}));
+  EXPECT_EQ(peer.receive(probe_datagram(), home, t0 + 13s + 30ms).events,
+            Events{RelayAnswered{.relay = home}});
+  const Timeline home_again = run_until(peer, t0 + 18s + 100ms);
+  EXPECT_TRUE(home_again.times_of(to(order[1], registration_datagram(4001))).empty());
+  EXPECT_EQ(home_again.times_of(to(home, registration_datagram(4001))),
+            std::vector<Clock::duration>{13s + 20ms + 5s});
+}
+
+TEST_F(RelaySetTest, GoesRoundTheWholeOrderWhileNoRelayAnswers) {
+  Peer peer({.relays = kSet, .port = 4001});
+  (void)peer.start(t0);
+  (void)peer.discover(kStunServer, kTransaction, t0);
+  (void)peer.receive(stun_response(kTransaction), kStunServer, t0);
+  const Timeline timeline = run_until(peer, t0 + 12s);
+  EXPECT_EQ(timeline.events,
+            (Events{RelayUnreachable{.relay = order[0]}, RelayUnreachable{.relay = order[1]},
+                    RelayUnreachable{.relay = order[2]}, RelayUnreachable{.relay = order[0]}}));
+  EXPECT_EQ(timeline.times_of(to(order[1], registration_datagram(4001))).front(), 3s);
+  EXPECT_EQ(timeline.times_of(to(order[2], registration_datagram(4001))).front(), 6s);
+}
+
+TEST_F(RelaySetTest, AsksForATargetAtItsRelaysInTheTargetsOrderUntilIntroduced) {
+  Peer peer = at_home();
+  const std::vector<Endpoint> theirs = rendezvous_order(kSet, kTarget.ip);
+  const auto request = introduction_request(4001, kTarget);
+  EXPECT_EQ(peer.connect(kTarget, t0 + 1s).sends, Sends{to(theirs[0], request)});
+  Timeline timeline = run_until(peer, t0 + 7s + 500ms);
+  for (std::size_t i = 1; i <= 3; ++i) {
+    EXPECT_EQ(
+        timeline.times_of(to(theirs[i % 3], request)),
+        (i == 3 ? std::vector<Clock::duration>{7s} : std::vector<Clock::duration>{1s + i * 2s}))
+        << i;
+  }
+
+  // Datagrams of relays outside the set are nobody's; any member's introduction is an offer.
+  EXPECT_TRUE(peer.receive(kIntroDatagram, kRelay, t0 + 8s).events.empty());
+  EXPECT_EQ(peer.receive(kIntroDatagram, theirs[1], t0 + 8s).events,
+            Events{Offered{.peer = kIntro}});
+  timeline = run_until(peer, t0 + 20s);
+  for (const Endpoint& relay : kSet) EXPECT_TRUE(timeline.times_of(to(relay, request)).empty());
+}
+
+TEST_F(RelaySetTest, ANewPublicAddressMovesThePeerToItsHome) {
+  Peer peer = at_home();
+  Endpoint moved = kPublic;
+  while (rendezvous_order(kSet, moved.ip)[0] == home) ++moved.ip[3];
+  const Endpoint new_home = rendezvous_order(kSet, moved.ip)[0];
+
+  StunTransaction again = kTransaction;
+  again[0] = std::byte{42};
+  (void)peer.discover(kStunServer, again, t0 + 1s);
+  const Actions found = peer.receive(stun_response(again, moved), kStunServer, t0 + 1s);
+  EXPECT_EQ(found.events, Events{PublicAddress{.address = moved}});
+  EXPECT_EQ(found.sends,
+            (Sends{to(new_home, registration_datagram(4001)), to(new_home, probe_datagram())}));
+  // The old home is no member of the new order's first place: its echo is no answer.
+  EXPECT_TRUE(peer.receive(probe_datagram(), home, t0 + 1s + 10ms).events.empty());
+  EXPECT_EQ(peer.receive(probe_datagram(), new_home, t0 + 1s + 20ms).events,
+            Events{RelayAnswered{.relay = new_home}});
+
+  // The same address again changes nothing.
+  (void)peer.discover(kStunServer, kTransaction, t0 + 2s);
+  EXPECT_TRUE(peer.receive(stun_response(kTransaction, moved), kStunServer, t0 + 2s).sends.empty());
 }
 
 }  // namespace
