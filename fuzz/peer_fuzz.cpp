@@ -3,10 +3,13 @@
 // Fuzzes the client library's peer logic, and how kestrum-peer shows text,
 // with what another party can send: the input is a script of datagrams from
 // the relay's endpoint and from four others, acceptances, messages, closes
-// and the passing of time. Checked: nothing is sent to an endpoint that is
-// not accepted (or was closed since), hellos stay within the punch bounds,
-// messages within their sizes, and the shown form of any message is valid
-// UTF-8 without a single control character.
+// and the passing of time; the first byte chooses one relay or a set of
+// three, in which the script's relay datagrams come from any member and STUN
+// answers give the peer a public address, and with it a home. Checked:
+// nothing is sent to an endpoint that is not accepted (or was closed since)
+// but to the relays, hellos stay within the punch bounds, messages within
+// their sizes, and the shown form of any message is valid UTF-8 without a
+// single control character.
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -20,12 +23,17 @@
 #include "check.h"
 #include "peer/datagrams.h"
 #include "peer/printable.h"
+#include "peer/stun.h"
 
 namespace {
 
 using namespace kestrum::peer;
 
 constexpr Endpoint kRelay{.ip = {198, 51, 100, 1}, .port = 14763};
+constexpr std::array<Endpoint, 3> kSet = {
+    {kRelay, {.ip = {198, 51, 100, 2}, .port = 14763}, {.ip = {198, 51, 100, 1}, .port = 14765}}};
+constexpr Endpoint kStunServer{.ip = {192, 0, 2, 50}, .port = 3478};
+constexpr StunTransaction kTransaction{};
 constexpr std::array<Endpoint, 4> kOthers = {{{.ip = {203, 0, 113, 7}, .port = 31000},
                                               {.ip = {203, 0, 113, 7}, .port = 31001},
                                               {.ip = {192, 0, 2, 66}, .port = 4666},
@@ -61,10 +69,15 @@ struct Checker {
   std::set<std::uint16_t> closed;
   // The moments of the hellos to each endpoint while it was not connected.
   std::map<std::uint16_t, std::vector<Clock::time_point>> punch_hellos;
+  std::span<const Endpoint> relays;
 
   void check(const Actions& actions, Clock::time_point now) {
     for (const Outgoing& send : actions.sends) {
-      if (send.to == kRelay) continue;
+      if (std::ranges::find(relays, send.to) != relays.end()) continue;
+      if (send.to == kStunServer) {
+        CHECK(send.data.size() == 20);
+        continue;
+      }
       CHECK(accepted.contains(send.to.port));
       const auto datagram = parse_peer_datagram(send.data);
       CHECK(datagram.has_value());
@@ -73,7 +86,9 @@ struct Checker {
       }
     }
     for (const Event& event : actions.events) {
-      if (const auto* connected_event = std::get_if<Connected>(&event)) {
+      if (const auto* relay = std::get_if<RelayAnswered>(&event)) {
+        CHECK(std::ranges::find(relays, relay->relay) != relays.end());
+      } else if (const auto* connected_event = std::get_if<Connected>(&event)) {
         CHECK(accepted.contains(connected_event->peer.port));
         connected.insert(connected_event->peer.port);
       } else if (const auto* m = std::get_if<MessageReceived>(&event)) {
@@ -100,15 +115,19 @@ struct Checker {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   Script script{data, size};
-  Peer peer({.relays = {kRelay}, .port = 4001});
+  const bool set = script.next() % 2 == 1;
+  const std::span<const Endpoint> relays = set ? std::span(kSet) : std::span(kSet).first(1);
+  Peer peer({.relays = {relays.begin(), relays.end()}, .port = 4001});
   Clock::time_point now{};
-  Checker checker;
+  Checker checker{
+      .accepted = {}, .connected = {}, .closed = {}, .punch_hellos = {}, .relays = relays};
   checker.check(peer.start(now), now);
+  checker.check(peer.discover(kStunServer, kTransaction, now), now);
   std::vector<Introduction> offers;
   while (script.size > 0) {
     const std::uint8_t op = script.next();
     const Endpoint other = kOthers[script.next() % kOthers.size()];
-    switch (op % 7) {
+    switch (op % 8) {
       case 0:  // time passes, up to 2.55 s
         now += std::chrono::milliseconds(10 * script.next());
         checker.check(peer.tick(now), now);
@@ -120,7 +139,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           kestrum::write_u16(datagram, 2, named.port);
           for (std::size_t i = 0; i < 4; ++i) datagram[4 + i] = std::byte{named.ip[i]};
         }
-        const Actions actions = peer.receive(datagram, kRelay, now);
+        const Actions actions = peer.receive(datagram, relays[script.next() % relays.size()], now);
         for (const Event& event : actions.events) {
           if (const auto* offered = std::get_if<Offered>(&event)) offers.push_back(offered->peer);
         }
@@ -169,6 +188,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       case 6:
         checker.check(peer.connect(other, now), now);
         break;
+      case 7: {  // the STUN server's answer, naming one of the others as the public address
+        const auto request = stun_binding_request(kTransaction);
+        std::vector<std::byte> answer(request.begin(), request.end());
+        answer[0] = std::byte{0x01};
+        answer[3] = std::byte{12};
+        for (const int b : {0x00, 0x01, 0x00, 0x08, 0x00, 0x01}) answer.push_back(std::byte(b));
+        answer.push_back(std::byte(other.port >> 8));
+        answer.push_back(std::byte(other.port & 0xFF));
+        for (const std::uint8_t octet : other.ip) answer.push_back(std::byte{octet});
+        checker.check(peer.receive(answer, kStunServer, now), now);
+        checker.check(peer.discover(kStunServer, kTransaction, now), now);
+        break;
+      }
     }
   }
   return 0;

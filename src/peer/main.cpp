@@ -67,8 +67,7 @@ std::variant<std::vector<Endpoint>, std::string> resolve_relays(std::span<const 
     relays.push_back({.ip = std::get<0>(ip), .port = *name.port});
   }
   std::ranges::sort(relays);
-  const auto [first, last] = std::ranges::unique(relays);
-  relays.erase(first, last);
+  relays.erase(std::unique(relays.begin(), relays.end()), relays.end());
   return relays;
 }
 
