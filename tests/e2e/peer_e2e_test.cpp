@@ -7,8 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <regex>
 
+#include "peer/rendezvous.h"
 #include "relay/udp_socket.h"
 #include "support/process.h"
 
@@ -300,6 +302,95 @@ TEST_F(PeerEndToEnd, PrintsThePublicAddressFromTheStunServerBeforeAnythingElse) 
                                     port, relay_address_, port));
 }
 
+// Answers the next Binding request that reaches `stun` with the address it
+// came from.
+void answer_stun(const UdpClient& stun, std::uint16_t port) {
+  const auto request = stun.receive(5s);
+  ASSERT_TRUE(request);
+  stun.send(stun_response(*request, port), port);
+}
+
+// Three relays on loopback and peers that share its one public address, so
+// one home: each registers there only, moves on when it stops, and finds the
+// others through the next relay.
+TEST(PeerSetEndToEnd, PeersMeetAtTheirHomeAndMoveOnWhenItStops) {
+  Relay relays[3] = {start_relay(), start_relay(), start_relay()};
+  std::vector<std::string> set_args;
+  std::vector<peer::Endpoint> set;
+  for (Relay& relay : relays) {
+    ASSERT_TRUE(relay.process.wait_for_stderr("Listening on port")) << relay.process.err();
+    set.push_back({.ip = {{127, 0, 0, 1}}, .port = relay.port});
+    set_args.insert(set_args.end(), {"--relay", fmt::format("127.0.0.1:{}", relay.port)});
+  }
+  const std::vector<peer::Endpoint> order = peer::rendezvous_order(set, {{127, 0, 0, 1}});
+  const auto index_of = [&](const peer::Endpoint& relay) {
+    return std::ranges::find(set, relay) - set.begin();
+  };
+  Relay& home = relays[index_of(order[0])];
+  const UdpClient stun(1);
+  const auto start_set_peer = [&](std::uint16_t port, std::vector<std::string> more) {
+    std::vector<std::string> args = set_args;
+    args.insert(args.end(),
+                {"--port", std::to_string(port), "--stun", fmt::format("127.0.0.1:{}", stun.port)});
+    args.insert(args.end(), more.begin(), more.end());
+    Child peer = start_peer(args);
+    answer_stun(stun, port);
+    return peer;
+  };
+
+  const std::uint16_t target_port = free_udp_port();
+  Child target = start_set_peer(target_port, {});
+  ASSERT_TRUE(target.wait_for_stdout("registered with relay")) << target.out() << target.err();
+  EXPECT_EQ(target.out(), fmt::format("public address 127.0.0.1:{}\n"
+                                      "registered with relay {} from port {}\n",
+                                      target_port, peer::to_string(order[0]), target_port));
+  const std::string registered = fmt::format("setting mapping: 127.0.0.1:{} ", target_port);
+  EXPECT_TRUE(home.process.wait_for_stderr(registered)) << home.process.err();
+  for (Relay& relay : relays) {
+    if (&relay != &home) {
+      EXPECT_EQ(relay.process.err().find(registered), std::string::npos);
+    }
+  }
+
+  const std::uint16_t first_port = free_udp_port();
+  Child first = start_set_peer(first_port, {"--connect", fmt::format("127.0.0.1:{}", target_port)});
+  ASSERT_TRUE(first.wait_for_stdout("connected to")) << first.out() << first.err();
+
+  // A second target, which takes the peer that comes next.
+  const std::uint16_t idle_port = free_udp_port();
+  Child idle = start_set_peer(idle_port, {});
+  ASSERT_TRUE(idle.wait_for_stdout("registered with relay")) << idle.out() << idle.err();
+
+  // Home stops: the targets move to their second relay.
+  home.process.signal(SIGTERM);
+  ASSERT_TRUE(home.process.wait(5s));
+  for (Child* moved : {&target, &idle}) {
+    ASSERT_TRUE(moved->wait_for_stdout(
+        fmt::format("registered with relay {} from port", peer::to_string(order[1])), 15s))
+        << moved->out() << moved->err();
+    EXPECT_NE(moved->out().find(fmt::format("no answer from relay {} within 3 seconds\n",
+                                            peer::to_string(order[0]))),
+              std::string::npos);
+  }
+
+  // A new peer finds it there: its request to the stopped home brings nothing,
+  // the next goes to the second relay.
+  const std::uint16_t second_port = free_udp_port();
+  Child second = start_set_peer(second_port, {"--connect", fmt::format("127.0.0.1:{}", idle_port)});
+  ASSERT_TRUE(second.wait_for_stdout(fmt::format("connected to 127.0.0.1:{}", idle_port), 20s))
+      << second.out() << second.err();
+
+  // With every relay stopped, the target gives up once each has failed in turn.
+  for (Relay& relay : relays) {
+    if (&relay != &home) relay.process.signal(SIGTERM);
+  }
+  const std::optional<int> status = target.wait(30s);
+  ASSERT_TRUE(status) << target.out();
+  EXPECT_EQ(WEXITSTATUS(*status), 1);
+  EXPECT_EQ(target.err(),
+            "kestrum-peer: no answer from any of the 3 relays within 3 seconds each\n");
+}
+
 TEST_F(PeerEndToEnd, ReportsHelpAndErrorsWithTheirExitStatus) {
   UdpSocket holder;
   ASSERT_EQ(holder.bind(0), 0);
@@ -327,6 +418,10 @@ TEST_F(PeerEndToEnd, ReportsHelpAndErrorsWithTheirExitStatus) {
        1,
        "",
        fmt::format("kestrum-peer: no answer from relay 127.0.0.1:{} within 3 seconds\n", silent)},
+      {{"--relay", "127.0.0.1:1", "--relay", "127.0.0.1:2", "-r", "127.0.0.1:1"},
+       1,
+       "",
+       "kestrum-peer: a set of 2 relays needs --stun: the public address picks the relay\n"},
   };
   for (const Case& c : cases) {
     Child peer = start_peer(c.args);
