@@ -292,7 +292,7 @@ class KESTRUM_PEER_API Peer {
   [[nodiscard]] bool is_relay(Endpoint from) const;
   // Registers at `order_[index]` and probes it until it answers.
   void move_to(std::size_t index, Actions& out, Clock::time_point now);
-  void send_request(Actions& out, Request& request) const;
+  void send_request(Actions& out, Request& request);
   Connection* find(Endpoint peer);
   // Starts the waiting punches that `kMaxPunching` leaves room for.
   void start_punches(Actions& out, Clock::time_point now);

@@ -37,7 +37,8 @@ bool describes(const Introduction& intro, Endpoint target) {
 
 Peer::Peer(PeerConfig config) : config_(std::move(config)) {
   std::ranges::sort(config_.relays);
-  config_.relays.erase(std::unique(config_.relays.begin(), config_.relays.end()), config_.relays.end());
+  config_.relays.erase(std::unique(config_.relays.begin(), config_.relays.end()),
+                       config_.relays.end());
   // One relay is everyone's home, whatever the public address.
   if (config_.relays.size() == 1) order_ = config_.relays;
 }
@@ -56,7 +57,7 @@ void Peer::move_to(std::size_t index, Actions& out, Clock::time_point now) {
   next_refresh_ = now + kRefreshInterval;
 }
 
-void Peer::send_request(Actions& out, Request& request) const {
+void Peer::send_request(Actions& out, Request& request) {
   const std::vector<Endpoint> order = rendezvous_order(config_.relays, request.target.ip);
   if (order.empty()) return;
   send_to_relay(out, order[request.sent++ % order.size()],
