@@ -174,8 +174,7 @@ std::vector<Endpoint> relay_set(const SrvResponse& response) {
     if (lowest) relays.push_back({.ip = *lowest, .port = record.port});
   }
   std::ranges::sort(relays, by_address);
-  const auto [first, last] = std::ranges::unique(relays);
-  relays.erase(first, last);
+  relays.erase(std::unique(relays.begin(), relays.end()), relays.end());
   return relays;
 }
 
@@ -191,8 +190,9 @@ std::variant<std::vector<Endpoint>, std::string> lookup_relays(std::string_view 
     if (error == HOST_NOT_FOUND || error == NO_DATA) return "no SRV records for " + query;
     return "cannot look up " + query + ": " + ::hstrerror(error);
   }
-  auto parsed = parse_srv_response(
-      std::as_bytes(std::span(answer).first(std::min<std::size_t>(length, answer.size()))), query);
+  auto parsed = parse_srv_response(std::as_bytes(std::span(answer).first(
+                                       std::min(static_cast<std::size_t>(length), answer.size()))),
+                                   query);
   if (const auto* fault = std::get_if<std::string>(&parsed)) return query + ": " + *fault;
   SrvResponse& response = std::get<SrvResponse>(parsed);
   if (response.records.empty()) return "no SRV records for " + query;
