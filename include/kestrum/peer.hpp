@@ -352,7 +352,9 @@ class KESTRUM_PEER_API Session {
 // addresses counts with its lowest (give each relay one A record), a target
 // of "." (no service, RFC 2782) or a port of 0 names no relay, and the
 // endpoints come sorted, each once. Priority and weight are not used: the
-// rendezvous hash chooses among all members of the set.
+// rendezvous hash chooses among all members of the set. A target that cannot
+// be resolved fails the whole lookup, as leaving it out would give this peer
+// a set that others do not have.
 //
 // The error is one line: "not a DNS name: " and the fault, "no SRV records
 // for _kestrum._udp.<name>", "no relays in the SRV records for
