@@ -16,9 +16,11 @@ RUN_PACKAGES := cmake ninja-build g++ pkg-config dpkg-dev libfmt-dev libboost-st
 # nftables), the benchmarks, clang and its runtimes for the fuzz targets, the
 # tests of the systemd unit (systemd-analyze), the man pages (man), the Debian
 # package (lintian), the hardening (hardening-check, from devscripts) and the
-# metrics test, which parses the exposition with Debian's Prometheus client.
+# metrics test, which parses the exposition with Debian's Prometheus client,
+# and the DNS server of the SRV lookup test (dnsmasq-base: the program alone,
+# no service).
 PACKAGES := $(RUN_PACKAGES) iproute2 nftables libbenchmark-dev nlohmann-json3-dev clang-14 libclang-rt-14-dev \
-            systemd man-db lintian devscripts python3-prometheus-client
+            systemd man-db lintian devscripts python3-prometheus-client dnsmasq-base
 
 # CI builds with warnings as errors.
 ifeq ($(CI),true)
@@ -33,7 +35,7 @@ BENCH_ARGS ?=
 
 # Each fuzz target runs this long in `make fuzz`; CI gives each a shorter run.
 FUZZ_TARGETS := relay_fuzz registry_fuzz command_line_fuzz escape_filter_fuzz log_filter_fuzz \
-                peer_fuzz stun_fuzz
+                peer_fuzz stun_fuzz srv_fuzz
 ifeq ($(CI),true)
 FUZZ_SECONDS ?= 15
 else

@@ -43,7 +43,8 @@ typedef enum kestrum_status {
   KESTRUM_ERROR_QUEUE_FULL = -5,   /* 64 messages already wait for that peer's connection */
   KESTRUM_ERROR_SYSTEM = -6,       /* a system call failed; errno says why */
   KESTRUM_ERROR_NO_MEMORY = -7,
-  KESTRUM_ERROR_BUFFER = -8 /* a buffer too small for the text */
+  KESTRUM_ERROR_BUFFER = -8,   /* a buffer too small for the text or the relays */
+  KESTRUM_ERROR_NOT_FOUND = -9 /* no relays found under that name */
 } kestrum_status;
 
 /* A fixed English text for `status`, never null; "unknown status" for a
@@ -137,6 +138,17 @@ KESTRUM_API int kestrum_session_send(kestrum_session* session, kestrum_endpoint 
                                      const void* data, size_t size);
 /* Forgets the accepted peer at `peer`. */
 KESTRUM_API int kestrum_session_close_peer(kestrum_session* session, kestrum_endpoint peer);
+
+/* ---- Sets of relays from DNS ---------------------------------------------- */
+
+/* Looks up the relays that the SRV records of "_kestrum._udp.<name>" list
+ * (see lookup_relays in <kestrum/peer.hpp>), blocking, and writes them
+ * sorted into `relays`, `capacity` entries long (null when `capacity` is 0),
+ * and their number into `*count`. KESTRUM_ERROR_NOT_FOUND when `name` is no
+ * DNS name, the lookup fails or it lists no relay; KESTRUM_ERROR_BUFFER, with
+ * the number needed in `*count`, when `capacity` is too small. */
+KESTRUM_API int kestrum_lookup_relays(const char* name, kestrum_endpoint* relays, size_t capacity,
+                                      size_t* count);
 
 #ifdef __cplusplus
 }

@@ -371,4 +371,31 @@ class KESTRUM_PEER_API Session {
   std::deque<Event> events_;
 };
 
+// ---- Sets of relays from DNS ----------------------------------------------
+
+// The set of relays that the SRV records of `_kestrum._udp.<name>` list,
+// looked up once with the system resolver (/etc/resolv.conf), blocking as
+// getaddrinfo does. `name` is taken as absolute, without search domains (a
+// final '.' is allowed), and only as a host name: labels of letters, digits,
+// '-' and '_', at most 239 bytes; anything else is refused before a query.
+//
+// Each record is one relay: the IPv4 address of its target, from the
+// response's additional section or else from getaddrinfo, and the record's
+// port. Every peer computes the same set from the same DNS data, whatever
+// order servers return records and addresses in: a target with several
+// addresses counts with its lowest (give each relay one A record), a target
+// of "." (no service, RFC 2782) or a port of 0 names no relay, and the
+// endpoints come sorted, each once. Priority and weight are not used: the
+// rendezvous hash chooses among all members of the set. A target that cannot
+// be resolved fails the whole lookup, as leaving it out would give this peer
+// a set that others do not have.
+//
+// The error is one line: "not a DNS name: " and the fault, "no SRV records
+// for _kestrum._udp.<name>", "no relays in the SRV records for
+// _kestrum._udp.<name>", "cannot look up _kestrum._udp.<name>: " or "cannot
+// resolve <target>: " and the resolver's reason, or the query name, ": " and
+// what is wrong with the response.
+[[nodiscard]] KESTRUM_PEER_API std::variant<std::vector<Endpoint>, std::string> lookup_relays(
+    std::string_view name);
+
 }  // namespace kestrum::peer

@@ -91,6 +91,8 @@ const char* kestrum_describe(int status) {
       return "out of memory";
     case KESTRUM_ERROR_BUFFER:
       return "buffer too small";
+    case KESTRUM_ERROR_NOT_FOUND:
+      return "no relays found under that name";
     default:
       return "unknown status";
   }
@@ -276,6 +278,25 @@ int kestrum_session_close_peer(kestrum_session* session, kestrum_endpoint peer) 
   if (session == nullptr) return KESTRUM_ERROR_NULL;
   return guarded([&]() -> int {
     session->session.close(from_c(peer));
+    return KESTRUM_OK;
+  });
+}
+
+// ---- Sets of relays from DNS ----------------------------------------------
+
+int kestrum_lookup_relays(const char* name, kestrum_endpoint* relays, size_t capacity,
+                          size_t* count) {
+  if (name == nullptr || count == nullptr || (relays == nullptr && capacity > 0)) {
+    return KESTRUM_ERROR_NULL;
+  }
+  *count = 0;
+  return guarded([&]() -> int {
+    const auto found = kestrum::peer::lookup_relays(name);
+    const auto* set = std::get_if<std::vector<Endpoint>>(&found);
+    if (set == nullptr) return KESTRUM_ERROR_NOT_FOUND;
+    *count = set->size();
+    if (set->size() > capacity) return KESTRUM_ERROR_BUFFER;
+    std::ranges::transform(*set, relays, to_c);
     return KESTRUM_OK;
   });
 }

@@ -1,0 +1,213 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 The kestrum authors
+// Sets of relays from the SRV records of a DNS name.
+//
+// The resolver is glibc's own (res_nquery; the parser ns_initparse in
+// libresolv), not c-ares: the lookup happens once, at start-up, and may
+// block as getaddrinfo does, so c-ares's asynchronous channels would buy
+// nothing for a new dependency, while glibc's reads /etc/resolv.conf, retries
+// over TCP when a UDP answer is truncated and keeps its state per call.
+#include "peer/srv.h"
+
+#include <arpa/nameser.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <resolv.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <tuple>
+
+namespace kestrum::peer {
+namespace {
+
+// The longest DNS message: its length is a 16-bit field over TCP.
+constexpr std::size_t kMaxDnsMessage = 65535;
+// The longest name without the final '.' (RFC 1035's 255 bytes on the wire).
+constexpr std::size_t kMaxName = 253;
+
+std::uint16_t get16(const unsigned char* data) {
+  return static_cast<std::uint16_t>(data[0] << 8 | data[1]);
+}
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  std::ranges::transform(out, out.begin(), [](char c) { return lower(c); });
+  return out;
+}
+
+bool equal_ignoring_case(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) { return lower(x) == lower(y); });
+}
+
+std::string rcode_name(int rcode) {
+  static constexpr std::string_view kNames[] = {"NOERROR",  "FORMERR", "SERVFAIL",
+                                                "NXDOMAIN", "NOTIMP",  "REFUSED"};
+  if (rcode >= 0 && rcode < static_cast<int>(std::size(kNames))) {
+    return std::string(kNames[rcode]);
+  }
+  return "RCODE " + std::to_string(rcode);
+}
+
+bool by_address(const Endpoint& a, const Endpoint& b) {
+  return std::tie(a.ip, a.port) < std::tie(b.ip, b.port);
+}
+
+// Sends the SRV query for `name` with a resolver state of its own, read from
+// /etc/resolv.conf, and writes the response into `answer`. Its length, or -1
+// with the resolver's h_errno code in `error`.
+int query_srv(const std::string& name, std::span<unsigned char> answer, int& error) {
+  struct __res_state state {};
+  if (res_ninit(&state) != 0) {
+    error = NETDB_INTERNAL;
+    return -1;
+  }
+  const int length = res_nquery(&state, name.c_str(), ns_c_in, ns_t_srv, answer.data(),
+                                static_cast<int>(answer.size()));
+  error = state.res_h_errno;
+  res_nclose(&state);
+  return length;
+}
+
+// Adds the IPv4 addresses of `target` to `response` through getaddrinfo. The
+// name is made absolute, so that no search domain of this machine's
+// configuration can change what it names.
+std::optional<std::string> resolve(const std::string& target, SrvResponse& response) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* found = nullptr;
+  const int status = ::getaddrinfo((target + '.').c_str(), nullptr, &hints, &found);
+  if (status != 0) return "cannot resolve " + target + ": " + ::gai_strerror(status);
+  const std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owner(found, &::freeaddrinfo);
+  for (const addrinfo* info = found; info != nullptr; info = info->ai_next) {
+    AddressRecord address{.name = target, .ip = {}};
+    const auto* in = reinterpret_cast<const sockaddr_in*>(info->ai_addr);
+    std::memcpy(address.ip.data(), &in->sin_addr.s_addr, 4);  // s_addr is in address order
+    response.addresses.push_back(std::move(address));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string_view> name_fault(std::string_view name) {
+  if (name.empty()) return "empty";
+  if (name.size() > kMaxName - kSrvPrefix.size()) return "longer than 239 bytes";
+  std::size_t label = 0;
+  for (const char c : name) {
+    if (c == '.') {
+      if (label == 0) return "empty label";
+      label = 0;
+      continue;
+    }
+    const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                         (c >= '0' && c <= '9') || c == '-' || c == '_';
+    if (!allowed) return "bytes other than letters, digits, '-', '_' and '.'";
+    if (++label > 63) return "label longer than 63 bytes";
+  }
+  if (label == 0) return "empty label";
+  return std::nullopt;
+}
+
+std::variant<SrvResponse, std::string> parse_srv_response(std::span<const std::byte> message,
+                                                          std::string_view name) {
+  const std::string malformed = "malformed DNS response";
+  if (message.size() < NS_HFIXEDSZ || message.size() > kMaxDnsMessage) return malformed;
+  const auto* begin = reinterpret_cast<const unsigned char*>(message.data());
+  ns_msg msg;
+  if (ns_initparse(begin, static_cast<int>(message.size()), &msg) != 0 ||
+      ns_msg_getflag(msg, ns_f_qr) != 1) {
+    return malformed;
+  }
+  if (ns_msg_getflag(msg, ns_f_tc) != 0) return "truncated DNS response";
+  if (const int rcode = ns_msg_getflag(msg, ns_f_rcode); rcode != ns_r_noerror) {
+    return "DNS server answered " + rcode_name(rcode);
+  }
+
+  SrvResponse response;
+  char target[NS_MAXDNAME];
+  for (int i = 0; i < ns_msg_count(msg, ns_s_an); ++i) {
+    ns_rr rr;
+    if (ns_parserr(&msg, ns_s_an, i, &rr) != 0) return malformed;
+    if (ns_rr_type(rr) != ns_t_srv || ns_rr_class(rr) != ns_c_in ||
+        !equal_ignoring_case(ns_rr_name(rr), name)) {
+      continue;
+    }
+    // Priority, weight and port, then the target, which must end where the
+    // data does (it may point elsewhere in the message).
+    const unsigned char* data = ns_rr_rdata(rr);
+    const int length = ns_rr_rdlen(rr);
+    if (length < 7) return malformed;
+    if (::dn_expand(begin, ns_msg_end(msg), data + 6, target, sizeof target) != length - 6) {
+      return malformed;
+    }
+    response.records.push_back({.priority = get16(data),
+                                .weight = get16(data + 2),
+                                .port = get16(data + 4),
+                                .target = lower(target)});
+  }
+  for (int i = 0; i < ns_msg_count(msg, ns_s_ar); ++i) {
+    ns_rr rr;
+    if (ns_parserr(&msg, ns_s_ar, i, &rr) != 0) return malformed;
+    if (ns_rr_type(rr) != ns_t_a || ns_rr_class(rr) != ns_c_in) continue;
+    if (ns_rr_rdlen(rr) != 4) return malformed;
+    AddressRecord address{.name = lower(ns_rr_name(rr)), .ip = {}};
+    std::memcpy(address.ip.data(), ns_rr_rdata(rr), 4);
+    response.addresses.push_back(std::move(address));
+  }
+  return response;
+}
+
+std::vector<Endpoint> relay_set(const SrvResponse& response) {
+  std::vector<Endpoint> relays;
+  for (const SrvRecord& record : response.records) {
+    if (record.target.empty() || record.port == 0) continue;
+    std::optional<std::array<std::uint8_t, 4>> lowest;
+    for (const AddressRecord& address : response.addresses) {
+      if (address.name == record.target && (!lowest || address.ip < *lowest)) lowest = address.ip;
+    }
+    if (lowest) relays.push_back({.ip = *lowest, .port = record.port});
+  }
+  std::ranges::sort(relays, by_address);
+  relays.erase(std::unique(relays.begin(), relays.end()), relays.end());
+  return relays;
+}
+
+std::variant<std::vector<Endpoint>, std::string> lookup_relays(std::string_view name) {
+  if (name.ends_with('.')) name.remove_suffix(1);
+  if (const auto fault = name_fault(name)) return "not a DNS name: " + std::string(*fault);
+  const std::string query = std::string(kSrvPrefix) + lower(name);
+
+  std::vector<unsigned char> answer(kMaxDnsMessage);
+  int error = 0;
+  const int length = query_srv(query, answer, error);
+  if (length < 0) {
+    if (error == HOST_NOT_FOUND || error == NO_DATA) return "no SRV records for " + query;
+    return "cannot look up " + query + ": " + ::hstrerror(error);
+  }
+  auto parsed = parse_srv_response(std::as_bytes(std::span(answer).first(
+                                       std::min(static_cast<std::size_t>(length), answer.size()))),
+                                   query);
+  if (const auto* fault = std::get_if<std::string>(&parsed)) return query + ": " + *fault;
+  SrvResponse& response = std::get<SrvResponse>(parsed);
+  if (response.records.empty()) return "no SRV records for " + query;
+
+  for (const SrvRecord& record : response.records) {
+    if (record.target.empty() || record.port == 0 ||
+        std::ranges::any_of(response.addresses,
+                            [&](const AddressRecord& a) { return a.name == record.target; })) {
+      continue;
+    }
+    if (auto fault = resolve(record.target, response)) return *std::move(fault);
+  }
+  std::vector<Endpoint> relays = relay_set(response);
+  if (relays.empty()) return "no relays in the SRV records for " + query;
+  return relays;
+}
+
+}  // namespace kestrum::peer

@@ -1,0 +1,116 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
+# Copyright 2026 The kestrum authors
+# lookup_relays against a real DNS server: Debian's dnsmasq, serving SRV
+# records on 127.0.0.1 inside a network namespace of this test's own, whose
+# /etc/netns/NAME/resolv.conf (and nsswitch.conf and hosts) `ip netns exec`
+# mounts over the machine's, so that no query ever leaves the namespace.
+# Checks the set, in order, for records with and without addresses in the
+# additional section, for targets with several addresses, and for a set too
+# large for a UDP answer; and the one-line errors. Everything created is
+# removed at the end, also on failure. Exits 77 (skipped) where it cannot run.
+#
+# Usage: srv_lookup_test.sh KESTRUM_LOOKUP_RELAYS
+set -euo pipefail
+
+readonly lookup_bin=$1
+readonly ns="ksrv-$$-$RANDOM"
+
+skip() {
+  echo "skipped: $*"
+  exit 77
+}
+[[ $(id -u) == 0 ]] || skip "creating network namespaces needs root"
+command -v ip >/dev/null || skip "ip (iproute2) is not installed"
+dnsmasq=$(command -v dnsmasq || echo /usr/sbin/dnsmasq)
+[[ -x $dnsmasq ]] || skip "dnsmasq (dnsmasq-base) is not installed"
+
+work=$(mktemp -d)
+dnsmasq_pid=
+ns_made=
+cleanup() {
+  if [[ -n $dnsmasq_pid ]]; then
+    kill "$dnsmasq_pid" 2>/dev/null || true
+    wait "$dnsmasq_pid" 2>/dev/null || true
+  fi
+  if [[ -n $ns_made ]]; then
+    ip netns del "$ns" 2>/dev/null || true
+    rm -rf "/etc/netns/$ns"
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 1' HUP INT PIPE TERM
+
+if ! ip netns add "$ns" 2>"$work/netns.err"; then
+  skip "no network namespace support: $(cat "$work/netns.err")"
+fi
+ns_made=1
+ip -n "$ns" link set lo up
+mkdir -p "/etc/netns/$ns"
+printf 'nameserver 127.0.0.1\noptions timeout:2 attempts:1\n' >"/etc/netns/$ns/resolv.conf"
+printf 'hosts: files dns\n' >"/etc/netns/$ns/nsswitch.conf"
+printf '127.0.0.1 localhost\n' >"/etc/netns/$ns/hosts"
+
+# relays.test: addresses in the additional section for relay1 and relay2 (two
+# of them), none for relay3, which getaddrinfo finds (two again); relay1 twice.
+# big.test: 40 relays, about 2 KB of answer, more than the 512 bytes of a UDP
+# answer without EDNS: the resolver gets it over TCP after a truncated one.
+{
+  echo "local=/test/"
+  echo "srv-host=_kestrum._udp.relays.test,relay2.relays.test,14763,10,5"
+  echo "srv-host=_kestrum._udp.relays.test,relay1.relays.test,14764,20,0"
+  echo "srv-host=_kestrum._udp.relays.test,relay1.relays.test,14764,30,0"
+  echo "srv-host=_kestrum._udp.relays.test,relay3.relays.test,14763"
+  echo "host-record=relay1.relays.test,192.0.2.11"
+  echo "host-record=relay2.relays.test,192.0.2.22"
+  echo "host-record=relay2.relays.test,192.0.2.2"
+  echo "address=/relay3.relays.test/192.0.2.33"
+  echo "address=/relay3.relays.test/192.0.2.34"
+  echo "srv-host=_kestrum._udp.bare.test,relay9.bare.test,4000"
+  echo "srv-host=_kestrum._udp.none.test"
+  for i in $(seq 1 40); do
+    echo "srv-host=_kestrum._udp.big.test,r$i.big.test,14763"
+    echo "host-record=r$i.big.test,10.0.0.$i"
+  done
+} >"$work/dnsmasq.conf"
+
+ip netns exec "$ns" "$dnsmasq" --keep-in-foreground --conf-file="$work/dnsmasq.conf" --no-resolv \
+  --no-hosts --listen-address=127.0.0.1 --bind-interfaces --user=root --pid-file= \
+  --log-facility=- --log-queries 2>"$work/dnsmasq.log" &
+dnsmasq_pid=$!
+deadline=$((SECONDS + 5))
+until grep -q "started" "$work/dnsmasq.log"; do
+  ((SECONDS < deadline)) || { cat "$work/dnsmasq.log"; exit 1; }
+  kill -0 "$dnsmasq_pid" 2>/dev/null || { cat "$work/dnsmasq.log"; exit 1; }
+  sleep 0.05
+done
+
+status=0
+# check NAME STATUS EXPECTED: the program's exit status and its output, the
+# set on standard output or the error on standard error.
+check() {
+  local name=$1 want_status=$2 want=$3 got got_status=0
+  got=$(ip netns exec "$ns" "$lookup_bin" "$name" 2>&1) || got_status=$?
+  if [[ $got_status != "$want_status" || $got != "$want" ]]; then
+    echo "FAIL: $name: status $got_status, wanted $want_status"
+    diff <(echo "$want") <(echo "$got") || true
+    status=1
+  else
+    echo "ok: $name"
+  fi
+}
+
+relays=$'192.0.2.2:14763\n192.0.2.11:14764\n192.0.2.33:14763'
+check relays.test 0 "$relays"
+check RELAYS.Test. 0 "$relays"
+check big.test 0 "$(for i in $(seq 1 40); do echo "10.0.0.$i:14763"; done)"
+check bare.test 1 "cannot resolve relay9.bare.test: Name or service not known"
+check none.test 1 "no relays in the SRV records for _kestrum._udp.none.test"
+check nothing.test 1 "no SRV records for _kestrum._udp.nothing.test"
+check elsewhere.example 1 "cannot look up _kestrum._udp.elsewhere.example: Host name lookup failure"
+check "bad..name" 1 "not a DNS name: empty label"
+check "bad\\046name" 1 "not a DNS name: bytes other than letters, digits, '-', '_' and '.'"
+
+((status == 0)) || cat "$work/dnsmasq.log"
+exit $status

@@ -1,0 +1,354 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 The kestrum authors
+#include "peer/srv.h"
+
+#include <gtest/gtest.h>
+#include <kestrum/peer.h>
+
+#include <algorithm>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "support/guarded_bytes.h"
+
+namespace kestrum::peer {
+namespace {
+
+using Bytes = std::vector<std::byte>;
+
+// Responses of dnsmasq 2.90 (Debian's dnsmasq-base) to SRV queries without
+// EDNS, as res_nquery sends them, recorded from a UDP socket in a network
+// namespace of their own where dnsmasq ran with
+//   local=/test/
+//   srv-host=_kestrum._udp.relays.test,relay2.relays.test,14763,10,5
+//   srv-host=_kestrum._udp.relays.test,relay1.relays.test,14764,20,0
+//   srv-host=_kestrum._udp.relays.test,relay3.relays.test,14763,0,0
+//   host-record=relay1.relays.test,192.0.2.11
+//   host-record=relay2.relays.test,192.0.2.22
+//   host-record=relay2.relays.test,192.0.2.2
+//   srv-host=_kestrum._udp.bare.test,relay9.bare.test,4000
+//   srv-host=_kestrum._udp.none.test
+// and --no-resolv --no-hosts. dnsmasq shuffles the records of each answer;
+// it points the owner names at the question and the additional section's
+// names into the SRV data, and gives no address for relay3 and relay9.
+// _kestrum._udp.relays.test, 205 bytes
+constexpr std::uint8_t kRelays[] = {
+    0x4b, 0x53, 0x85, 0x80, 0x00, 0x01, 0x00, 0x03, 0x00, 0x00, 0x00, 0x03, 0x08, 0x5f, 0x6b, 0x65,
+    0x73, 0x74, 0x72, 0x75, 0x6d, 0x04, 0x5f, 0x75, 0x64, 0x70, 0x06, 0x72, 0x65, 0x6c, 0x61, 0x79,
+    0x73, 0x04, 0x74, 0x65, 0x73, 0x74, 0x00, 0x00, 0x21, 0x00, 0x01, 0xc0, 0x0c, 0x00, 0x21, 0x00,
+    0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x1a, 0x00, 0x00, 0x00, 0x00, 0x39, 0xab, 0x06, 0x72, 0x65,
+    0x6c, 0x61, 0x79, 0x33, 0x06, 0x72, 0x65, 0x6c, 0x61, 0x79, 0x73, 0x04, 0x74, 0x65, 0x73, 0x74,
+    0x00, 0xc0, 0x0c, 0x00, 0x21, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x1a, 0x00, 0x14, 0x00,
+    0x00, 0x39, 0xac, 0x06, 0x72, 0x65, 0x6c, 0x61, 0x79, 0x31, 0x06, 0x72, 0x65, 0x6c, 0x61, 0x79,
+    0x73, 0x04, 0x74, 0x65, 0x73, 0x74, 0x00, 0xc0, 0x0c, 0x00, 0x21, 0x00, 0x01, 0x00, 0x00, 0x00,
+    0x00, 0x00, 0x1a, 0x00, 0x0a, 0x00, 0x05, 0x39, 0xab, 0x06, 0x72, 0x65, 0x6c, 0x61, 0x79, 0x32,
+    0x06, 0x72, 0x65, 0x6c, 0x61, 0x79, 0x73, 0x04, 0x74, 0x65, 0x73, 0x74, 0x00, 0xc0, 0x63, 0x00,
+    0x01, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x04, 0xc0, 0x00, 0x02, 0x0b, 0xc0, 0x89, 0x00,
+    0x01, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x04, 0xc0, 0x00, 0x02, 0x16, 0xc0, 0x89, 0x00,
+    0x01, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x04, 0xc0, 0x00, 0x02, 0x02,
+};
+
+// _kestrum._udp.bare.test, 77 bytes
+constexpr std::uint8_t kBare[] = {
+    0x4b, 0x53, 0x85, 0x80, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x08, 0x5f, 0x6b, 0x65,
+    0x73, 0x74, 0x72, 0x75, 0x6d, 0x04, 0x5f, 0x75, 0x64, 0x70, 0x04, 0x62, 0x61, 0x72, 0x65, 0x04,
+    0x74, 0x65, 0x73, 0x74, 0x00, 0x00, 0x21, 0x00, 0x01, 0xc0, 0x0c, 0x00, 0x21, 0x00, 0x01, 0x00,
+    0x00, 0x00, 0x00, 0x00, 0x18, 0x00, 0x00, 0x00, 0x00, 0x0f, 0xa0, 0x06, 0x72, 0x65, 0x6c, 0x61,
+    0x79, 0x39, 0x04, 0x62, 0x61, 0x72, 0x65, 0x04, 0x74, 0x65, 0x73, 0x74, 0x00,
+};
+
+// _kestrum._udp.none.test, 60 bytes
+constexpr std::uint8_t kNone[] = {
+    0x4b, 0x53, 0x85, 0x80, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x08, 0x5f, 0x6b,
+    0x65, 0x73, 0x74, 0x72, 0x75, 0x6d, 0x04, 0x5f, 0x75, 0x64, 0x70, 0x04, 0x6e, 0x6f, 0x6e,
+    0x65, 0x04, 0x74, 0x65, 0x73, 0x74, 0x00, 0x00, 0x21, 0x00, 0x01, 0xc0, 0x0c, 0x00, 0x21,
+    0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x07, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00,
+};
+
+// _kestrum._udp.nothing.test, 44 bytes
+constexpr std::uint8_t kNxdomain[] = {
+    0x4b, 0x53, 0x81, 0x83, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x08, 0x5f, 0x6b,
+    0x65, 0x73, 0x74, 0x72, 0x75, 0x6d, 0x04, 0x5f, 0x75, 0x64, 0x70, 0x07, 0x6e, 0x6f, 0x74,
+    0x68, 0x69, 0x6e, 0x67, 0x04, 0x74, 0x65, 0x73, 0x74, 0x00, 0x00, 0x21, 0x00, 0x01,
+};
+
+// _KESTRUM._udp.Relays.TEST, 205 bytes
+constexpr std::uint8_t kRelaysShuffled[] = {
+    0x4b, 0x53, 0x85, 0x80, 0x00, 0x01, 0x00, 0x03, 0x00, 0x00, 0x00, 0x03, 0x08, 0x5f, 0x4b, 0x45,
+    0x53, 0x54, 0x52, 0x55, 0x4d, 0x04, 0x5f, 0x75, 0x64, 0x70, 0x06, 0x52, 0x65, 0x6c, 0x61, 0x79,
+    0x73, 0x04, 0x54, 0x45, 0x53, 0x54, 0x00, 0x00, 0x21, 0x00, 0x01, 0xc0, 0x0c, 0x00, 0x21, 0x00,
+    0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x1a, 0x00, 0x14, 0x00, 0x00, 0x39, 0xac, 0x06, 0x72, 0x65,
+    0x6c, 0x61, 0x79, 0x31, 0x06, 0x72, 0x65, 0x6c, 0x61, 0x79, 0x73, 0x04, 0x74, 0x65, 0x73, 0x74,
+    0x00, 0xc0, 0x0c, 0x00, 0x21, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x1a, 0x00, 0x0a, 0x00,
+    0x05, 0x39, 0xab, 0x06, 0x72, 0x65, 0x6c, 0x61, 0x79, 0x32, 0x06, 0x72, 0x65, 0x6c, 0x61, 0x79,
+    0x73, 0x04, 0x74, 0x65, 0x73, 0x74, 0x00, 0xc0, 0x0c, 0x00, 0x21, 0x00, 0x01, 0x00, 0x00, 0x00,
+    0x00, 0x00, 0x1a, 0x00, 0x00, 0x00, 0x00, 0x39, 0xab, 0x06, 0x72, 0x65, 0x6c, 0x61, 0x79, 0x33,
+    0x06, 0x72, 0x65, 0x6c, 0x61, 0x79, 0x73, 0x04, 0x74, 0x65, 0x73, 0x74, 0x00, 0xc0, 0x63, 0x00,
+    0x01, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x04, 0xc0, 0x00, 0x02, 0x02, 0xc0, 0x63, 0x00,
+    0x01, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x04, 0xc0, 0x00, 0x02, 0x16, 0xc0, 0x3d, 0x00,
+    0x01, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x04, 0xc0, 0x00, 0x02, 0x0b,
+};
+
+template <std::size_t N>
+Bytes bytes(const std::uint8_t (&data)[N]) {
+  Bytes out;
+  for (const std::uint8_t b : data) out.push_back(std::byte{b});
+  return out;
+}
+
+Bytes resized(Bytes message, std::size_t size) {
+  message.resize(size);
+  return message;
+}
+
+// `message` with the bytes from `offset` on replaced by `values`.
+Bytes with(Bytes message, std::size_t offset, std::initializer_list<std::uint8_t> values) {
+  for (const std::uint8_t b : values) message.at(offset++) = std::byte{b};
+  return message;
+}
+
+// Parsed from a copy that ends at an inaccessible page, so that a read past
+// the end inside libresolv faults.
+std::variant<SrvResponse, std::string> parse(const Bytes& message, std::string_view name) {
+  const testing::GuardedBytes guarded(message);
+  return parse_srv_response(guarded.view(), name);
+}
+
+constexpr std::string_view kRelaysName = "_kestrum._udp.relays.test";
+constexpr std::string_view kBareName = "_kestrum._udp.bare.test";
+
+constexpr std::array<std::uint8_t, 4> ip(std::uint8_t a, std::uint8_t b, std::uint8_t c,
+                                         std::uint8_t d) {
+  return {a, b, c, d};
+}
+
+TEST(SrvResponse, ReadsRecordedResponses) {
+  struct Case {
+    const char* what;
+    Bytes message;
+    std::string_view name;
+    std::vector<SrvRecord> records;
+    std::vector<AddressRecord> addresses;
+  };
+  const std::vector<SrvRecord> relays = {
+      {.priority = 0, .weight = 0, .port = 14763, .target = "relay3.relays.test"},
+      {.priority = 20, .weight = 0, .port = 14764, .target = "relay1.relays.test"},
+      {.priority = 10, .weight = 5, .port = 14763, .target = "relay2.relays.test"}};
+  const Case cases[] = {
+      {"three records, addresses for two targets",
+       bytes(kRelays),
+       kRelaysName,
+       relays,
+       {{.name = "relay1.relays.test", .ip = ip(192, 0, 2, 11)},
+        {.name = "relay2.relays.test", .ip = ip(192, 0, 2, 22)},
+        {.name = "relay2.relays.test", .ip = ip(192, 0, 2, 2)}}},
+      {"the same, shuffled, asked in other case",
+       bytes(kRelaysShuffled),
+       kRelaysName,
+       {relays[1], relays[2], relays[0]},
+       {{.name = "relay2.relays.test", .ip = ip(192, 0, 2, 2)},
+        {.name = "relay2.relays.test", .ip = ip(192, 0, 2, 22)},
+        {.name = "relay1.relays.test", .ip = ip(192, 0, 2, 11)}}},
+      {"no additional section",
+       bytes(kBare),
+       kBareName,
+       {{.priority = 0, .weight = 0, .port = 4000, .target = "relay9.bare.test"}},
+       {}},
+      {"no service: target \".\"",
+       bytes(kNone),
+       "_kestrum._udp.none.test",
+       {{.priority = 0, .weight = 0, .port = 1, .target = ""}},
+       {}},
+      {"asked for another name", bytes(kBare), kRelaysName, {}, {}},
+  };
+  for (const Case& c : cases) {
+    const auto parsed = parse(c.message, c.name);
+    const auto* response = std::get_if<SrvResponse>(&parsed);
+    ASSERT_NE(response, nullptr) << c.what << ": " << std::get<std::string>(parsed);
+    EXPECT_EQ(response->records, c.records) << c.what;
+    EXPECT_EQ(response->addresses, c.addresses) << c.what;
+  }
+}
+
+TEST(SrvResponse, RefusesMalformedResponses) {
+  // kBare: header 0-11, question 12-40, its answer's owner 41-42 (a pointer
+  // to the question), type 43-44, class 45-46, data length 51-52, priority,
+  // weight and port 53-58, target 59-76. kRelays: its last A record's data
+  // length at 199-200, the address at 201-204.
+  const Bytes bare = bytes(kBare);
+  const Bytes relays = bytes(kRelays);
+  constexpr std::string_view kMalformed = "malformed DNS response";
+  struct Case {
+    const char* what;
+    Bytes message;
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {"empty", {}, kMalformed},
+      {"a header alone, short", Bytes(bare.begin(), bare.begin() + 11), kMalformed},
+      {"a query, not a response", with(bare, 2, {0x05}), kMalformed},
+      {"one byte too many", resized(bare, 78), kMalformed},
+      {"one answer more than there is", with(bare, 7, {0x02}), kMalformed},
+      {"an additional record more than there is", with(bare, 11, {0x01}), kMalformed},
+      {"owner name pointing at itself", with(bare, 41, {0xc0, 0x29}), kMalformed},
+      {"owner name pointing past the end", with(bare, 41, {0xc0, 0xff}), kMalformed},
+      {"owner name pointing at the end", with(bare, 41, {0xc0, 0x4d}), kMalformed},
+      {"pointer into the pointer's own second byte", with(bare, 41, {0xc0, 0x2a}), kMalformed},
+      {"reserved label type", with(bare, 12, {0x40}), kMalformed},
+      {"label running past the question", with(bare, 12, {0x3f}), kMalformed},
+      {"SRV data one byte longer than its target", with(resized(bare, 78), 51, {0x00, 0x19}),
+       kMalformed},
+      {"SRV data without a target", with(resized(bare, 59), 51, {0x00, 0x06}), kMalformed},
+      {"SRV data running past the end", with(bare, 51, {0x00, 0x19}), kMalformed},
+      {"SRV target pointing at itself",
+       with(with(resized(bare, 61), 51, {0x00, 0x08}), 59, {0xc0, 0x3b}), kMalformed},
+      {"A data of 5 bytes", with(resized(relays, 206), 199, {0x00, 0x05}), kMalformed},
+      {"A data of 3 bytes", with(resized(relays, 204), 199, {0x00, 0x03}), kMalformed},
+      {"truncated (TC)", with(bare, 2, {0x87}), "truncated DNS response"},
+      {"NXDOMAIN, recorded", bytes(kNxdomain), "DNS server answered NXDOMAIN"},
+      {"SERVFAIL", with(bare, 3, {0x82}), "DNS server answered SERVFAIL"},
+      {"response code 9", with(bare, 3, {0x89}), "DNS server answered RCODE 9"},
+  };
+  for (const Case& c : cases) {
+    const auto parsed = parse(c.message, kBareName);
+    const auto* error = std::get_if<std::string>(&parsed);
+    ASSERT_NE(error, nullptr) << c.what;
+    EXPECT_EQ(*error, c.error) << c.what;
+  }
+}
+
+TEST(SrvResponse, RefusesEveryPrefixOfARecording) {
+  for (const Bytes& message : {bytes(kRelays), bytes(kBare), bytes(kNone)}) {
+    for (std::size_t size = 0; size < message.size(); ++size) {
+      const auto parsed =
+          parse(Bytes(message.begin(), message.begin() + static_cast<long>(size)), kRelaysName);
+      EXPECT_TRUE(std::holds_alternative<std::string>(parsed)) << size << " of " << message.size();
+    }
+  }
+}
+
+TEST(SrvResponse, SkipsRecordsOfOtherNamesTypesAndClasses) {
+  const Bytes bare = bytes(kBare);
+  const Bytes relays = bytes(kRelays);
+  struct Case {
+    const char* what;
+    Bytes message;
+    std::string_view name;
+    std::size_t records;
+    std::size_t addresses;
+  };
+  const Case cases[] = {
+      {"owner bare.test (pointer into the question)", with(bare, 41, {0xc0, 0x1a}), kBareName, 0,
+       0},
+      {"type TXT", with(bare, 43, {0x00, 0x10}), kBareName, 0, 0},
+      {"class CH", with(bare, 45, {0x00, 0x03}), kBareName, 0, 0},
+      {"target compressed into the question: bare.test",
+       with(with(resized(bare, 61), 51, {0x00, 0x08}), 59, {0xc0, 0x1a}), kBareName, 1, 0},
+      {"last A record of class CH", with(relays, 193, {0x00, 0x03}), kRelaysName, 3, 2},
+      {"last A record an AAAA", with(relays, 191, {0x00, 0x1c}), kRelaysName, 3, 2},
+  };
+  for (const Case& c : cases) {
+    const auto parsed = parse(c.message, c.name);
+    const auto* response = std::get_if<SrvResponse>(&parsed);
+    ASSERT_NE(response, nullptr) << c.what << ": " << std::get<std::string>(parsed);
+    EXPECT_EQ(response->records.size(), c.records) << c.what;
+    EXPECT_EQ(response->addresses.size(), c.addresses) << c.what;
+    if (c.records == 1) {
+      EXPECT_EQ(response->records[0].target, "bare.test");
+    }
+  }
+}
+
+TEST(RelaySet, OneEndpointPerRecordTheSameForEveryOrder) {
+  const Endpoint relay1{.ip = ip(192, 0, 2, 11), .port = 14764};
+  const Endpoint relay2{.ip = ip(192, 0, 2, 2), .port = 14763};  // the lower of its two
+  // relay3 has no address: the caller resolves it first.
+  const std::vector<Endpoint> expected = {relay2, relay1};
+  for (const Bytes& message : {bytes(kRelays), bytes(kRelaysShuffled)}) {
+    auto parsed = parse(message, kRelaysName);
+    SrvResponse& response = std::get<SrvResponse>(parsed);
+    EXPECT_EQ(relay_set(response), expected);
+
+    // Any order of records and addresses gives the same set.
+    response.records.push_back(response.records[0]);  // a duplicate
+    response.records.push_back({.priority = 1, .weight = 1, .port = 14763, .target = ""});
+    response.records.push_back(
+        {.priority = 1, .weight = 1, .port = 0, .target = "relay1.relays.test"});
+    response.addresses.push_back({.name = "elsewhere.test", .ip = ip(10, 0, 0, 1)});
+    std::mt19937 random(16);
+    for (int round = 0; round < 50; ++round) {
+      std::ranges::shuffle(response.records, random);
+      std::ranges::shuffle(response.addresses, random);
+      ASSERT_EQ(relay_set(response), expected) << round;
+    }
+  }
+}
+
+TEST(RelaySet, SortsByAddressThenPortEachOnce) {
+  const SrvResponse response{.records = {{.priority = 0, .weight = 0, .port = 2, .target = "b"},
+                                         {.priority = 0, .weight = 0, .port = 1, .target = "b"},
+                                         {.priority = 9, .weight = 9, .port = 1, .target = "a"},
+                                         {.priority = 0, .weight = 0, .port = 7, .target = "c"},
+                                         {.priority = 0, .weight = 0, .port = 7, .target = "c"}},
+                             .addresses = {{.name = "a", .ip = ip(10, 0, 0, 9)},
+                                           {.name = "b", .ip = ip(9, 0, 0, 200)},
+                                           {.name = "c", .ip = ip(9, 0, 0, 200)}}};
+  EXPECT_EQ(relay_set(response), (std::vector<Endpoint>{{.ip = ip(9, 0, 0, 200), .port = 1},
+                                                        {.ip = ip(9, 0, 0, 200), .port = 2},
+                                                        {.ip = ip(9, 0, 0, 200), .port = 7},
+                                                        {.ip = ip(10, 0, 0, 9), .port = 1}}));
+}
+
+TEST(SrvName, TakesHostNamesOnly) {
+  // 239 bytes: three labels of 63 and one of 47.
+  std::string labels;
+  for (int i = 0; i < 3; ++i) labels += std::string(63, 'b') + '.';
+  labels += std::string(239 - labels.size(), 'c');
+  struct Case {
+    std::string name;
+    std::optional<std::string_view> fault;
+  };
+  const Case cases[] = {
+      {"example.net", std::nullopt},
+      {"Relays-2_x.EXAMPLE.net", std::nullopt},
+      {"net", std::nullopt},
+      {std::string(63, 'a') + ".net", std::nullopt},
+      {labels, std::nullopt},
+      {std::string(239, 'a'), "label longer than 63 bytes"},
+      {std::string(64, 'a') + ".net", "label longer than 63 bytes"},
+      {labels + "c", "longer than 239 bytes"},
+      {"", "empty"},
+      {".", "empty label"},
+      {".example.net", "empty label"},
+      {"example..net", "empty label"},
+      {"example.net.", "empty label"},  // the caller strips one final '.'
+      {"exa mple.net", "bytes other than letters, digits, '-', '_' and '.'"},
+      {std::string("example\0net", 11), "bytes other than letters, digits, '-', '_' and '.'"},
+      {"a\\.b.net", "bytes other than letters, digits, '-', '_' and '.'"},
+      {"exa\x7fmple.net", "bytes other than letters, digits, '-', '_' and '.'"},
+      {"ex\nample.net", "bytes other than letters, digits, '-', '_' and '.'"},
+      {"r\xc3\xa9seau.net", "bytes other than letters, digits, '-', '_' and '.'"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(name_fault(c.name), c.fault) << c.name;
+}
+
+// Only names refused before any query: these tests never reach a resolver.
+TEST(LookupRelays, RefusesBadNamesBeforeAsking) {
+  const auto found = lookup_relays("example..net");
+  ASSERT_TRUE(std::holds_alternative<std::string>(found));
+  EXPECT_EQ(std::get<std::string>(found), "not a DNS name: empty label");
+  EXPECT_EQ(std::get<std::string>(lookup_relays(".")), "not a DNS name: empty");
+
+  kestrum_endpoint relays[2];
+  std::size_t count = 7;
+  EXPECT_EQ(kestrum_lookup_relays("a b", relays, 2, &count), KESTRUM_ERROR_NOT_FOUND);
+  EXPECT_EQ(count, 0u);
+  EXPECT_EQ(kestrum_lookup_relays(nullptr, relays, 2, &count), KESTRUM_ERROR_NULL);
+  EXPECT_EQ(kestrum_lookup_relays("example.net", relays, 2, nullptr), KESTRUM_ERROR_NULL);
+  EXPECT_EQ(kestrum_lookup_relays("example.net", nullptr, 2, &count), KESTRUM_ERROR_NULL);
+  EXPECT_EQ(kestrum_lookup_relays("a..b", nullptr, 0, &count), KESTRUM_ERROR_NOT_FOUND);
+}
+
+}  // namespace
+}  // namespace kestrum::peer
