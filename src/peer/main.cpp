@@ -60,7 +60,11 @@ std::variant<std::vector<Endpoint>, std::string> resolve_relays(std::span<const 
   std::vector<Endpoint> relays;
   for (const RelayName& name : names) {
     if (!name.port) {
-      return fmt::format("cannot look up relays '{}': SRV lookup is not available", name.host);
+      auto found = lookup_relays(name.host);
+      if (const auto* error = std::get_if<std::string>(&found)) return *error;
+      const auto& set = std::get<std::vector<Endpoint>>(found);
+      relays.insert(relays.end(), set.begin(), set.end());
+      continue;
     }
     const auto ip = resolve_ipv4(name.host, "relay");
     if (const auto* error = std::get_if<std::string>(&ip)) return *error;
