@@ -18,7 +18,6 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
-#include <tuple>
 
 namespace kestrum::peer {
 namespace {
@@ -51,10 +50,6 @@ std::string rcode_name(int rcode) {
     return std::string(kNames[rcode]);
   }
   return "RCODE " + std::to_string(rcode);
-}
-
-bool by_address(const Endpoint& a, const Endpoint& b) {
-  return std::tie(a.ip, a.port) < std::tie(b.ip, b.port);
 }
 
 // Sends the SRV query for `name` with a resolver state of its own, read from
@@ -173,7 +168,7 @@ std::vector<Endpoint> relay_set(const SrvResponse& response) {
     }
     if (lowest) relays.push_back({.ip = *lowest, .port = record.port});
   }
-  std::ranges::sort(relays, by_address);
+  std::ranges::sort(relays);
   relays.erase(std::unique(relays.begin(), relays.end()), relays.end());
   return relays;
 }
