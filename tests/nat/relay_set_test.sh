@@ -22,8 +22,10 @@
 # (skipped) where it cannot run.
 #
 # Usage: relay_set_test.sh KESTRUM KESTRUM_PEER STUND ORDER_TOOL [addresses|srv]
-# "addresses" names the relays with repeated --relay IP:PORT; "srv" names the
-# set by the DNS name whose SRV records list them.
+# "addresses" (the default): every peer names the relays with repeated
+# --relay IP:PORT. "srv": the peers behind nat1 name the set by the DNS name
+# whose SRV records list the relays, the others still by address, so both
+# ways must give the same order.
 set -euo pipefail
 export LC_ALL=C  # one decimal point and one sort order
 
@@ -44,11 +46,12 @@ command -v dnsmasq >/dev/null || skip "dnsmasq (dnsmasq-base) is not installed"
 [[ -x $stund_bin ]] || skip "no stund at $stund_bin (make test unpacks Debian's stun-server there)"
 # glibc would hand lookups to a running nscd, outside the namespaces.
 [[ ! -e /var/run/nscd/socket ]] || skip "nscd runs: name lookups would leave the namespaces"
-case $relay_naming in
-  addresses) relay_args=() && for relay in "${relays[@]}"; do relay_args+=(--relay "$relay"); done ;;
-  srv) relay_args=(--relay relays.test) ;;
-  *) echo "unknown relay naming: $relay_naming" && exit 2 ;;
-esac
+[[ $relay_naming == addresses || $relay_naming == srv ]] || {
+  echo "unknown way to name the relays: $relay_naming"
+  exit 2
+}
+by_address=() && for relay in "${relays[@]}"; do by_address+=(--relay "$relay"); done
+readonly by_address by_name=(--relay relays.test)
 
 work=$(mktemp -d)
 namespaces=()
@@ -223,6 +226,11 @@ host() {
 declare -A port=([a1]=4001 [a2]=4002 [a3]=4003 [w]=4004 [b1]=4011 [b2]=4012 [b3]=4013 [c]=4021)
 declare -A public=([a1]=${nat1_public[0]} [a2]=${nat1_public[1]} [a3]=${nat1_public[2]}
   [w]=${nat1_public[1]} [b1]=${nat2_public[0]} [b2]=${nat2_public[1]} [b3]=${nat2_public[2]})
+
+# nat_of NAME: the router that peer NAME is behind.
+nat_of() {
+  if [[ " ${nat1_public[*]} " == *" ${public[$1]} "* ]]; then echo nat1; else echo nat2; fi
+}
 readonly first_peers=(a1 a2 a3 w b1 b2 b3)
 
 server relay1 198.51.100.1
@@ -306,8 +314,9 @@ wait_for "$work/dnsmasq.err" "started, version" $deadline || { fail "dnsmasq did
 
 # peer NAME HOST [ARGS...]: starts kestrum-peer NAME on HOST, declaring its port.
 peer() {
-  local name=$1 host=$2
+  local name=$1 host=$2 relay_args=("${by_address[@]}")
   shift 2
+  [[ $relay_naming == srv && $(nat_of "$name") == nat1 ]] && relay_args=("${by_name[@]}")
   ip netns exec "$prefix$host" "$peer_bin" "${relay_args[@]}" --stun stun.test \
     --port "${port[$name]}" --message "hello from $name" "$@" \
     >"$work/$name.out" 2>"$work/$name.err" </dev/null &
@@ -365,7 +374,9 @@ done
 declare -A discovered_port
 for name in a1 a2 a3 w; do
   discovered_port[$name]=$(discovered "$name" | sed 's/.*://')
+  [[ -n ${discovered_port[$name]} ]] || fail "peer $name printed no public address"
 done
+((failures == 0)) || report  # without them, no one knows what to connect to
 # Each requester's home differs from its target's: the request goes elsewhere.
 declare -A target=([b1]=a2 [b2]=a3 [b3]=a1)
 for name in b1 b2 b3; do
@@ -384,6 +395,10 @@ for name in "${first_peers[@]}"; do
     fail "peer $name did not first print its public address ${public[$name]}"
   expect "$name" "registered with relay $(home "${public[$name]}") from port ${port[$name]}"
 done
+if [[ $relay_naming == srv ]]; then
+  grep -qF "query[SRV] _kestrum._udp.relays.test from" "$work/dnsmasq.err" ||
+    fail "no peer looked up the SRV records of relays.test"
+fi
 outcome "every peer learnt its public address and registered at its home relay"
 for name in b1 b2 b3; do
   connected "$name" "${target[$name]}"
