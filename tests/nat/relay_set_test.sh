@@ -4,8 +4,8 @@
 # A set of three relays, across the Linux kernel's own NAT. Builds a small
 # internet in network namespaces: three relay hosts, a STUN server (Debian's
 # stund) and a DNS server (dnsmasq) behind one router, and peers behind two
-# NAT routers that masquerade with nftables, each peer to a public address of
-# its own. The public addresses are chosen with the rendezvous order tool so
+# NAT routers that masquerade with nftables, their hosts to several public
+# addresses. The public addresses are chosen with the rendezvous order tool so
 # that every relay is home to peers behind both NATs; the tool, not
 # kestrum-peer, says where each peer belongs. Checks:
 #   - every peer learns its NAT's public address, registers at its home relay,
@@ -60,8 +60,12 @@ pids=()
 netns_etc_existed=false
 [[ -d /etc/netns ]] && netns_etc_existed=true
 cleanup() {
-  local pid ns
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  local pid ns running
+  # Only those still running: the pid of one that has ended may be another's.
+  running=" $(jobs -pr | tr '\n' ' ')"
+  for pid in "${pids[@]}"; do
+    [[ $running != *" $pid "* ]] || kill "$pid" 2>/dev/null || true
+  done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
   for ns in "${namespaces[@]}"; do
     ip netns del "$ns" 2>/dev/null || true
@@ -117,7 +121,10 @@ public_addresses() {
     for ((n = $1; n < $1 + 90; n++)); do
       [[ $(home "203.0.113.$n") == "$relay" ]] && break
     done
-    ((n < $1 + 90)) || { echo "FAIL: no address in 203.0.113.$1-$((n - 1)) has home $relay" >&2 && return 1; }
+    ((n < $1 + 90)) || {
+      echo "FAIL: no address in 203.0.113.$1-$((n - 1)) has home $relay" >&2
+      return 1
+    }
     echo "203.0.113.$n"
   done
 }
@@ -298,19 +305,23 @@ ip netns exec "${prefix}stun" "$stund_bin" -h "$stun_ip" -a "$stun_other_ip" \
   >"$work/stund.out" 2>"$work/stund.err" </dev/null &
 pids+=($!)
 srv_records=() && for n in 1 2 3; do
-  srv_records+=("--host-record=relay$n.test,198.51.100.$n" "--srv-host=_kestrum._udp.relays.test,relay$n.test,14763")
+  srv_records+=("--host-record=relay$n.test,198.51.100.$n"
+    "--srv-host=_kestrum._udp.relays.test,relay$n.test,14763")
 done
 ip netns exec "${prefix}dns" dnsmasq --keep-in-foreground --conf-file=/dev/null \
   --pid-file="$work/dnsmasq.pid" --log-facility=- --log-queries --no-resolv --no-hosts \
   --bind-interfaces --listen-address="$dns_ip" --local=/test/ \
-  --host-record="stun.test,$stun_ip" "${srv_records[@]}" >/dev/null 2>"$work/dnsmasq.err" </dev/null &
+  --host-record="stun.test,$stun_ip" "${srv_records[@]}" \
+  >/dev/null 2>"$work/dnsmasq.err" </dev/null &
 pids+=($!)
 deadline=$((SECONDS + 5))
 for n in 1 2 3; do
-  wait_for "$work/relay$n.err" "Listening on port 14763" $deadline || { fail "relay $n did not start" && report; }
+  wait_for "$work/relay$n.err" "Listening on port 14763" $deadline ||
+    { fail "relay $n did not start" && report; }
 done
 wait_for_udp stun 3478 $deadline || { fail "stund did not start" && report; }
-wait_for "$work/dnsmasq.err" "started, version" $deadline || { fail "dnsmasq did not start" && report; }
+wait_for "$work/dnsmasq.err" "started, version" $deadline ||
+  { fail "dnsmasq did not start" && report; }
 
 # peer NAME HOST [ARGS...]: starts kestrum-peer NAME on HOST, declaring its port.
 peer() {
@@ -333,7 +344,8 @@ expect() {
   local name=$1 pattern
   shift
   for pattern in "$@"; do
-    grep -qE -- "^$pattern$" "$work/$name.out" || fail "peer $name printed no line matching: $pattern"
+    grep -qE -- "^$pattern$" "$work/$name.out" ||
+      fail "peer $name printed no line matching: $pattern"
   done
 }
 
@@ -360,7 +372,9 @@ since() {
 # Phase 1. The waiting peers first, so that their requesters find them.
 for relay in "${relays[@]}"; do
   homed=false
-  for name in a1 a2 a3 w b1 b2 b3; do [[ $(home "${public[$name]}") == "$relay" ]] && homed=true; done
+  for name in "${first_peers[@]}"; do
+    [[ $(home "${public[$name]}") == "$relay" ]] && homed=true
+  done
   $homed || fail "relay $relay is no peer's home: the public addresses no longer spread"
 done
 peer a1 a1
@@ -435,7 +449,11 @@ done
 public[c]=${public[$c_host]}
 moved=() stayed=()
 for name in "${first_peers[@]}"; do
-  if [[ $(home "${public[$name]}") == "$stopped" ]]; then moved+=("$name"); else stayed+=("$name"); fi
+  if [[ $(home "${public[$name]}") == "$stopped" ]]; then
+    moved+=("$name")
+  else
+    stayed+=("$name")
+  fi
 done
 for n in 1 2 3; do
   cp "$work/relay$n.err" "$work/relay$n.before"
@@ -460,7 +478,9 @@ done
 outcome "the stopped relay's peers moved to their next relay within 15 s" \
   "($(since "$stopped_at") s); the others stayed"
 
-# c's first request goes to the stopped relay, the next, 2 s later, to w's next.
+# c names w by its declared port, as the b peers named theirs by the
+# discovered one. Its first request goes to the stopped relay, the next, 2 s
+# later, to w's next.
 peer c "$c_host" --connect "${public[w]}:${port[w]}"
 started_at=$EPOCHREALTIME
 deadline=$((SECONDS + 20))
