@@ -397,6 +397,9 @@ for name in b1 b2 b3; do
   peer "$name" "$name" --connect "$(discovered "${target[$name]}")"
 done
 deadline=$((SECONDS + 15))
+for name in b1 b2 b3; do
+  wait_for "$work/$name.out" "registered with relay" $deadline || true
+done
 for name in a1 a2 a3 b1 b2 b3; do
   wait_for "$work/$name.out" "message from" $deadline || true
 done
