@@ -15,7 +15,9 @@
 #     asked it for one of them;
 #   - when one relay stops, the peers whose home it was register at their
 #     next relay within 15 s, the others stay, and a new peer connects to one
-#     that moved within 20 s, its request passing on to the next relay.
+#     that moved within 20 s, its request passing on to the next relay;
+#   - when the relay starts again, its peers come back within 10 s, and it
+#     learns only them.
 # Peers find the STUN server by name through the DNS server, each peer
 # namespace with a resolv.conf of its own; the machine's resolver is never
 # asked. Everything created is removed at the end, also on failure. Exits 77
@@ -255,12 +257,13 @@ host b1 nat2 2 2
 host b2 nat2 2 3
 host b3 nat2 2 4
 
-# wait_for FILE TEXT DEADLINE: until FILE contains TEXT; false once the
-# shell's clock, $SECONDS, reaches DEADLINE. Waits that run one after another
-# share a deadline, so that their bound is the bound of all.
+# wait_for FILE TEXT DEADLINE [COUNT]: until COUNT (1) lines of FILE contain
+# TEXT; false once the shell's clock, $SECONDS, reaches DEADLINE. Waits that
+# run one after another share a deadline, so that their bound is the bound of
+# all.
 wait_for() {
-  local file=$1 text=$2 deadline=$3
-  until grep -qF -- "$text" "$file" 2>/dev/null; do
+  local file=$1 text=$2 deadline=$3 count=${4:-1} seen
+  until seen=$(grep -cF -- "$text" "$file" 2>/dev/null || true) && ((${seen:-0} >= count)); do
     ((SECONDS < deadline)) || return 1
     sleep 0.05
   done
@@ -499,5 +502,30 @@ grep -qF -- "$(mapping c)" <(diff "$work/relay$n.before" "$work/relay$n.err") ||
   fail "c's request did not reach w's next relay $next"
 outcome "a new peer connected to a moved one through its next relay within 20 s" \
   "($(since "$started_at") s)"
+
+# Phase 3: the stopped relay starts again, empty. Its peers, probing it with
+# every refresh while away, come back within one refresh; it learns only them.
+n=${stopped%:*} && n=${n##*.}
+KESTRUM_LOG=info ip netns exec "${prefix}relay$n" "$relay_bin" >/dev/null \
+  2>"$work/relay$n.again.err" </dev/null &
+pids+=($!)
+wait_for "$work/relay$n.again.err" "Listening on port 14763" $((SECONDS + 5)) ||
+  { fail "relay $n did not start again" && report; }
+restarted_at=$EPOCHREALTIME
+deadline=$((SECONDS + 10))
+for name in "${moved[@]}"; do
+  wait_for "$work/$name.out" "registered with relay $stopped" $deadline 2 || true
+done
+for name in "${moved[@]}"; do
+  grep "^registered with relay" "$work/$name.out" | tail -n 1 |
+    grep -qxF "registered with relay $stopped from port ${port[$name]}" ||
+    fail "peer $name did not come back to $stopped"
+done
+for name in "${moved[@]}"; do mapping "$name"; done | sort >"$work/share$n.again.expected"
+grep -o 'setting mapping.*' "$work/relay$n.again.err" | sort >"$work/share$n.again.seen" || true
+diff -u "$work/share$n.again.expected" "$work/share$n.again.seen" >"$work/share$n.again.diff" ||
+  fail "relay $stopped, started again, did not see exactly its own peers:"$'\n'"$(
+    cat "$work/share$n.again.diff")"
+outcome "the relay started again and its peers came back within 10 s ($(since "$restarted_at") s)"
 
 ((failures == 0)) || report
