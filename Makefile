@@ -22,9 +22,9 @@ RUN_PACKAGES := cmake ninja-build g++ pkg-config dpkg-dev libfmt-dev libboost-st
 PACKAGES := $(RUN_PACKAGES) iproute2 nftables libbenchmark-dev nlohmann-json3-dev clang-14 libclang-rt-14-dev \
             systemd man-db lintian devscripts python3-prometheus-client dnsmasq-base
 
-# The relay set test's STUN server, Debian's stund: its package is fetched and
-# unpacked here, never installed, since installing it starts a daemon. It
-# needs only libc6, libgcc-s1 and libstdc++6, which g++ brings.
+# The relay set test's STUN server, Debian's stund: its package is fetched into
+# build/deps and unpacked there, never installed, since installing it starts a
+# daemon. It needs only libc6, libgcc-s1 and libstdc++6, which g++ brings.
 STUND := build/deps/stun-server/usr/sbin/stund
 
 # CI builds with warnings as errors.
