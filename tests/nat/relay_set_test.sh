@@ -18,9 +18,9 @@
 #     that moved within 20 s, its request passing on to the next relay;
 #   - when the relay starts again, its peers come back within 10 s, and it
 #     learns only them.
-# Peers find the STUN server by name through the DNS server, each peer
-# namespace with a resolv.conf of its own; the machine's resolver is never
-# asked. Everything created is removed at the end, also on failure. Exits 77
+# Peers find the STUN server, and with "srv" the relays, by name through the
+# DNS server, each peer namespace with a resolv.conf of its own; the
+# machine's resolver is never asked. Everything created is removed at the end, also on failure. Exits 77
 # (skipped) where it cannot run.
 #
 # Usage: relay_set_test.sh KESTRUM KESTRUM_PEER STUND ORDER_TOOL [addresses|srv]
