@@ -17,10 +17,15 @@ RUN_PACKAGES := cmake ninja-build g++ pkg-config dpkg-dev libfmt-dev libboost-st
 # tests of the systemd unit (systemd-analyze), the man pages (man), the Debian
 # package (lintian), the hardening (hardening-check, from devscripts) and the
 # metrics test, which parses the exposition with Debian's Prometheus client,
-# and the DNS server of the SRV lookup test (dnsmasq-base: the program alone,
-# no service).
+# and the DNS server of the SRV lookup and relay set tests (dnsmasq-base: the
+# program alone, no service).
 PACKAGES := $(RUN_PACKAGES) iproute2 nftables libbenchmark-dev nlohmann-json3-dev clang-14 libclang-rt-14-dev \
             systemd man-db lintian devscripts python3-prometheus-client dnsmasq-base
+
+# The relay set test's STUN server, Debian's stund: its package is fetched into
+# build/deps and unpacked there, never installed, since installing it starts a
+# daemon. It needs only libc6, libgcc-s1 and libstdc++6, which g++ brings.
+STUND := build/deps/stun-server/usr/sbin/stund
 
 # CI builds with warnings as errors.
 ifeq ($(CI),true)
@@ -81,8 +86,16 @@ run: run-deps $(BUILD_DIR)/build.ninja
 	cmake --build --preset $(PRESET) --target kestrum
 	$(BUILD_DIR)/kestrum $(ARGS)
 
+$(STUND):
+	@mkdir -p build/deps
+	@rm -rf build/deps/stun-server build/deps/stun-server.tmp build/deps/stun-server_*.deb
+	cd build/deps && { apt-get download -q stun-server || \
+	  { [ "$$(id -u)" = 0 ] && apt-get update -q && apt-get download -q stun-server; }; }
+	dpkg-deb -x build/deps/stun-server_*.deb build/deps/stun-server.tmp
+	mv build/deps/stun-server.tmp build/deps/stun-server
+
 # Under CI the sanitizer build and a short fuzz run follow the tests.
-test: build
+test: build $(STUND)
 	ctest --preset $(PRESET)
 ifeq ($(CI),true)
 	$(MAKE) test-asan
@@ -90,7 +103,7 @@ ifeq ($(CI),true)
 endif
 
 # The whole test suite under AddressSanitizer and UndefinedBehaviorSanitizer.
-test-asan: deps build/asan/build.ninja
+test-asan: deps build/asan/build.ninja $(STUND)
 	cmake --build --preset asan
 	ctest --preset asan
 
