@@ -86,13 +86,13 @@ run: run-deps $(BUILD_DIR)/build.ninja
 	cmake --build --preset $(PRESET) --target kestrum
 	$(BUILD_DIR)/kestrum $(ARGS)
 
+# Without it (no archive reachable) that test is skipped, and the rest runs.
 $(STUND):
 	@mkdir -p build/deps
 	@rm -rf build/deps/stun-server build/deps/stun-server.tmp build/deps/stun-server_*.deb
-	cd build/deps && { apt-get download -q stun-server || \
-	  { [ "$$(id -u)" = 0 ] && apt-get update -q && apt-get download -q stun-server; }; }
-	dpkg-deb -x build/deps/stun-server_*.deb build/deps/stun-server.tmp
-	mv build/deps/stun-server.tmp build/deps/stun-server
+	-cd build/deps && { apt-get download -q stun-server || \
+	  { [ "$$(id -u)" = 0 ] && apt-get update -q && apt-get download -q stun-server; }; } && \
+	  dpkg-deb -x stun-server_*.deb stun-server.tmp && mv stun-server.tmp stun-server
 
 # Under CI the sanitizer build and a short fuzz run follow the tests.
 test: build $(STUND)

@@ -20,8 +20,8 @@
 #     learns only them.
 # Peers find the STUN server, and with "srv" the relays, by name through the
 # DNS server, each peer namespace with a resolv.conf of its own; the
-# machine's resolver is never asked. Everything created is removed at the end, also on failure. Exits 77
-# (skipped) where it cannot run.
+# machine's resolver is never asked. Everything created is removed at the end,
+# also on failure. Exits 77 (skipped) where it cannot run.
 #
 # Usage: relay_set_test.sh KESTRUM KESTRUM_PEER STUND ORDER_TOOL [addresses|srv]
 # "addresses" (the default): every peer names the relays with repeated
