@@ -307,6 +307,7 @@ class KESTRUM_PEER_API Peer {
   std::optional<Clock::time_point> probe_deadline_;  // set while probing
   Clock::time_point next_probe_;
   Clock::time_point next_refresh_;
+  Clock::time_point next_keepalive_;     // of the connected peers, whatever the relays do
   std::optional<Discovery> discovery_;   // set while discovering
   std::vector<Request> requests_;        // targets not introduced yet
   std::vector<Connection> connections_;  // accepted peers, in the order of acceptance
@@ -318,7 +319,7 @@ class KESTRUM_PEER_API Session {
   // Binds a UDP socket to `port` on every local address (0: the system
   // chooses) and starts a peer with the relay at `relay`, or with the set
   // `relays`. The error is the failing system call's, or invalid_argument for
-  // an empty set.
+  // an empty set or a relay at port 0.
   [[nodiscard]] static std::variant<Session, std::error_code> open(Endpoint relay,
                                                                    std::uint16_t port = 0);
   [[nodiscard]] static std::variant<Session, std::error_code> open(std::span<const Endpoint> relays,

@@ -96,6 +96,7 @@ void Peer::start_punches(Actions& out, Clock::time_point now) {
 Actions Peer::start(Clock::time_point now) {
   Actions out;
   next_refresh_ = now + kRefreshInterval;
+  next_keepalive_ = now + kRefreshInterval;
   if (!order_.empty()) move_to(0, out, now);
   return out;
 }
@@ -126,9 +127,14 @@ Actions Peer::receive(std::span<const std::byte> data, Endpoint from, Clock::tim
       discovery_.reset();
       out.events.emplace_back(PublicAddress{.address = *address});
       std::vector<Endpoint> order = rendezvous_order(config_.relays, address->ip);
-      if (order != order_) {
+      if (order_.empty() || order.front() != order_.front()) {
         order_ = std::move(order);
-        move_to(0, out, now);
+        if (!order_.empty()) move_to(0, out, now);
+      } else {
+        // The same home: the peer stays where it is registered.
+        current_ =
+            static_cast<std::size_t>(std::ranges::find(order, order_[current_]) - order.begin());
+        order_ = std::move(order);
       }
       return out;
     }
@@ -237,9 +243,11 @@ Actions Peer::tick(Clock::time_point now) {
     send_request(out, request);
     request.next = now + kRequestInterval;
   }
+  const bool keepalive = now >= next_keepalive_;
+  if (keepalive) next_keepalive_ = now + kRefreshInterval;
   bool punch_ended = false;
   for (Connection& connection : connections_) {
-    if (connection.phase == Phase::connected && refresh) {
+    if (connection.phase == Phase::connected && keepalive) {
       send_to_peer(out, connection.peer, PeerKind::hello);  // keeps the NATs open
     } else if (connection.phase == Phase::punching && now >= connection.punch_deadline) {
       connection.phase = Phase::failed;
@@ -270,7 +278,7 @@ std::variant<Actions, SendError> Peer::send(Endpoint peer, std::span<const std::
 }
 
 Clock::time_point Peer::next_tick() const {
-  Clock::time_point next = next_refresh_;
+  Clock::time_point next = std::min(next_refresh_, next_keepalive_);
   if (probe_deadline_) next = std::min({next, next_probe_, *probe_deadline_});
   if (discovery_) next = std::min(next, discovery_->next);
   for (const Request& request : requests_) next = std::min(next, request.next);

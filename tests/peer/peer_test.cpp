@@ -618,9 +618,32 @@ TEST_F(RelaySetTest, ANewPublicAddressMovesThePeerToItsHome) {
   EXPECT_EQ(peer.receive(probe_datagram(), new_home, t0 + 1s + 20ms).events,
             Events{RelayAnswered{.relay = new_home}});
 
-  // The same address again changes nothing.
+  // The same address again changes nothing, nor does one with another order
+  // but the same home.
   (void)peer.discover(kStunServer, kTransaction, t0 + 2s);
   EXPECT_TRUE(peer.receive(stun_response(kTransaction, moved), kStunServer, t0 + 2s).sends.empty());
+  Endpoint same_home = moved;
+  do {
+    ++same_home.ip[3];
+  } while (rendezvous_order(kSet, same_home.ip)[0] != new_home ||
+           rendezvous_order(kSet, same_home.ip) == rendezvous_order(kSet, moved.ip));
+  (void)peer.discover(kStunServer, kTransaction, t0 + 3s);
+  const Actions same = peer.receive(stun_response(kTransaction, same_home), kStunServer, t0 + 3s);
+  EXPECT_EQ(same.events, Events{PublicAddress{.address = same_home}});
+  EXPECT_TRUE(same.sends.empty());
+}
+
+TEST_F(RelaySetTest, KeepsConnectedPeersAliveWhileItLooksForARelay) {
+  Peer peer = at_home();
+  (void)peer.receive(kIntroDatagram, home, t0 + 20ms);
+  (void)peer.accept(kIntro, t0 + 20ms);
+  ASSERT_EQ(peer.receive(from_peer(PeerKind::answer), kDirect, t0 + 30ms).events,
+            Events{Connected{.peer = kDirect}});
+  // No relay echoes again: the peer goes round the set every 3 s, and the
+  // connected peer still gets its hello every 5 s.
+  const Timeline timeline = run_until(peer, t0 + 60s);
+  EXPECT_EQ(timeline.times_of(hello_to(kDirect)), every(5s, 5s, 12));
+  EXPECT_GE(timeline.events.size(), 15U);
 }
 
 }  // namespace
