@@ -100,8 +100,9 @@ typedef struct kestrum_session kestrum_session;
  * chooses) and registers with the relay at `relay` ("a.b.c.d:port"). */
 KESTRUM_API int kestrum_session_open(const char* relay, uint16_t port, kestrum_session** out);
 /* The same with the set of `count` relays at `relays` (see <kestrum/peer.hpp>
- * on sets): the session registers at its home relay once
- * kestrum_session_discover() has found its public address. */
+ * on sets): with more than one, the session registers at its home relay once
+ * kestrum_session_discover() has found its public address.
+ * KESTRUM_ERROR_ENDPOINT when `count` is 0 or a relay's port is 0. */
 KESTRUM_API int kestrum_session_open_set(const kestrum_endpoint* relays, size_t count,
                                          uint16_t port, kestrum_session** out);
 /* Closes the socket and frees the session; null is ignored. */

@@ -38,7 +38,10 @@ std::variant<Session, std::error_code> Session::open(Endpoint relay, std::uint16
 
 std::variant<Session, std::error_code> Session::open(std::span<const Endpoint> relays,
                                                      std::uint16_t port) {
-  if (relays.empty()) return std::make_error_code(std::errc::invalid_argument);
+  if (relays.empty() ||
+      std::ranges::any_of(relays, [](const Endpoint& e) { return e.port == 0; })) {
+    return std::make_error_code(std::errc::invalid_argument);
+  }
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return last_error();
   sockaddr_in address{};

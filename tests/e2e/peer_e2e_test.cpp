@@ -302,12 +302,17 @@ TEST_F(PeerEndToEnd, PrintsThePublicAddressFromTheStunServerBeforeAnythingElse) 
                                     port, relay_address_, port));
 }
 
-// Answers the next Binding request that reaches `stun` with the address it
-// came from.
-void answer_stun(const UdpClient& stun, std::uint16_t port) {
-  const auto request = stun.receive(5s);
-  ASSERT_TRUE(request);
-  stun.send(stun_response(*request, port), port);
+// Answers the Binding requests that reach `stun` with 127.0.0.1:`port` until
+// `peer`, bound to that port, has its public address. A late request of an
+// earlier peer gets an answer too, which `peer` ignores as another's.
+void answer_stun(const UdpClient& stun, std::uint16_t port, Child& peer) {
+  for (int i = 0; i < 10 && peer.out().find("public address") == std::string::npos; ++i) {
+    if (const auto request = stun.receive(1s)) {
+      stun.send(stun_response(*request, port), port);
+      (void)peer.wait_for_stdout("public address", 200ms);
+    }
+  }
+  ASSERT_NE(peer.out().find("public address"), std::string::npos) << peer.err();
 }
 
 // Three relays on loopback and peers that share its one public address, so
@@ -334,7 +339,7 @@ TEST(PeerSetEndToEnd, PeersMeetAtTheirHomeAndMoveOnWhenItStops) {
                 {"--port", std::to_string(port), "--stun", fmt::format("127.0.0.1:{}", stun.port)});
     args.insert(args.end(), more.begin(), more.end());
     Child peer = start_peer(args);
-    answer_stun(stun, port);
+    answer_stun(stun, port, peer);
     return peer;
   };
 

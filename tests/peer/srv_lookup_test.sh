@@ -28,15 +28,19 @@ dnsmasq=$(command -v dnsmasq || echo /usr/sbin/dnsmasq)
 work=$(mktemp -d)
 dnsmasq_pid=
 ns_made=
+netns_etc_existed=false
+[[ -d /etc/netns ]] && netns_etc_existed=true
 cleanup() {
   if [[ -n $dnsmasq_pid ]]; then
-    kill "$dnsmasq_pid" 2>/dev/null || true
+    # Only while it runs: the pid of one that has ended may be another's.
+    [[ " $(jobs -pr | tr '\n' ' ')" != *" $dnsmasq_pid "* ]] || kill "$dnsmasq_pid" 2>/dev/null || true
     wait "$dnsmasq_pid" 2>/dev/null || true
   fi
   if [[ -n $ns_made ]]; then
     ip netns del "$ns" 2>/dev/null || true
     rm -rf "/etc/netns/$ns"
   fi
+  $netns_etc_existed || rmdir /etc/netns 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
