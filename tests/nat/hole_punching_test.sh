@@ -24,64 +24,11 @@ readonly relay_ip=198.51.100.1    # the relay host
 readonly internet_ip=203.0.113.254  # the router between the relay and the NATs
 readonly prefix="kpt-$$-$RANDOM-"   # namespace names, unique per run
 
-skip() {
-  echo "skipped: $*"
-  exit 77
-}
-[[ $(id -u) == 0 ]] || skip "creating network namespaces needs root"
-command -v ip >/dev/null || skip "ip (iproute2) is not installed"
-command -v nft >/dev/null || skip "nft (nftables) is not installed"
-
-work=$(mktemp -d)
-namespaces=()
-pids=()
-cleanup() {
-  local pid ns
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  for ns in "${namespaces[@]}"; do ip netns del "$ns" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 1' HUP INT PIPE TERM
-
-in_ns() {
-  local name=$1
-  shift
-  ip netns exec "$prefix$name" "$@"
-}
-
-# set_sysctl NAME KEY=VALUE...: sets the namespace's own kernel settings, given
-# as paths below /proc/sys.
-set_sysctl() {
-  local name=$1 setting
-  shift
-  for setting in "$@"; do
-    in_ns "$name" sh -c "echo ${setting#*=} >/proc/sys/${setting%%=*}"
-  done
-}
-
-add_ns() {
-  ip netns add "$prefix$1"
-  namespaces+=("$prefix$1")
-  ip -n "$prefix$1" link set lo up
-}
+source "$(dirname "${BASH_SOURCE[0]}")/netns.sh"
 
 # The internet: one router, the relay host on 198.51.100.0/24 and a switch
 # (bridge "br0") for the NAT routers' WAN ports on 203.0.113.0/24.
-if ! ip netns add "${prefix}internet" 2>"$work/netns.err"; then
-  skip "no network namespace support: $(cat "$work/netns.err")"
-fi
-namespaces+=("${prefix}internet")
-ip -n "${prefix}internet" link set lo up
-if ! in_ns internet nft add table ip probe 2>"$work/nft.err"; then
-  skip "no nftables support in the kernel: $(cat "$work/nft.err")"
-fi
-in_ns internet nft delete table ip probe
-set_sysctl internet net/ipv4/ip_forward=1
-ip -n "${prefix}internet" link add br0 type bridge
-ip -n "${prefix}internet" addr add "$internet_ip/24" dev br0
-ip -n "${prefix}internet" link set br0 up
+internet
 
 add_ns relay
 ip -n "${prefix}relay" link add eth0 type veth peer name relay netns "${prefix}internet"
@@ -135,30 +82,8 @@ table ip nat {
     $hairpin_out
   }
 }
-table inet filter {
-  chain input {
-    type filter hook input priority filter; policy accept;
-    iifname "wan" ct state established,related accept
-    iifname "wan" drop
-  }
-  chain forward {
-    type filter hook forward priority filter; policy accept;
-    iifname "wan" ct state established,related accept
-    iifname "wan" drop
-  }
-}
+$wan_filter
 RULES
-}
-
-# host NAME ROUTER LAN-SUBNET-NUMBER HOST-NUMBER: the host 10.0.N.HOST behind ROUTER.
-host() {
-  local name=$1 router=$2 subnet=$3 number=$4
-  add_ns "$name"
-  ip -n "$prefix$name" link add eth0 type veth peer name "$name" netns "$prefix$router"
-  ip -n "$prefix$router" link set dev "$name" master lan up
-  ip -n "$prefix$name" addr add "10.0.$subnet.$number/24" dev eth0
-  ip -n "$prefix$name" link set eth0 up
-  ip -n "$prefix$name" route add default via "10.0.$subnet.1"
 }
 
 router nat1 203.0.113.1 1 kept
@@ -167,14 +92,14 @@ router nat3 203.0.113.3 3 kept 4003:2 4004:3
 router nat4 203.0.113.4 4 random
 router nat5 203.0.113.5 5 kept
 router nat6 203.0.113.6 6 kept
-host a nat1 1 2
-host b nat2 2 2
-host c nat3 3 2
-host d nat3 3 3
-host e nat4 4 2
-host f nat5 5 2
-host g nat6 6 2
-host h nat6 6 3
+lan_host a nat1 1 2
+lan_host b nat2 2 2
+lan_host c nat3 3 2
+lan_host d nat3 3 3
+lan_host e nat4 4 2
+lan_host f nat5 5 2
+lan_host g nat6 6 2
+lan_host h nat6 6 3
 
 # wait_for FILE TEXT SECONDS: until FILE contains TEXT; false after SECONDS.
 wait_for() {

@@ -37,13 +37,7 @@ readonly stun_ip=198.51.100.10 stun_other_ip=198.51.100.11 dns_ip=198.51.100.53
 readonly internet_ip=203.0.113.254  # the router between the servers and the NATs
 readonly prefix="krs-$$-$RANDOM-"   # namespace names, unique per run
 
-skip() {
-  echo "skipped: $*"
-  exit 77
-}
-[[ $(id -u) == 0 ]] || skip "creating network namespaces needs root"
-command -v ip >/dev/null || skip "ip (iproute2) is not installed"
-command -v nft >/dev/null || skip "nft (nftables) is not installed"
+source "$(dirname "${BASH_SOURCE[0]}")/netns.sh"
 command -v dnsmasq >/dev/null || skip "dnsmasq (dnsmasq-base) is not installed"
 [[ -x $stund_bin ]] || skip "no stund at $stund_bin (make test unpacks Debian's stun-server there)"
 # glibc would hand lookups to a running nscd, outside the namespaces.
@@ -54,52 +48,6 @@ command -v dnsmasq >/dev/null || skip "dnsmasq (dnsmasq-base) is not installed"
 }
 by_address=() && for relay in "${relays[@]}"; do by_address+=(--relay "$relay"); done
 readonly by_address by_name=(--relay relays.test)
-
-work=$(mktemp -d)
-namespaces=()
-pids=()
-# ip netns exec mounts /etc/netns/NAME/* over /etc/*: the peers' resolver set-up.
-netns_etc_existed=false
-[[ -d /etc/netns ]] && netns_etc_existed=true
-cleanup() {
-  local pid ns running
-  # Only those still running: the pid of one that has ended may be another's.
-  running=" $(jobs -pr | tr '\n' ' ')"
-  for pid in "${pids[@]}"; do
-    [[ $running != *" $pid "* ]] || kill "$pid" 2>/dev/null || true
-  done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  for ns in "${namespaces[@]}"; do
-    ip netns del "$ns" 2>/dev/null || true
-    rm -rf "/etc/netns/$ns"
-  done
-  $netns_etc_existed || rmdir /etc/netns 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 1' HUP INT PIPE TERM
-
-in_ns() {
-  local name=$1
-  shift
-  ip netns exec "$prefix$name" "$@"
-}
-
-# set_sysctl NAME KEY=VALUE...: sets the namespace's own kernel settings, given
-# as paths below /proc/sys.
-set_sysctl() {
-  local name=$1 setting
-  shift
-  for setting in "$@"; do
-    in_ns "$name" sh -c "echo ${setting#*=} >/proc/sys/${setting%%=*}"
-  done
-}
-
-add_ns() {
-  ip netns add "$prefix$1"
-  namespaces+=("$prefix$1")
-  ip -n "$prefix$1" link set lo up
-}
 
 # order ADDRESS: the relays in rendezvous order for a peer at public ADDRESS,
 # one a line, home first.
@@ -136,19 +84,7 @@ mapfile -t nat2_public < <(public_addresses 110)
 
 # The internet: one router, the servers' switch ("srv") on 198.51.100.0/24 and
 # the NAT routers' switch ("br0") on 203.0.113.0/24.
-if ! ip netns add "${prefix}internet" 2>"$work/netns.err"; then
-  skip "no network namespace support: $(cat "$work/netns.err")"
-fi
-namespaces+=("${prefix}internet")
-ip -n "${prefix}internet" link set lo up
-if ! in_ns internet nft add table ip probe 2>"$work/nft.err"; then
-  skip "no nftables support in the kernel: $(cat "$work/nft.err")"
-fi
-in_ns internet nft delete table ip probe
-set_sysctl internet net/ipv4/ip_forward=1
-ip -n "${prefix}internet" link add br0 type bridge
-ip -n "${prefix}internet" addr add "$internet_ip/24" dev br0
-ip -n "${prefix}internet" link set br0 up
+internet
 ip -n "${prefix}internet" link add srv type bridge
 ip -n "${prefix}internet" addr add 198.51.100.254/24 dev srv
 ip -n "${prefix}internet" link set srv up
@@ -199,31 +135,15 @@ table ip nat {
     oifname "wan" masquerade
   }
 }
-table inet filter {
-  chain input {
-    type filter hook input priority filter; policy accept;
-    iifname "wan" ct state established,related accept
-    iifname "wan" drop
-  }
-  chain forward {
-    type filter hook forward priority filter; policy accept;
-    iifname "wan" ct state established,related accept
-    iifname "wan" drop
-  }
-}
+$wan_filter
 RULES
 }
 
 # host NAME ROUTER LAN-SUBNET-NUMBER HOST-NUMBER: the host 10.0.N.HOST behind
 # ROUTER, which resolves names through the DNS server alone.
 host() {
-  local name=$1 router=$2 subnet=$3 number=$4
-  add_ns "$name"
-  ip -n "$prefix$name" link add eth0 type veth peer name "$name" netns "$prefix$router"
-  ip -n "$prefix$router" link set dev "$name" master lan up
-  ip -n "$prefix$name" addr add "10.0.$subnet.$number/24" dev eth0
-  ip -n "$prefix$name" link set eth0 up
-  ip -n "$prefix$name" route add default via "10.0.$subnet.1"
+  local name=$1
+  lan_host "$@"
   mkdir -p "/etc/netns/$prefix$name"
   echo "nameserver $dns_ip" >"/etc/netns/$prefix$name/resolv.conf"
   echo "hosts: files dns" >"/etc/netns/$prefix$name/nsswitch.conf"
