@@ -26,6 +26,7 @@
 #include "peer/line_reader.h"
 #include "peer/options.h"
 #include "peer/printable.h"
+#include "peer/rendezvous.h"
 
 namespace kestrum::peer {
 namespace {
@@ -70,9 +71,7 @@ std::variant<std::vector<Endpoint>, std::string> resolve_relays(std::span<const 
     if (const auto* error = std::get_if<std::string>(&ip)) return *error;
     relays.push_back({.ip = std::get<0>(ip), .port = *name.port});
   }
-  std::ranges::sort(relays);
-  relays.erase(std::unique(relays.begin(), relays.end()), relays.end());
-  return relays;
+  return as_set(std::move(relays));
 }
 
 // The program around the session: it takes its one peer, keeps the lines

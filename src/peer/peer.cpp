@@ -36,9 +36,7 @@ bool describes(const Introduction& intro, Endpoint target) {
 }
 
 Peer::Peer(PeerConfig config) : config_(std::move(config)) {
-  std::ranges::sort(config_.relays);
-  config_.relays.erase(std::unique(config_.relays.begin(), config_.relays.end()),
-                       config_.relays.end());
+  config_.relays = as_set(std::move(config_.relays));
   // One relay is everyone's home, whatever the public address.
   if (config_.relays.size() == 1) order_ = config_.relays;
 }

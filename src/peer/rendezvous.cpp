@@ -22,6 +22,12 @@ std::uint64_t rendezvous_weight(std::array<std::uint8_t, 4> address, Endpoint re
   return hash;
 }
 
+std::vector<Endpoint> as_set(std::vector<Endpoint> relays) {
+  std::ranges::sort(relays);
+  relays.erase(std::unique(relays.begin(), relays.end()), relays.end());
+  return relays;
+}
+
 std::vector<Endpoint> rendezvous_order(std::span<const Endpoint> relays,
                                        std::array<std::uint8_t, 4> address) {
   std::vector<Endpoint> order(relays.begin(), relays.end());

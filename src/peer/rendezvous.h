@@ -24,6 +24,9 @@ namespace kestrum::peer {
 // order, then MurmurHash3's 64-bit finalizer to spread FNV's low bits.
 [[nodiscard]] std::uint64_t rendezvous_weight(std::array<std::uint8_t, 4> address, Endpoint relay);
 
+// `relays` as a set: sorted, each once, whatever order or repeats it came in.
+[[nodiscard]] std::vector<Endpoint> as_set(std::vector<Endpoint> relays);
+
 // `relays` by falling weight for `address`; equal weights in endpoint order.
 [[nodiscard]] std::vector<Endpoint> rendezvous_order(std::span<const Endpoint> relays,
                                                      std::array<std::uint8_t, 4> address);

@@ -19,6 +19,8 @@
 #include <cstring>
 #include <memory>
 
+#include "peer/rendezvous.h"
+
 namespace kestrum::peer {
 namespace {
 
@@ -168,9 +170,7 @@ std::vector<Endpoint> relay_set(const SrvResponse& response) {
     }
     if (lowest) relays.push_back({.ip = *lowest, .port = record.port});
   }
-  std::ranges::sort(relays);
-  relays.erase(std::unique(relays.begin(), relays.end()), relays.end());
-  return relays;
+  return as_set(std::move(relays));
 }
 
 std::variant<std::vector<Endpoint>, std::string> lookup_relays(std::string_view name) {
