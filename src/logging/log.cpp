@@ -29,10 +29,15 @@ std::optional<Logger> installed;
 
 LogFilter configure_filter(std::optional<std::string_view> kestrum_log) {
   FilterSpec spec = parse_filter_spec(filter_spec(kestrum_log));
-  for (const std::string& fault : spec.faults) {
-    (void)write_all(2, for_stderr("warning: " + fault + ", ignoring it\n", kWarningPriority));
-  }
+  for (const std::string& fault : spec.faults) write_setting_warning(fault);
   return build_filter(std::move(spec));
+}
+
+void write_setting_warning(std::string_view fault) {
+  std::string line = "warning: ";
+  line.append(fault);
+  line.append(", ignoring it\n");
+  (void)write_all(2, for_stderr(line, kWarningPriority));
 }
 
 void configure_logging() {

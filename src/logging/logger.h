@@ -33,4 +33,10 @@ void write_held_log_lines();
 // it, in the order found, before it returns.
 [[nodiscard]] LogFilter configure_filter(std::optional<std::string_view> kestrum_log);
 
+// Writes "warning: " `fault` ", ignoring it" to descriptor 2 as one line, with
+// the journal's warning priority on each of its lines when standard error is
+// the journal, so that a setting's value cannot start a line of its own
+// priority. Every warning about a setting goes through here.
+void write_setting_warning(std::string_view fault);
+
 }  // namespace kestrum

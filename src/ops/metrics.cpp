@@ -13,7 +13,7 @@
 #include <charconv>
 
 #include "cli/error_report.h"
-#include "base/write_all.h"
+#include "logging/logger.h"
 
 namespace kestrum {
 namespace {
@@ -191,16 +191,15 @@ std::unique_ptr<MetricsServer> start_metrics(std::optional<std::string_view> val
   if (!value) return nullptr;
   const std::optional<sockaddr_in> address = parse_metrics_address(*value);
   if (!address) {
-    (void)write_all(2, fmt::format("warning: invalid KESTRUM_METRICS value '{}' (expected "
-                                   "ADDRESS:PORT, for example 127.0.0.1:9464), ignoring it\n",
-                                   *value));
+    write_setting_warning(fmt::format(
+        "invalid KESTRUM_METRICS value '{}' (expected ADDRESS:PORT, for example 127.0.0.1:9464)",
+        *value));
     return nullptr;
   }
   std::string error;
   auto server = MetricsServer::start(*address, socket, counters, logs, error);
   if (!server) {
-    (void)write_all(
-        2, fmt::format("warning: cannot serve metrics on {}: {}, ignoring it\n", *value, error));
+    write_setting_warning(fmt::format("cannot serve metrics on {}: {}", *value, error));
   }
   return server;
 }

@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "logging/log.h"
-#include "base/write_all.h"
+#include "logging/logger.h"
 #include "relay/keyed_hash.h"
 
 namespace kestrum {
@@ -52,7 +52,7 @@ BudgetSpec parse_budget(std::optional<std::string_view> value) {
 
 std::optional<BudgetSetting> configure_budget(std::optional<std::string_view> value) {
   const BudgetSpec spec = parse_budget(value);
-  if (!spec.fault.empty()) (void)write_all(2, "warning: " + spec.fault + ", ignoring it\n");
+  if (!spec.fault.empty()) write_setting_warning(spec.fault);
   return spec.setting;
 }
 
