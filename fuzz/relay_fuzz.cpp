@@ -162,7 +162,7 @@ void send_datagram(Connections& connections, RelayCounters& counters,
   // The budget is off: the checks below expect every datagram to be handled.
   static Budget budget(std::nullopt);
   handle_packet(replies, own(), connections, budget, std::as_bytes(data), addr, kRelayIp,
-                counters);
+                counters, Clock::now());
   replies_made += replies.size();
   check_invariants(connections);
   check_counters(connections, counters, replies_made);

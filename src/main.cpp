@@ -59,13 +59,13 @@ void count_expiry_pass(RelayCounters& counters, Clock::duration took,
 [[nodiscard]] std::optional<ErrorReport> main(std::span<char* const> args) {
   configure_logging();
   const Options opts = parse_or_exit(options(), args);
-  const char* budget_value = std::getenv("KESTRUM_BUDGET");
-  Budget budget(configure_budget(budget_value ? std::optional<std::string_view>(budget_value)
-                                              : std::nullopt));
+  const std::optional<BudgetSetting> budget_setting =
+      configure_budget(environment_value("KESTRUM_BUDGET"));
 
   UdpSocket socket;
   if (const int error = socket.bind(opts.port)) return wrap_os_error(error);
   if (const int error = socket.report_destinations()) return wrap_os_error(error);
+  Budget budget(budget_setting, socket.local_port());
   log(LogLevel::info, kTarget, "Listening on port {}", opts.port);
 
   RelayCounters counters;

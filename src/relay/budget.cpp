@@ -63,7 +63,7 @@ Clock::time_point coarse_now() {
                            std::chrono::nanoseconds(now.tv_nsec));
 }
 
-Budget::Budget(std::optional<BudgetSetting> setting) {
+TokenBuckets::TokenBuckets(std::optional<BudgetSetting> setting) {
   if (!setting) return;
   interval_ = Clock::duration(std::chrono::seconds(1)) / setting->rate;
   tolerance_ = interval_ * setting->burst;
@@ -71,21 +71,59 @@ Budget::Budget(std::optional<BudgetSetting> setting) {
   full_at_.assign(kBudgetSlots, Clock::time_point{});
 }
 
-bool Budget::admit(Ipv4 ip, std::uint16_t port, Clock::time_point now) {
+bool TokenBuckets::admit(std::uint64_t key, Clock::time_point now) {
   if (full_at_.empty()) return true;
-  std::uint32_t address;
-  std::memcpy(&address, ip.octets.data(), sizeof address);
-  const std::uint64_t endpoint = std::uint64_t{address} << 16 | port;
-  Clock::time_point& full_at = full_at_[keyed_hash(endpoint) & (kBudgetSlots - 1)];
+  Clock::time_point& full_at = full_at_[keyed_hash(key) & (kBudgetSlots - 1)];
   // A bucket that will be full at `full_at` holds burst - (full_at - now) /
   // interval datagrams now; spending one moves the instant an interval on.
   const Clock::time_point spent = std::max(full_at, now) + interval_;
-  if (spent - now > tolerance_) {
-    ++dropped_;
-    return false;
-  }
+  if (spent - now > tolerance_) return false;
   full_at = spent;
   return true;
+}
+
+namespace {
+
+std::uint64_t address_bits(Ipv4 ip) {
+  std::uint32_t address;
+  std::memcpy(&address, ip.octets.data(), sizeof address);
+  return address;
+}
+
+std::uint64_t endpoint_key(Ipv4 ip, std::uint16_t port) { return address_bits(ip) << 16 | port; }
+
+// The smaller of the two in each field; nullopt stays nullopt.
+std::optional<BudgetSetting> at_most(std::optional<BudgetSetting> setting, BudgetSetting cap) {
+  if (!setting) return std::nullopt;
+  return BudgetSetting{.rate = std::min(setting->rate, cap.rate),
+                       .burst = std::min(setting->burst, cap.burst)};
+}
+
+}  // namespace
+
+Budget::Budget(std::optional<BudgetSetting> setting, std::uint16_t relay_port)
+    : endpoints_(setting),
+      relay_port_endpoints_(relay_port != 0 ? at_most(setting, kRelayPortBudget) : std::nullopt),
+      pairs_(at_most(setting, kPairBudget)),
+      targets_(setting),
+      relay_port_(relay_port) {}
+
+bool Budget::admit(Ipv4 ip, std::uint16_t port, Clock::time_point now) {
+  TokenBuckets& buckets =
+      relay_port_ != 0 && port == relay_port_ ? relay_port_endpoints_ : endpoints_;
+  if (buckets.admit(endpoint_key(ip, port), now)) return true;
+  ++dropped_;
+  return false;
+}
+
+bool Budget::admit_introduction(Ipv4 requester, Ipv4 ip, std::uint16_t port,
+                                Clock::time_point now) {
+  // The pair first: a requester over its share must not use up the target's.
+  const std::uint64_t target = endpoint_key(ip, port);
+  const std::uint64_t pair = keyed_hash(address_bits(requester) << 32 | address_bits(ip)) ^ port;
+  if (pairs_.admit(pair, now) && targets_.admit(target, now)) return true;
+  ++dropped_;
+  return false;
 }
 
 void Budget::report_drops() {

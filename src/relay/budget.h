@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "relay/registry.h"
 #include "base/wire.h"
+#include "relay/registry.h"
 
 namespace kestrum {
 
@@ -51,13 +51,33 @@ struct BudgetSpec {
 // it cannot be parsed.
 [[nodiscard]] std::optional<BudgetSetting> configure_budget(std::optional<std::string_view> value);
 
-// A token bucket per table slot, each kept as the instant it will be full again
-// (8 bytes). The table has kBudgetSlots slots, allocated once: endpoints are
+// A table of token buckets, each kept as the instant it will be full again
+// (8 bytes). The table has kBudgetSlots slots, allocated once: keys are
 // hashed to slots with the process's secret key, so nobody outside can aim at
-// another's slot, and endpoints that collide share one budget. The slot count
+// another's slot, and keys that collide share one bucket. The slot count
 // times the default rate is far above what the relay can receive, so a flood
 // of forged sources spreads too thin to empty slots of real clients.
 inline constexpr std::size_t kBudgetSlots = std::size_t{1} << 16;
+
+// Datagrams from and to a source at the relay's own port number. Relays of a
+// set usually share a port, and a probe forged to come from one relay makes
+// the other echo it to that relay, which echoes it back: a loop whose round
+// trip between distant relays may be slower than any rate an ordinary client
+// needs, so the endpoint budget alone cannot end it. Each round trip spends
+// two datagrams at either relay while the bucket refills by 2 a second, so a
+// loop stops within 7 round trips while one takes under 400 ms (within 5 on
+// one continent), and a client that happens to use the relay's port may still
+// make 2 datagrams a second: a probe or a request every second.
+inline constexpr BudgetSetting kRelayPortBudget{.rate = 2, .burst = 8};
+
+// Introductions sent to a target on someone else's request. Every requester
+// address may have one target introduced 2 times a second, after a burst of
+// 10 (a requester asks every 2 seconds until it is connected); every target
+// receives at most the endpoint budget's rate of them in all. An attacker
+// asking from one address thus makes the relay send its victim 2 unwanted
+// datagrams a second, and needs 100 addresses to use up what the victim may
+// receive; the victim's own datagrams and replies are never charged for them.
+inline constexpr BudgetSetting kPairBudget{.rate = 2, .burst = 10};
 
 // Clock's time as of the kernel's last tick (CLOCK_MONOTONIC_COARSE): up to a
 // few milliseconds behind Clock::now(), and a fifth of its cost where reading
@@ -65,24 +85,56 @@ inline constexpr std::size_t kBudgetSlots = std::size_t{1} << 16;
 // budgets counted per second.
 [[nodiscard]] Clock::time_point coarse_now();
 
+// One table of token buckets at one setting.
+class TokenBuckets {
+ public:
+  // Admits everything for nullopt.
+  explicit TokenBuckets(std::optional<BudgetSetting> setting);
+
+  // Spends one datagram from the bucket of `key` at `now`; false, and nothing
+  // spent, when it has none left.
+  [[nodiscard]] bool admit(std::uint64_t key, Clock::time_point now);
+
+ private:
+  Clock::duration interval_{};              // between two datagrams at the rate
+  Clock::duration tolerance_{};             // how far a bucket may run ahead: burst intervals
+  std::vector<Clock::time_point> full_at_;  // empty when there is no budget
+};
+
+// What the relay may send and receive. A remote endpoint pays from its own
+// bucket for every datagram it sends and every reply the relay sends it, the
+// partner of a loop included; a source at the relay's own port pays from a
+// smaller one. An introduction sent to a target because someone else asked is
+// never charged to the target: it is limited per (requester address, target)
+// and per target instead.
 class Budget {
  public:
-  // No budget for nullopt: every datagram is admitted.
-  explicit Budget(std::optional<BudgetSetting> setting);
+  // No budget for nullopt: every datagram is admitted. `relay_port` is the
+  // port the relay's socket is bound to; 0, which no datagram comes from,
+  // turns the rule for sources at that port off.
+  explicit Budget(std::optional<BudgetSetting> setting, std::uint16_t relay_port = 0);
 
-  // Spends one datagram of the endpoint (ip, port) at `now`. False, and the
-  // drop counted, when its budget has none left; the caller then drops the
-  // datagram as if it was lost.
+  // Spends one datagram of the endpoint (ip, port) at `now`: one it sent, or
+  // a reply to it. False, and the drop counted, when its budget has none
+  // left; the caller then drops the datagram as if it was lost.
   [[nodiscard]] bool admit(Ipv4 ip, std::uint16_t port, Clock::time_point now);
+
+  // Spends the introduction of `requester`, an address, to the target
+  // (ip, port) at `now`: false, and the drop counted, when that pair or that
+  // target has had its share.
+  [[nodiscard]] bool admit_introduction(Ipv4 requester, Ipv4 ip, std::uint16_t port,
+                                        Clock::time_point now);
 
   // Logs one warning with the number of datagrams dropped since the last
   // report, when there were any.
   void report_drops();
 
  private:
-  Clock::duration interval_{};              // between two datagrams at the rate
-  Clock::duration tolerance_{};             // how far a bucket may run ahead: burst intervals
-  std::vector<Clock::time_point> full_at_;  // empty when there is no budget
+  TokenBuckets endpoints_;
+  TokenBuckets relay_port_endpoints_;
+  TokenBuckets pairs_;
+  TokenBuckets targets_;
+  std::uint16_t relay_port_;
   std::uint64_t dropped_ = 0;
 };
 

@@ -14,8 +14,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "relay/keyed_hash.h"
 #include "base/wire.h"
+#include "relay/keyed_hash.h"
 
 namespace kestrum {
 

@@ -21,24 +21,22 @@ Reply introduction(const sockaddr_in& to, std::uint16_t port, std::uint16_t nat_
 
 void handle_packet(std::vector<Reply>& replies, const OwnAddresses& own, Connections& connections,
                    Budget& budget, std::span<const std::byte> data, const sockaddr_storage& addr,
-                   Ipv4 destination, RelayCounters& counters) {
+                   Ipv4 destination, RelayCounters& counters, Clock::time_point now) {
   if (addr.ss_family != AF_INET) return;
   const auto& source = reinterpret_cast<const sockaddr_in&>(addr);
   const Ipv4 sender_ip = to_ipv4(source.sin_addr);
   const std::uint16_t sender_nat_port = ntohs(source.sin_port);
   // The budget comes first, so that even datagrams forged to come from the
   // relay itself cost their sender and cannot flood the log.
-  const Clock::time_point now = coarse_now();
   if (!budget.admit(sender_ip, sender_nat_port, now)) return;
   if (is_own(own, sender_ip, sender_nat_port, destination)) {
     log(LogLevel::warn, kTarget, "ignored packet from own address {}:{}", sender_ip,
         sender_nat_port);
     return;
   }
-  const auto send = [&](const Reply& reply) {
-    if (budget.admit(to_ipv4(reply.to.sin_addr), ntohs(reply.to.sin_port), now)) {
-      replies.push_back(reply);
-    }
+  // A reply to the sender is paid for by the sender.
+  const auto answer = [&](const Reply& reply) {
+    if (budget.admit(sender_ip, sender_nat_port, now)) replies.push_back(reply);
   };
 
   switch (data.size()) {
@@ -46,7 +44,7 @@ void handle_packet(std::vector<Reply>& replies, const OwnAddresses& own, Connect
       counters.probes.add();
       Reply echo{.to = source, .size = 1, .bytes = {}};
       echo.bytes[0] = data[0];
-      send(echo);
+      answer(echo);
       return;
     }
     case kRegistrationSize:
@@ -81,11 +79,14 @@ void handle_packet(std::vector<Reply>& replies, const OwnAddresses& own, Connect
   log(LogLevel::info, kTarget, "client {}:{} (nat={}) requested target: {}:{} (nat={})", sender_ip,
       sender_port, sender_nat_port, target->ip, target->port, target->nat_port);
   counters.introductions.add();
-  // A target over budget misses its introduction; the requester still gets
-  // its answer, which it has paid for.
-  send(introduction(source, target->port, target->nat_port, target->ip));
-  send(introduction(to_sockaddr(target->ip, target->nat_port), sender_port, sender_nat_port,
-                    sender_ip));
+  answer(introduction(source, target->port, target->nat_port, target->ip));
+  // The target did not ask: its introduction is limited per requester and
+  // per target, never from the target's own budget, so that nobody can
+  // starve a client by asking for it.
+  if (budget.admit_introduction(sender_ip, target->ip, target->nat_port, now)) {
+    replies.push_back(introduction(to_sockaddr(target->ip, target->nat_port), sender_port,
+                                   sender_nat_port, sender_ip));
+  }
 }
 
 }  // namespace kestrum

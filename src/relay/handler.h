@@ -27,11 +27,11 @@ namespace kestrum {
 // are to leave, to `replies`, and counts what it did in `counters`. Never
 // fails. Since no datagram from `own` is handled, no entry is ever one of
 // `own`, and no reply goes to the relay. The datagram and each reply are
-// spent from the `budget` of the endpoint they come from or go to; one over
+// spent from the `budget` at `now` (see `Budget` for who pays what); one over
 // budget is dropped as if lost: a dropped request changes nothing, logs
 // nothing and is not counted, a dropped reply is not sent.
 void handle_packet(std::vector<Reply>& replies, const OwnAddresses& own, Connections& connections,
                    Budget& budget, std::span<const std::byte> data, const sockaddr_storage& addr,
-                   Ipv4 destination, RelayCounters& counters);
+                   Ipv4 destination, RelayCounters& counters, Clock::time_point now);
 
 }  // namespace kestrum

@@ -7,8 +7,8 @@
 #include <chrono>
 #include <cstdint>
 
-#include "relay/connections.h"
 #include "base/wire.h"
+#include "relay/connections.h"
 
 namespace kestrum {
 

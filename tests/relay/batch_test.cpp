@@ -180,7 +180,8 @@ class BatchTest : public ::testing::Test {
         const auto bytes = std::as_bytes(std::span(d.bytes));
         handle_packet(recorded, own, one_by_one, one_by_one_budget,
                       bytes.first(std::min<std::size_t>(bytes.size(), 4096)),
-                      clients[d.client]->addr, {{127, 0, 0, 1}}, one_by_one_counters);
+                      clients[d.client]->addr, {{127, 0, 0, 1}}, one_by_one_counters,
+                      coarse_now());
       }
     }
     const std::vector<std::string> lines = log_lines(capture.take());

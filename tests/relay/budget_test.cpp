@@ -101,6 +101,66 @@ TEST(Budget, AnEndpointOverBudgetLeavesOthersAlone) {
   EXPECT_LE(denied, 1);
 }
 
+// Sources at the relay's own port draw on a smaller bucket, other ports of
+// the same address on their own; port 0 is no exception when the rule is off.
+TEST(Budget, SourcesAtTheRelaysPortHaveASmallBudget) {
+  const struct {
+    const char* name;
+    std::uint16_t relay_port;
+    std::uint16_t port;
+    int admitted;  // of 1,000 at one instant
+  } cases[] = {
+      {"the relay's port", 14763, 14763, static_cast<int>(kRelayPortBudget.burst)},
+      {"another port", 14763, 14764, static_cast<int>(kDefaultBudget.burst)},
+      {"no relay port given", 0, 14763, static_cast<int>(kDefaultBudget.burst)},
+      {"port 0 with no relay port", 0, 0, static_cast<int>(kDefaultBudget.burst)},
+  };
+  for (const auto& c : cases) {
+    Budget budget(kDefaultBudget, c.relay_port);
+    int admitted = 0;
+    for (int i = 0; i < 1000; ++i) admitted += budget.admit(kClient, c.port, kStart);
+    EXPECT_EQ(admitted, c.admitted) << c.name;
+  }
+  // A smaller setting is smaller there too, and off is off.
+  Budget small(BudgetSetting{.rate = 1, .burst = 3}, 14763);
+  int admitted = 0;
+  for (int i = 0; i < 10; ++i) admitted += small.admit(kClient, 14763, kStart);
+  EXPECT_EQ(admitted, 3);
+  Budget off(std::nullopt, 14763);
+  for (int i = 0; i < 1000; ++i) ASSERT_TRUE(off.admit(kClient, 14763, kStart));
+}
+
+// Introductions to a target: a burst and a rate per requester address (any of
+// its ports), and the endpoint budget's in all; neither touches the target's
+// own bucket.
+TEST(Budget, IntroductionsAreLimitedPerRequesterAndPerTarget) {
+  constexpr Ipv4 kTarget{{192, 0, 2, 7}};
+  Budget budget(kDefaultBudget);
+  int admitted = 0;
+  for (int i = 0; i < 100; ++i)
+    admitted += budget.admit_introduction(kClient, kTarget, 500, kStart);
+  EXPECT_EQ(admitted, static_cast<int>(kPairBudget.burst));
+  EXPECT_FALSE(budget.admit_introduction(kClient, kTarget, 500, kStart + 400ms));
+  EXPECT_TRUE(budget.admit_introduction(kClient, kTarget, 500, kStart + 500ms));
+  // Another port of the target is another target; the target's own datagrams
+  // are its own.
+  EXPECT_TRUE(budget.admit_introduction(kClient, kTarget, 501, kStart));
+  for (int i = 0; i < static_cast<int>(kDefaultBudget.burst); ++i) {
+    ASSERT_TRUE(budget.admit(kTarget, 500, kStart));
+  }
+
+  // 1,000 requesters at once: the target receives the endpoint burst.
+  Budget fresh(kDefaultBudget);
+  admitted = 0;
+  for (std::uint32_t r = 0; r < 1000; ++r) {
+    const Ipv4 requester{{10, static_cast<std::uint8_t>(r >> 8), static_cast<std::uint8_t>(r), 1}};
+    admitted += fresh.admit_introduction(requester, kTarget, 500, kStart);
+  }
+  // Pairs may share a slot by chance; the target's bucket is the limit.
+  EXPECT_EQ(admitted, static_cast<int>(kDefaultBudget.burst));
+  EXPECT_TRUE(Budget(std::nullopt).admit_introduction(kClient, kTarget, 500, kStart));
+}
+
 TEST(Budget, ReportsDropsOnceWithTheirCount) {
   ::kestrum::testing::ensure_logging();
   Budget budget(BudgetSetting{.rate = 1, .burst = 1});

@@ -72,8 +72,8 @@ class HandlerTest : public ::testing::Test {
     StderrCapture capture;
     std::vector<Reply> replies;
     handle_packet(replies, own, connections, budget,
-                  std::as_bytes(std::span(data.data(), data.size())), from.addr, kRelayIp,
-                  counters);
+                  std::as_bytes(std::span(data.data(), data.size())), from.addr, kRelayIp, counters,
+                  now);
     counters.send_failures.add(relay.send_batch(replies));
     return log_lines(capture.take());
   }
@@ -86,8 +86,8 @@ class HandlerTest : public ::testing::Test {
     reinterpret_cast<sockaddr_in&>(from) = to_sockaddr(ip, port);
     StderrCapture capture;
     handle_packet(replies, own, connections, budget,
-                  std::as_bytes(std::span(data.data(), data.size())), from, destination,
-                  counters);
+                  std::as_bytes(std::span(data.data(), data.size())), from, destination, counters,
+                  now);
     return log_lines(capture.take());
   }
 
@@ -102,6 +102,8 @@ class HandlerTest : public ::testing::Test {
   OwnAddresses own{};
   Connections connections;
   Budget budget{kDefaultBudget};
+  // The budget's time; any instant serves, since every bucket starts full.
+  Clock::time_point now = Clock::time_point{} + std::chrono::seconds(1000);
   RelayCounters counters;
   Peer a{2};
   Peer b{3};
@@ -222,7 +224,7 @@ TEST_F(HandlerTest, NonIpv4SourceIsIgnoredEntirely) {
   const Bytes probe{1};
   std::vector<Reply> replies;
   handle_packet(replies, own, connections, budget,
-                std::as_bytes(std::span(probe.data(), probe.size())), v6, kRelayIp, counters);
+                std::as_bytes(std::span(probe.data(), probe.size())), v6, kRelayIp, counters, now);
   EXPECT_EQ(capture.take(), "");
   EXPECT_TRUE(connections.empty());
   EXPECT_TRUE(replies.empty());
@@ -315,9 +317,11 @@ TEST_F(HandlerTest, RequestOverBudgetChangesNothingAndLogsNothing) {
   EXPECT_EQ(b.next(), Bytes{0x03});
 }
 
-// B has spent its budget on its registration and two probes; A still gets
-// its answer, B misses the introduction, and the request is logged.
-TEST_F(HandlerTest, TargetOverBudgetMissesOnlyItsIntroduction) {
+// B has spent its own budget on its registration and two probes; A's request
+// still reaches B, whose own budget pays only for what B sent and was sent
+// on its own behalf. (Until the introduction was charged to B, anyone asking
+// for B could starve B's own datagrams this way.)
+TEST_F(HandlerTest, TargetOverItsOwnBudgetStillGetsItsIntroduction) {
   budget = Budget(BudgetSetting{.rate = 1, .burst = 5});
   receive(b, u16(700));
   receive(b, {0x01});
@@ -330,7 +334,157 @@ TEST_F(HandlerTest, TargetOverBudgetMissesOnlyItsIntroduction) {
                    fmt::format("INFO  kestrum] {} requested target: 127.0.0.3:700 (nat={})",
                                client(a, 500), b.port)}));
   EXPECT_EQ(a.next(), cat({u16(700), u16(b.port), octets(b.ip)}));
+  EXPECT_EQ(b.next(), cat({u16(500), u16(a.port), octets(a.ip)}));
+  receive(b, {0x03});
   EXPECT_EQ(b.next(), std::nullopt);
+}
+
+// What a flood of requests for a victim V costs V, and who still reaches V.
+struct FloodOutcome {
+  int victim_probes = 0, victim_echoes = 0;
+  int victim_refreshes = 0, refreshes_counted = 0;
+  int requests = 0, introductions_to_requester = 0, introductions_to_victim = 0;
+  int unwanted_introductions = 0;
+};
+
+// For 4 s of the budget's time, an attacker at 203.0.113.66 asks for V from 7
+// source ports at `rate` requests a second; V probes 20 times a second and
+// refreshes every second; a requester at 198.51.100.9 asks for V every 2 s.
+FloodOutcome run_flood(int rate) {
+  constexpr Ipv4 kVictim{{192, 0, 2, 7}}, kAttacker{{203, 0, 113, 66}},
+      kRequester{{198, 51, 100, 9}}, kRelayIp{{192, 0, 2, 1}};
+  constexpr std::uint16_t kVictimNat = 40000, kRequesterNat = 50000;
+  Connections connections;
+  Budget budget(kDefaultBudget, 14763);
+  RelayCounters counters;
+  const OwnAddresses own{.port = 14763, .interfaces = {kRelayIp}};
+  const Clock::time_point start = Clock::time_point{} + std::chrono::seconds(1000);
+  FloodOutcome outcome;
+  std::vector<Reply> replies;
+  const auto deliver = [&](Ipv4 ip, std::uint16_t port, const Bytes& data, Clock::time_point at) {
+    sockaddr_storage from{};
+    reinterpret_cast<sockaddr_in&>(from) = to_sockaddr(ip, port);
+    replies.clear();
+    handle_packet(replies, own, connections, budget, std::as_bytes(std::span(data)), from, kRelayIp,
+                  counters, at);
+  };
+  const auto to = [](const Reply& reply, Ipv4 ip, std::uint16_t port) {
+    return to_ipv4(reply.to.sin_addr) == ip && ntohs(reply.to.sin_port) == port;
+  };
+  const Bytes request = cat({u16(9000), octets(kVictim), u16(500)});
+  ::kestrum::testing::StderrCapture quiet;
+  deliver(kVictim, kVictimNat, u16(500), start);
+  constexpr int kSteps = 4000;  // of 1 ms
+  int attacks = 0;
+  for (int ms = 0; ms < kSteps; ++ms) {
+    const Clock::time_point at = start + std::chrono::milliseconds(ms);
+    for (; attacks < (ms + 1) * rate / 1000; ++attacks) {
+      deliver(kAttacker, static_cast<std::uint16_t>(6000 + attacks % 7), request, at);
+      for (const Reply& reply : replies)
+        outcome.unwanted_introductions += to(reply, kVictim, kVictimNat);
+    }
+    if (ms % 50 == 0) {
+      ++outcome.victim_probes;
+      deliver(kVictim, kVictimNat, Bytes{0x5A}, at);
+      for (const Reply& reply : replies) outcome.victim_echoes += to(reply, kVictim, kVictimNat);
+    }
+    if (ms % 1000 == 500) {
+      const std::uint64_t before = counters.registrations.get();
+      ++outcome.victim_refreshes;
+      deliver(kVictim, kVictimNat, u16(500), at);
+      outcome.refreshes_counted += static_cast<int>(counters.registrations.get() - before);
+    }
+    if (ms % 2000 == 1000) {
+      ++outcome.requests;
+      deliver(kRequester, kRequesterNat, request, at);
+      for (const Reply& reply : replies) {
+        outcome.introductions_to_requester += to(reply, kRequester, kRequesterNat);
+        outcome.introductions_to_victim += to(reply, kVictim, kVictimNat);
+      }
+    }
+  }
+  return outcome;
+}
+
+// With no flood, at 400 and at 4,000 requests a second: V's probes and
+// refreshes are all served, every request of the genuine requester reaches
+// V, and the attacker gets V sent no more than its pair's burst and rate.
+TEST(HandlerFlood, RequestsForAClientNeitherStarveItNorFloodIt) {
+  for (const int rate : {0, 400, 4000}) {
+    const FloodOutcome o = run_flood(rate);
+    SCOPED_TRACE(fmt::format("{} requests a second", rate));
+    EXPECT_EQ(o.victim_echoes, o.victim_probes);
+    EXPECT_EQ(o.refreshes_counted, o.victim_refreshes);
+    EXPECT_EQ(o.introductions_to_requester, o.requests);
+    EXPECT_EQ(o.introductions_to_victim, o.requests);
+    // 4 s at the pair's rate after its burst.
+    EXPECT_LE(o.unwanted_introductions,
+              static_cast<int>(kPairBudget.burst + 4 * kPairBudget.rate + 1));
+    if (rate > 0) {
+      EXPECT_GE(o.unwanted_introductions, static_cast<int>(kPairBudget.burst));
+    }
+  }
+}
+
+// Two relays on the same port, 198.51.100.1 and 198.51.100.2, and one probe
+// forged to reach the first from the second: each echo is a probe for the
+// other. Returns the datagrams that pass between them before one is dropped,
+// each round trip taking `round_trip`; stops counting at 10,000.
+int run_relay_loop(Clock::duration round_trip) {
+  struct Relay {
+    Ipv4 ip{};
+    Connections connections;
+    Budget budget{kDefaultBudget, 14763};
+    RelayCounters counters;
+  };
+  Relay relays[2];
+  relays[0].ip = Ipv4{{198, 51, 100, 1}};
+  relays[1].ip = Ipv4{{198, 51, 100, 2}};
+  Clock::time_point at = Clock::time_point{} + std::chrono::seconds(1000);
+  Bytes datagram{0x42};
+  int passed = 0;
+  for (int to = 0; passed < 10'000; to = 1 - to, at += round_trip / 2) {
+    Relay& relay = relays[to];
+    sockaddr_storage from{};
+    reinterpret_cast<sockaddr_in&>(from) = to_sockaddr(relays[1 - to].ip, 14763);
+    std::vector<Reply> replies;
+    handle_packet(replies, OwnAddresses{.port = 14763, .interfaces = {relay.ip}}, relay.connections,
+                  relay.budget, std::as_bytes(std::span(datagram)), from, relay.ip, relay.counters,
+                  at);
+    if (replies.empty()) break;
+    ++passed;
+  }
+  return passed;
+}
+
+// A loop between two relays on one port ends within a few round trips, also
+// where a round trip is slow; a client at that port still has a probe a
+// second answered.
+TEST(HandlerLoop, ProbeForgedBetweenTwoRelaysEndsWithinAFewRoundTrips) {
+  for (const auto round_trip : {std::chrono::microseconds(50), std::chrono::microseconds(20'000),
+                                std::chrono::microseconds(400'000)}) {
+    const int passed = run_relay_loop(round_trip);
+    EXPECT_GE(passed, 2) << round_trip.count() << " us";
+    // 7 round trips, each two datagrams.
+    EXPECT_LE(passed, 14) << round_trip.count() << " us";
+  }
+
+  Connections connections;
+  Budget budget(kDefaultBudget, 14763);
+  RelayCounters counters;
+  const Ipv4 relay_ip{{198, 51, 100, 1}};
+  int answered = 0;
+  for (int i = 0; i < 120; ++i) {
+    sockaddr_storage from{};
+    reinterpret_cast<sockaddr_in&>(from) = to_sockaddr(Ipv4{{203, 0, 113, 5}}, 14763);
+    const Bytes probe{static_cast<std::uint8_t>(i)};
+    std::vector<Reply> replies;
+    handle_packet(replies, OwnAddresses{.port = 14763, .interfaces = {relay_ip}}, connections,
+                  budget, std::as_bytes(std::span(probe)), from, relay_ip, counters,
+                  Clock::time_point{} + std::chrono::seconds(1000) + i * std::chrono::seconds(1));
+    answered += static_cast<int>(replies.size());
+  }
+  EXPECT_EQ(answered, 120);
 }
 
 }  // namespace
