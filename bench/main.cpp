@@ -273,6 +273,98 @@ bool run_budget_rounds(const Options& options, BudgetSamples& samples) {
   return true;
 }
 
+// A victim V (127.0.0.7) probing 50 times a second, a requester (127.0.0.9)
+// asking for V every 250 ms, and an attacker (127.0.0.8, 7 source ports)
+// asking for V at kFloodRates, against the relay with its default budget.
+constexpr std::array<int, 2> kFloodRates = {400, 4000};
+
+struct FloodResult {
+  int probes = 0, echoes = 0;
+  int requests = 0, answered = 0, delivered = 0;  // the requester's; delivered to V
+  int unwanted = 0;                               // introductions to V that the attacker caused
+  double seconds = 0;
+};
+
+// Every datagram waiting on `socket`, each handed to `on`.
+template <typename On>
+void drain(const UdpSocket& socket, On on) {
+  std::array<std::uint8_t, 64> buffer;
+  for (;;) {
+    const ssize_t n = ::recv(socket.fd(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+    if (n < 0) return;
+    on(std::span(buffer).first(static_cast<std::size_t>(n)));
+  }
+}
+
+std::optional<FloodResult> run_flood(const Options& options, int rate) {
+  const std::uint16_t port = free_ports()[0];
+  const Server server(command(kRelay, port), true, nullptr);
+  if (!server.serving(port)) return std::nullopt;
+  const sockaddr_in relay = {.sin_family = AF_INET,
+                             .sin_port = htons(port),
+                             .sin_addr = {htonl(INADDR_LOOPBACK)},
+                             .sin_zero = {}};
+  UdpSocket victim, requester;
+  std::array<UdpSocket, 7> attacker;
+  if (victim.bind(0, 0x7F000007) != 0 || requester.bind(0, 0x7F000009) != 0) {
+    return std::nullopt;
+  }
+  for (UdpSocket& a : attacker) {
+    if (a.bind(0, 0x7F000008) != 0) return std::nullopt;
+  }
+  const auto u16 = [](std::uint16_t v) { return std::array{std::byte(v >> 8), std::byte(v)}; };
+  const auto send = [&](const UdpSocket& from, std::span<const std::byte> data) {
+    (void)from.send_to(data, relay);
+  };
+  send(victim, u16(500));
+  std::this_thread::sleep_for(50ms);
+  std::array<std::byte, 8> request{};
+  request[0] = std::byte(9000 >> 8);
+  request[1] = std::byte(9000 & 0xFF);
+  request[2] = std::byte(127);
+  request[5] = std::byte(7);
+  request[7] = std::byte(500 & 0xFF);
+  request[6] = std::byte(500 >> 8);
+
+  FloodResult result;
+  const auto start = std::chrono::steady_clock::now();
+  const auto duration = std::chrono::milliseconds(static_cast<long>(options.seconds * 2000));
+  int attacks = 0;
+  for (int ms = 0;; ++ms) {
+    const auto at = start + std::chrono::milliseconds(ms);
+    if (at - start >= duration) break;
+    std::this_thread::sleep_until(at);
+    for (; attacks < (ms + 1) * rate / 1000; ++attacks) {
+      send(attacker[static_cast<std::size_t>(attacks) % attacker.size()], request);
+    }
+    if (ms % 20 == 0) {
+      const std::array probe{std::byte(result.probes & 0xFF)};
+      ++result.probes;
+      send(victim, probe);
+    }
+    if (ms % 250 == 0) {
+      ++result.requests;
+      send(requester, request);
+    }
+    if (ms % 1000 == 500) send(victim, u16(500));
+    drain(victim, [&](std::span<const std::uint8_t> d) {
+      if (d.size() == 1) ++result.echoes;
+      // An introduction describes its requester by its declared port.
+      if (d.size() == 8) ++(d[4] == 127 && d[7] == 9 ? result.delivered : result.unwanted);
+    });
+    drain(requester, [&](std::span<const std::uint8_t> d) { result.answered += d.size() == 8; });
+    for (const UdpSocket& a : attacker) drain(a, [](std::span<const std::uint8_t>) {});
+  }
+  std::this_thread::sleep_for(100ms);
+  drain(victim, [&](std::span<const std::uint8_t> d) {
+    if (d.size() == 1) ++result.echoes;
+    if (d.size() == 8) ++(d[4] == 127 && d[7] == 9 ? result.delivered : result.unwanted);
+  });
+  drain(requester, [&](std::span<const std::uint8_t> d) { result.answered += d.size() == 8; });
+  result.seconds = std::chrono::duration<double>(duration).count();
+  return result;
+}
+
 // A free TCP port on 127.0.0.1, for a metrics listener.
 std::uint16_t free_tcp_port() {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -610,6 +702,37 @@ void add_budget_rows(const BudgetSamples& samples, std::vector<Row>& rows, Json&
   }
 }
 
+void add_flood_rows(const std::vector<std::pair<int, FloodResult>>& floods, std::vector<Row>& rows,
+                    Json& results) {
+  for (const auto& [rate, f] : floods) {
+    const std::string name =
+        fmt::format("introduction flood, {} requests/s for a client from one address", rate);
+    const double unwanted_per_second = f.unwanted / f.seconds;
+    // The pair's burst, then its rate.
+    const double unwanted_bound = kPairBudget.rate + kPairBudget.burst / f.seconds;
+    const bool served = f.echoes == f.probes;
+    const bool reached = f.answered == f.requests && f.delivered == f.requests;
+    const bool bounded = unwanted_per_second <= unwanted_bound;
+    results.push_back(judged(measured(name + ": the client's probes answered",
+                                      f.probes > 0 ? double(f.echoes) / f.probes : 0, "share"),
+                             "1", served));
+    results.push_back(
+        judged(measured(name + ": a genuine requester's introductions delivered",
+                        f.requests > 0 ? double(f.delivered) / f.requests : 0, "share"),
+               "1, each answered", reached));
+    results.push_back(judged(measured(name + ": unwanted introductions to the client",
+                                      unwanted_per_second, "datagrams/s"),
+                             fmt::format("<= {:.1f}", unwanted_bound), bounded));
+    rows.push_back({.measurement = fmt::format("{}: its probes answered; a genuine requester's "
+                                               "introductions delivered; unwanted ones a second",
+                                               name),
+                    .relay = fmt::format("{}/{}; {}/{}; {:.1f}", f.echoes, f.probes, f.delivered,
+                                         f.requests, unwanted_per_second),
+                    .target = fmt::format("all; all; ≤ {:.1f}", unwanted_bound),
+                    .met = std::string(verdict(served && reached && bounded))});
+  }
+}
+
 void add_metrics_rows(const MetricsSamples& samples, std::vector<Row>& rows, Json& results) {
   const auto& [on, off] = samples.runs;
   const auto paired = [&](auto field) {
@@ -855,6 +978,18 @@ int main(int argc, char** argv) {
   if (!run_budget_rounds(*options, budget_samples)) return 1;
   MetricsSamples metrics;
   if (!run_metrics_rounds(*options, metrics)) return 1;
+  std::vector<std::pair<int, FloodResult>> floods;
+  for (const int rate : kFloodRates) {
+    const std::optional<FloodResult> flood = run_flood(*options, rate);
+    if (!flood) {
+      std::cerr << "introduction flood: the relay or the clients did not start\n";
+      return 1;
+    }
+    std::cerr << fmt::format(
+        "introduction flood {}/s: echoes {}/{}, delivered {}/{}, unwanted {}\n", rate,
+        flood->echoes, flood->probes, flood->delivered, flood->requests, flood->unwanted);
+    floods.emplace_back(rate, *flood);
+  }
 
   Collector results;
   register_registry_benchmarks();
@@ -870,6 +1005,7 @@ int main(int argc, char** argv) {
   add_load_rows(samples, rows, json);
   add_budget_rows(budget_samples, rows, json);
   add_metrics_rows(metrics, rows, json);
+  add_flood_rows(floods, rows, json);
   add_registry_rows(results, rows, json);
   print_table(*options, rows);
   if (!write_results(json)) {
