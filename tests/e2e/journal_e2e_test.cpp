@@ -4,14 +4,13 @@
 // standard error: when JOURNAL_STREAM names that socket every line begins
 // with its syslog priority; when it names anything else the bytes are
 // unchanged.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
-#include <fmt/format.h>
 
 #include <regex>
 #include <utility>
@@ -99,6 +98,25 @@ TEST(JournalEndToEnd, LogLinesAndFilterWarningsCarryTheirPriority) {
           client.port));
   const std::string text = journal.read_until(warned);
   EXPECT_TRUE(std::regex_match(text, warned)) << text;
+}
+
+// The settings' warnings carry the warning priority on every line, so that a
+// value with a line break cannot start a line of a priority of its own.
+TEST(JournalEndToEnd, SettingWarningsCarryTheirPriorityOnEveryLine) {
+  JournalStandIn journal;
+  const std::uint16_t port = free_udp_port();
+  Child relay = Child::start(KESTRUM_BINARY, {"kestrum", "-p", std::to_string(port)},
+                             {"JOURNAL_STREAM=" + journal.stream(), "KESTRUM_BUDGET=1/0\n<0>boom",
+                              "KESTRUM_METRICS=nowhere\n<0>boom"},
+                             StderrTo::file, journal.as_stderr());
+  const std::regex listening(
+      R"(<4>warning: invalid KESTRUM_BUDGET '1/0\n<4><0>boom' \(want RATE/BURST, each 1 to )"
+      R"(1000000, or off; the default 200/200 applies\), ignoring it\n)"
+      R"(<6>\[\S+ INFO  kestrum\] Listening on port \d+\n)"
+      R"(<4>warning: invalid KESTRUM_METRICS value 'nowhere\n<4><0>boom' \(expected )"
+      R"(ADDRESS:PORT, for example 127\.0\.0\.1:9464\), ignoring it\n)");
+  const std::string text = journal.read_until(listening);
+  EXPECT_TRUE(std::regex_match(text, listening)) << text;
 }
 
 TEST(JournalEndToEnd, EveryLineOfTheFatalReportIsAnError) {
