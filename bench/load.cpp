@@ -143,7 +143,7 @@ class Generator {
     for (std::size_t i = 0; i < clients_.size(); ++i) {
       Client& c = clients_[i];
       c.address = client_address(i);
-      if (const int error = c.socket.bind(0, c.address)) return std::strerror(error);
+      if (const OsError error = c.socket.bind(0, c.address)) return std::strerror(error.code);
       c.port = c.socket.local_port();
       c.description = describe(c.address, c.port);
       epoll_event event{.events = EPOLLIN, .data = {.u64 = i}};
@@ -394,7 +394,7 @@ LoadResult run_load(const LoadConfig& config) {
 
 bool wait_until_serving(std::uint16_t server_port, std::chrono::milliseconds timeout) {
   UdpSocket socket;
-  if (socket.bind(0, INADDR_LOOPBACK) != 0) return false;
+  if (socket.bind(0, INADDR_LOOPBACK)) return false;
   const sockaddr_in server = loopback(INADDR_LOOPBACK, server_port);
   const std::byte probe{0x5A};
   for (const Clock::time_point deadline = Clock::now() + timeout; Clock::now() < deadline;) {

@@ -173,7 +173,7 @@ std::array<std::uint16_t, kSides> free_ports() {
   std::array<UdpSocket, kSides> probes;
   std::array<std::uint16_t, kSides> ports{};
   for (std::size_t i = 0; i < kSides; ++i) {
-    if (probes[i].bind(0) == 0) ports[i] = probes[i].local_port();
+    if (!probes[i].bind(0)) ports[i] = probes[i].local_port();
   }
   return ports;
 }
@@ -306,11 +306,11 @@ std::optional<FloodResult> run_flood(const Options& options, int rate) {
                              .sin_zero = {}};
   UdpSocket victim, requester;
   std::array<UdpSocket, 7> attacker;
-  if (victim.bind(0, 0x7F000007) != 0 || requester.bind(0, 0x7F000009) != 0) {
+  if (victim.bind(0, 0x7F000007) || requester.bind(0, 0x7F000009)) {
     return std::nullopt;
   }
   for (UdpSocket& a : attacker) {
-    if (a.bind(0, 0x7F000008) != 0) return std::nullopt;
+    if (a.bind(0, 0x7F000008)) return std::nullopt;
   }
   const auto u16 = [](std::uint16_t v) { return std::array{std::byte(v >> 8), std::byte(v)}; };
   const auto send = [&](const UdpSocket& from, std::span<const std::byte> data) {

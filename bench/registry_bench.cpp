@@ -256,7 +256,7 @@ void expiry_slices(benchmark::State& state) {
     for (bool done = false; !done; ++slices) {
       const Clock::time_point start = Clock::now();
       const double cpu_start = thread_cpu_ms();
-      done = flush_slice(connections, start + kFlushSlice);
+      done = flush_slice(connections, start + kFlushSlice, &Clock::now);
       longest = std::max(longest, Clock::now() - start);
       longest_cpu_ms = std::max(longest_cpu_ms, thread_cpu_ms() - cpu_start);
     }

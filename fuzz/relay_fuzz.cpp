@@ -149,9 +149,10 @@ void check_counters(const Connections& connections, const RelayCounters& counter
 
 std::uint64_t replies_made = 0;
 
-void send_datagram(Connections& connections, RelayCounters& counters,
-                   std::span<const std::uint8_t> data, Ipv4 sender_ip,
+void send_datagram(RelayState& relay, std::span<const std::uint8_t> data, Ipv4 sender_ip,
                    std::uint16_t source_port) {
+  Connections& connections = relay.connections;
+  RelayCounters& counters = relay.counters;
   sockaddr_storage addr{};
   reinterpret_cast<sockaddr_in&>(addr) = to_sockaddr(sender_ip, source_port);
 
@@ -159,10 +160,7 @@ void send_datagram(Connections& connections, RelayCounters& counters,
   const Clock::time_point sent = Clock::now();
   static std::vector<Reply> replies;
   replies.clear();
-  // The budget is off: the checks below expect every datagram to be handled.
-  static Budget budget(std::nullopt);
-  handle_packet(replies, own(), connections, budget, std::as_bytes(data), addr, kRelayIp,
-                counters, Clock::now());
+  handle_packet(relay, Datagram{std::as_bytes(data), addr, kRelayIp}, sent, replies);
   replies_made += replies.size();
   check_invariants(connections);
   check_counters(connections, counters, replies_made);
@@ -209,21 +207,20 @@ void flush(Connections& connections, RelayCounters& counters, Clock::time_point 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace kestrum;
   Reader in{{data, size}};
-  Connections connections;
-  RelayCounters counters;
+  // The budget is off: the checks expect every datagram to be handled.
+  RelayState relay{.own = own(), .connections = {}, .budget = Budget(std::nullopt), .counters = {}};
   replies_made = 0;
   const Clock::time_point start = Clock::now();
   while (!in.rest.empty()) {
     const std::uint8_t op = in.byte();
     if ((op & 0xC0) == 0xC0) {
-      flush(connections, counters,
+      flush(relay.connections, relay.counters,
             start - std::chrono::seconds(10) + std::chrono::milliseconds(in.u16()));
       continue;
     }
     const std::size_t length =
         (op & 0x80) != 0 ? in.u16() % (kMaxDatagram + 1) : kLengths[op >> 4 & 7];
-    send_datagram(connections, counters, in.take(length), kSources[op & 3],
-                  kSourcePorts[op >> 2 & 3]);
+    send_datagram(relay, in.take(length), kSources[op & 3], kSourcePorts[op >> 2 & 3]);
   }
   return 0;
 }

@@ -11,13 +11,10 @@
 #include <cstring>
 #include <optional>
 
+#include "base/os_error.h"
 #include "base/utf8.h"
 #include "base/write_all.h"
 #include "logging/journal.h"
-
-// The XSI form of strerror_r, which fills the caller's buffer. glibc exports it
-// under this name when, as in C++, the GNU variant is declared as strerror_r.
-extern "C" int __xpg_strerror_r(int error, char* buffer, std::size_t size) noexcept;
 
 namespace kestrum {
 namespace {
@@ -77,12 +74,6 @@ bool trace_enabled(const EnvLookup& getenv) {
   // The walk leaves out its own frames and starts at the caller of the
   // constructor, which is inlined here: this function.
   return ErrorReport{.error = error, .trace = symbolize(boost::stacktrace::stacktrace())};
-}
-
-std::string os_error_message(int error) {
-  std::array<char, 128> buffer{};
-  (void)__xpg_strerror_r(error, buffer.data(), buffer.size());
-  return fmt::format("{} (os error {})", to_valid_utf8(buffer.data()), error);
 }
 
 std::string render_trace(const StackTrace& trace, std::string_view cwd) {

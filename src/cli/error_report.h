@@ -45,11 +45,6 @@ using EnvLookup = std::function<const char*(const char* name)>;
 // for the process), the trace starts at this function and runs outward.
 [[nodiscard]] ErrorReport wrap_os_error(int error);
 
-// The C library's default-locale description of `error` (XSI strerror_r into
-// a zeroed 128-byte buffer, invalid UTF-8 replaced by U+FFFD), then
-// " (os error N)".
-[[nodiscard]] std::string os_error_message(int error);
-
 // The numbered entries of `trace`, with trailing whitespace removed. Absolute
 // paths under `cwd` are shown as "./" and the rest of the path.
 [[nodiscard]] std::string render_trace(const StackTrace& trace, std::string_view cwd);

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string_view>
 
-#include "logging/counter.h"
+#include "base/counter.h"
 #include "logging/filter.h"
 #include "logging/output.h"
 

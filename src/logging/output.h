@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "logging/counter.h"
+#include "base/counter.h"
 #include "logging/log.h"
 
 namespace kestrum {
@@ -73,8 +73,8 @@ struct LogCounts {
   Counter failed;
 };
 
-// Owns the colour and journal decisions, the line buffers and the counts, which are reused for every
-// record. Lives from logger set-up to the end of the process.
+// Owns the colour and journal decisions, the line buffers and the counts, which are reused for
+// every record. Lives from logger set-up to the end of the process.
 class LogOutput {
  public:
   // Decides on colour from the environment and descriptor 2, and whether

@@ -12,7 +12,7 @@
 #include <cerrno>
 #include <charconv>
 
-#include "cli/error_report.h"
+#include "base/os_error.h"
 #include "logging/logger.h"
 
 namespace kestrum {

@@ -7,19 +7,18 @@
 
 namespace kestrum {
 
-int serve_batch(const UdpSocket& socket, ReceiveBatch& batch, const OwnAddresses& own,
-                Connections& connections, Budget& budget, RelayCounters& counters,
-                std::vector<Reply>& replies) {
+void serve_batch(const UdpSocket& socket, const ReceiveBatch& batch, RelayState& relay,
+                 Clock::time_point now, std::vector<Reply>& replies) {
   replies.clear();
-  const int error = socket.receive_batch(batch);
-  const Clock::time_point now = coarse_now();
   for (std::size_t i = 0; i < batch.size(); ++i) {
-    handle_packet(replies, own, connections, budget, batch.data(i), batch.source(i),
-                  to_ipv4(batch.destination(i)), counters, now);
+    handle_packet(relay,
+                  Datagram{.bytes = batch.data(i),
+                           .source = batch.source(i),
+                           .destination = to_ipv4(batch.destination(i))},
+                  now, replies);
   }
   write_held_log_lines();
-  counters.send_failures.add(socket.send_batch(replies));
-  return error;
+  relay.counters.send_failures.add(socket.send_batch(replies));
 }
 
 }  // namespace kestrum

@@ -14,12 +14,11 @@
 #include <cstdint>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/wire.h"
 #include "relay/keyed_hash.h"
 
 namespace kestrum {
-
-using Clock = std::chrono::steady_clock;
 
 // Entries older than this are dropped by the expiry pass.
 inline constexpr Clock::duration kExpiryTimeout = std::chrono::seconds(15);

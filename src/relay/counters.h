@@ -4,7 +4,7 @@
 // Owned by `main`, lent to the handler, read by the status and metrics code.
 #pragma once
 
-#include "logging/counter.h"
+#include "base/counter.h"
 
 namespace kestrum {
 

@@ -19,17 +19,20 @@ Reply introduction(const sockaddr_in& to, std::uint16_t port, std::uint16_t nat_
 
 }  // namespace
 
-void handle_packet(std::vector<Reply>& replies, const OwnAddresses& own, Connections& connections,
-                   Budget& budget, std::span<const std::byte> data, const sockaddr_storage& addr,
-                   Ipv4 destination, RelayCounters& counters, Clock::time_point now) {
-  if (addr.ss_family != AF_INET) return;
-  const auto& source = reinterpret_cast<const sockaddr_in&>(addr);
+void handle_packet(RelayState& relay, const Datagram& datagram, Clock::time_point now,
+                   std::vector<Reply>& replies) {
+  const std::span<const std::byte> data = datagram.bytes;
+  Connections& connections = relay.connections;
+  Budget& budget = relay.budget;
+  RelayCounters& counters = relay.counters;
+  if (datagram.source.ss_family != AF_INET) return;
+  const auto& source = reinterpret_cast<const sockaddr_in&>(datagram.source);
   const Ipv4 sender_ip = to_ipv4(source.sin_addr);
   const std::uint16_t sender_nat_port = ntohs(source.sin_port);
   // The budget comes first, so that even datagrams forged to come from the
   // relay itself cost their sender and cannot flood the log.
   if (!budget.admit(sender_ip, sender_nat_port, now)) return;
-  if (is_own(own, sender_ip, sender_nat_port, destination)) {
+  if (is_own(relay.own, sender_ip, sender_nat_port, datagram.destination)) {
     log(LogLevel::warn, kTarget, "ignored packet from own address {}:{}", sender_ip,
         sender_nat_port);
     return;
@@ -61,7 +64,7 @@ void handle_packet(std::vector<Reply>& replies, const OwnAddresses& own, Connect
   }
 
   const std::uint16_t sender_port = read_u16(data, 0);
-  if (add_connection(connections, sender_ip, sender_port, sender_nat_port)) {
+  if (add_connection(connections, sender_ip, sender_port, sender_nat_port, now)) {
     counters.clients.add();
     counters.addresses.set(connections.address_count());
   }

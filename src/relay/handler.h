@@ -14,24 +14,30 @@
 #include <span>
 #include <vector>
 
-#include "relay/budget.h"
-#include "relay/counters.h"
-#include "relay/own_address.h"
-#include "relay/registry.h"
+#include "base/clock.h"
+#include "base/wire.h"
 #include "relay/reply.h"
+#include "relay/state.h"
 
 namespace kestrum {
 
-// Acts on one datagram `data` received from `addr` and sent to `destination`:
-// updates `connections` and appends the datagrams to send, in the order they
-// are to leave, to `replies`, and counts what it did in `counters`. Never
-// fails. Since no datagram from `own` is handled, no entry is ever one of
-// `own`, and no reply goes to the relay. The datagram and each reply are
-// spent from the `budget` at `now` (see `Budget` for who pays what); one over
-// budget is dropped as if lost: a dropped request changes nothing, logs
-// nothing and is not counted, a dropped reply is not sent.
-void handle_packet(std::vector<Reply>& replies, const OwnAddresses& own, Connections& connections,
-                   Budget& budget, std::span<const std::byte> data, const sockaddr_storage& addr,
-                   Ipv4 destination, RelayCounters& counters, Clock::time_point now);
+// One received datagram: its bytes, where it came from and the address it was
+// sent to (one of the relay's own). Views into the receive buffer.
+struct Datagram {
+  std::span<const std::byte> bytes;
+  const sockaddr_storage& source;
+  Ipv4 destination;
+};
+
+// Acts on `datagram` at `now`: updates the registry of `relay`, appends the
+// datagrams to send, in the order they are to leave, to `replies`, and counts
+// what it did in `relay.counters`. Never fails. Since no datagram from
+// `relay.own` is handled, no entry is ever one of them, and no reply goes to
+// the relay. The datagram and each reply are spent from `relay.budget` (see
+// `Budget` for who pays what); one over budget is dropped as if lost: a
+// dropped request changes nothing, logs nothing and is not counted, a dropped
+// reply is not sent.
+void handle_packet(RelayState& relay, const Datagram& datagram, Clock::time_point now,
+                   std::vector<Reply>& replies);
 
 }  // namespace kestrum

@@ -44,9 +44,10 @@ std::size_t flush_old_connections(Connections& connections, Clock::time_point no
 
 void start_flush(Connections& connections, Clock::time_point now) { connections.start_expiry(now); }
 
-bool flush_slice(Connections& connections, Clock::time_point deadline) {
+bool flush_slice(Connections& connections, Clock::time_point deadline,
+                 Clock::time_point (*clock)()) {
   while (!connections.expire(kFlushStep, log_cleared)) {
-    if (Clock::now() >= deadline) return false;
+    if (clock() >= deadline) return false;
   }
   return true;
 }

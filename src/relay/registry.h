@@ -36,11 +36,13 @@ bool add_connection(Connections& connections, Ipv4 ip, std::uint16_t port, std::
 std::size_t flush_old_connections(Connections& connections, Clock::time_point now);
 
 // The same pass in slices, for the server loop: `start_flush` begins it,
-// each `flush_slice` carries it on until `deadline` or its end, and is true
-// once the pass is over. Other operations may come between slices; the
-// result is the pass's at `now`, each entry judged with the time stamp it
-// has when the pass comes to it.
+// each `flush_slice` carries it on, a step of 64 slots or group entries at a
+// time, until `clock` (the loop's) reads `deadline` or later, or the pass is
+// over, and is then true. Other operations may come between slices; the
+// result is the pass's at `now`, each entry judged with the time stamp it has
+// when the pass comes to it.
 void start_flush(Connections& connections, Clock::time_point now);
-[[nodiscard]] bool flush_slice(Connections& connections, Clock::time_point deadline);
+[[nodiscard]] bool flush_slice(Connections& connections, Clock::time_point deadline,
+                               Clock::time_point (*clock)());
 
 }  // namespace kestrum

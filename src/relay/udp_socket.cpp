@@ -24,32 +24,39 @@ UdpSocket::~UdpSocket() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-int UdpSocket::bind(std::uint16_t port, in_addr_t address) {
+OsError UdpSocket::bind(std::uint16_t port, in_addr_t address) {
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return errno;
+  if (fd < 0) return OsError{errno};
   sockaddr_in local{};
   local.sin_family = AF_INET;
   local.sin_port = htons(port);
   local.sin_addr.s_addr = htonl(address);
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
-    const int error = errno;
+    const OsError error{errno};
     ::close(fd);
     return error;
   }
   if (fd_ >= 0) ::close(fd_);
   fd_ = fd;
-  return 0;
+  return {};
 }
 
-int UdpSocket::report_destinations() const {
+OsError UdpSocket::report_destinations() const {
   const int on = 1;
-  return ::setsockopt(fd_, IPPROTO_IP, IP_PKTINFO, &on, sizeof on) == 0 ? 0 : errno;
+  return OsError{::setsockopt(fd_, IPPROTO_IP, IP_PKTINFO, &on, sizeof on) == 0 ? 0 : errno};
 }
 
-int UdpSocket::set_receive_timeout(std::chrono::microseconds timeout) const {
+OsError UdpSocket::set_receive_timeout(std::chrono::microseconds timeout) const {
   const timeval tv{.tv_sec = static_cast<time_t>(timeout.count() / 1'000'000),
                    .tv_usec = static_cast<suseconds_t>(timeout.count() % 1'000'000)};
-  return ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0 ? 0 : errno;
+  return OsError{::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0 ? 0 : errno};
+}
+
+bool UdpSocket::is_idle(int error) {
+  // The relay has no signal handlers, so EINTR only means that the process
+  // was stopped and continued (job control, a debugger, a container pause):
+  // an idle turn like the timeout, not a reason to drop every registration.
+  return error == EAGAIN || error == EWOULDBLOCK || error == ETIMEDOUT || error == EINTR;
 }
 
 namespace {
@@ -101,16 +108,16 @@ in_addr ReceiveBatch::destination(std::size_t i) const {
   return packet_destination(headers_[i].msg_hdr);
 }
 
-int UdpSocket::receive_batch(ReceiveBatch& batch) const {
+OsError UdpSocket::receive_batch(ReceiveBatch& batch) const {
   // The kernel shortened these to what it stored in the headers it used;
   // the next receive starts afresh.
   for (std::size_t i = 0; i < batch.size_; ++i) batch.reset(i);
   batch.size_ = 0;
   const int n =
       ::recvmmsg(fd_, batch.headers_.data(), ReceiveBatch::kSize, MSG_WAITFORONE, nullptr);
-  if (n < 0) return errno;
+  if (n < 0) return OsError{is_idle(errno) ? 0 : errno};
   batch.size_ = static_cast<std::size_t>(n);
-  return 0;
+  return {};
 }
 
 bool UdpSocket::send_to(std::span<const std::byte> data, const sockaddr_in& to) const {

@@ -14,6 +14,7 @@
 #include <span>
 #include <vector>
 
+#include "base/os_error.h"
 #include "relay/reply.h"
 
 namespace kestrum {
@@ -65,23 +66,30 @@ class UdpSocket {
   ~UdpSocket();
 
   // Opens a UDP socket bound to `address`:`port` (0.0.0.0 unless given).
-  // Returns 0, or the errno of the failing `socket` or `bind`.
-  [[nodiscard]] int bind(std::uint16_t port, in_addr_t address = INADDR_ANY);
+  // The error of the failing `socket` or `bind`, if one fails.
+  OsError bind(std::uint16_t port, in_addr_t address = INADDR_ANY);
 
   // Has each received datagram's destination address reported (IP_PKTINFO),
   // which costs every datagram received a control message, so only the
-  // relay asks for it. Returns 0, or the errno of the failing `setsockopt`.
-  [[nodiscard]] int report_destinations() const;
+  // relay asks for it. The error of the failing `setsockopt`, if it fails.
+  OsError report_destinations() const;
 
-  // Returns 0, or the errno of the failing `setsockopt`.
-  [[nodiscard]] int set_receive_timeout(std::chrono::microseconds timeout) const;
+  // The error of the failing `setsockopt`, if it fails.
+  OsError set_receive_timeout(std::chrono::microseconds timeout) const;
 
   // Waits for a datagram as long as the receive timeout allows, then takes
   // those already queued behind it without waiting, up to a full batch
-  // (`recvmmsg` with MSG_WAITFORONE). Returns 0, or the errno of the failing
-  // `recvmmsg`, with nothing stored. An error met after the first datagram is
-  // reported by the next call, once the datagrams before it are handled.
-  [[nodiscard]] int receive_batch(ReceiveBatch& batch) const;
+  // (`recvmmsg` with MSG_WAITFORONE). An idle receive (see `is_idle`) stores
+  // nothing and is no error; any other failure of `recvmmsg` stores nothing
+  // and is returned, and the socket cannot go on. An error met after the
+  // first datagram is reported by the next call, once the datagrams before
+  // it are handled.
+  OsError receive_batch(ReceiveBatch& batch) const;
+
+  // Whether a receive that failed with `error` only found nothing to take:
+  // the timeout ran out (EAGAIN, EWOULDBLOCK, ETIMEDOUT) or the wait was
+  // interrupted (EINTR).
+  [[nodiscard]] static bool is_idle(int error);
 
   // Sends one datagram; false when the socket refused it. Failures are the
   // caller's to count and otherwise ignore.

@@ -7,6 +7,8 @@
 
 #include <map>
 
+#include "base/os_error.h"
+
 namespace kestrum {
 namespace {
 

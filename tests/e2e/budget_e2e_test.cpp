@@ -22,8 +22,8 @@
 #include <functional>
 #include <thread>
 
-#include "relay/udp_socket.h"
 #include "base/wire.h"
+#include "relay/udp_socket.h"
 #include "support/capture.h"
 #include "support/process.h"
 
@@ -82,7 +82,7 @@ EchoLoop run_echo_loop(std::string_view budget) {
   EXPECT_TRUE(relay.wait_for_stderr(fmt::format("Listening on port {}\n", port))) << relay.err();
 
   UdpSocket echo;
-  EXPECT_EQ(echo.bind(0, INADDR_LOOPBACK), 0);
+  EXPECT_EQ(echo.bind(0, INADDR_LOOPBACK).code, 0);
   UdpSocket client;
   for (std::uint32_t b = 1; b < 50 && client.fd() < 0; ++b) {
     (void)client.bind(static_cast<std::uint16_t>(127 * 256 + b), 0x7F007F00u | b << 16 | b);
@@ -108,8 +108,8 @@ EchoLoop run_echo_loop(std::string_view budget) {
         std::array<std::byte, 64> buffer;
         sockaddr_in from{};
         socklen_t from_size = sizeof from;
-        const ssize_t n = ::recvfrom((i == 0 ? echo : client).fd(), buffer.data(), buffer.size(),
-                                     0, reinterpret_cast<sockaddr*>(&from), &from_size);
+        const ssize_t n = ::recvfrom((i == 0 ? echo : client).fd(), buffer.data(), buffer.size(), 0,
+                                     reinterpret_cast<sockaddr*>(&from), &from_size);
         if (n < 0) return;
         const auto size = static_cast<std::size_t>(n);
         if (i == 1) {

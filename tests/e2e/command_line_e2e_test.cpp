@@ -43,7 +43,7 @@ std::string first_line(const std::string& text) { return text.substr(0, text.fin
 // A socket holding a port: a relay that bound before it parsed its command
 // line would end with "Address already in use" instead.
 struct HeldPort {
-  HeldPort() { EXPECT_EQ(socket.bind(0), 0); }
+  HeldPort() { EXPECT_EQ(socket.bind(0).code, 0); }
   std::string number() const { return std::to_string(socket.local_port()); }
   UdpSocket socket;
 };

@@ -5,12 +5,11 @@
 // broken standard error, and checks that stopping and continuing a running
 // relay does not end it.
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
-#include <fmt/format.h>
 
 #include <array>
 #include <cstdlib>
@@ -40,7 +39,7 @@ class HeldPortTest : public ::testing::Test {
     ::unsetenv("KESTRUM_BACKTRACE");
     ::unsetenv("KESTRUM_ERROR_BACKTRACE");
   }
-  void SetUp() override { ASSERT_EQ(holder_.bind(0), 0); }
+  void SetUp() override { ASSERT_EQ(holder_.bind(0).code, 0); }
 
   // The relay's command line for the held port.
   std::vector<std::string> relay_argv() const {

@@ -122,7 +122,7 @@ TEST(JournalEndToEnd, SettingWarningsCarryTheirPriorityOnEveryLine) {
 TEST(JournalEndToEnd, EveryLineOfTheFatalReportIsAnError) {
   JournalStandIn journal;
   UdpSocket holder;
-  ASSERT_EQ(holder.bind(0), 0);
+  ASSERT_EQ(holder.bind(0).code, 0);
   Child relay = Child::start(KESTRUM_BINARY, {"kestrum", "-p", std::to_string(holder.local_port())},
                              {"JOURNAL_STREAM=" + journal.stream(), "KESTRUM_BACKTRACE=1"},
                              StderrTo::file, journal.as_stderr());

@@ -398,7 +398,7 @@ TEST(PeerSetEndToEnd, PeersMeetAtTheirHomeAndMoveOnWhenItStops) {
 
 TEST_F(PeerEndToEnd, ReportsHelpAndErrorsWithTheirExitStatus) {
   UdpSocket holder;
-  ASSERT_EQ(holder.bind(0), 0);
+  ASSERT_EQ(holder.bind(0).code, 0);
   const std::uint16_t taken = holder.local_port();
   const std::uint16_t silent = free_udp_port();  // nothing answers there
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "logging/logger.h"
+#include "ops/server_loop.h"
 #include "relay/handler.h"
 #include "support/capture.h"
 
@@ -37,7 +38,7 @@ Sent sent(const Reply& reply) {
 struct Client {
   explicit Client(std::uint8_t last_octet, std::uint16_t bind_port = 0)
       : ip{{127, 0, 0, last_octet}} {
-    EXPECT_EQ(socket.bind(bind_port, 0x7F000000u | last_octet), 0);
+    EXPECT_EQ(socket.bind(bind_port, 0x7F000000u | last_octet).code, 0);
     port = socket.local_port();
     reinterpret_cast<sockaddr_in&>(addr) = to_sockaddr(ip, port);
   }
@@ -58,7 +59,8 @@ struct Client {
   sockaddr_storage addr{};
 };
 
-struct Datagram {
+// A datagram to send from client number `client`.
+struct Planned {
   std::size_t client;
   Bytes bytes;
 };
@@ -78,18 +80,20 @@ Entries contents(const Connections& connections) {
   return out;
 }
 
-// Random sequences of datagrams from many clients go through `serve_batch`
-// over real loopback sockets and, one at a time, through `handle_packet`
-// alone. The replies (bytes, destination and order), the log lines and the
-// final registry must be the same, whatever the batch boundaries.
+// Random sequences of datagrams from many clients go through the server
+// loop's turns over real loopback sockets, as the relay serves them, and,
+// one at a time, through `handle_packet` alone. The replies (bytes, destination and order), the log
+// lines and the final registry must be the same, whatever the batch boundaries.
 class BatchTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ::kestrum::testing::ensure_logging();
-    ASSERT_EQ(relay.bind(0, INADDR_LOOPBACK), 0);
-    ASSERT_EQ(relay.report_destinations(), 0);
-    ASSERT_EQ(relay.set_receive_timeout(std::chrono::seconds(2)), 0);
+    ASSERT_EQ(relay.bind(0, INADDR_LOOPBACK).code, 0);
+    ASSERT_EQ(relay.report_destinations().code, 0);
+    ASSERT_EQ(relay.set_receive_timeout(std::chrono::seconds(2)).code, 0);
     own = OwnAddresses{.port = relay.local_port(), .interfaces = {}};
+    loop.emplace(
+        relay, state, notifier, [] { return std::optional<std::vector<Ipv4>>(); }, &frozen);
     // Two sockets on each of six addresses, so that NAT ports change under
     // one declared port; the last shares the relay's port on another
     // loopback address, so its datagrams are the relay's own.
@@ -134,18 +138,18 @@ class BatchTest : public ::testing::Test {
 
   // Sends the datagrams of one group, then serves batches until all of them
   // are handled; returns the batch sizes.
-  std::vector<std::size_t> serve_group(std::span<const Datagram> group) {
-    for (const Datagram& d : group) {
+  std::vector<std::size_t> serve_group(std::span<const Planned> group) {
+    for (const Planned& d : group) {
       clients[d.client]->socket.send_to(std::as_bytes(std::span(d.bytes)),
                                         to_sockaddr({{127, 0, 0, 1}}, own.port));
     }
     std::vector<std::size_t> sizes;
     for (std::size_t handled = 0; handled < group.size();) {
-      EXPECT_EQ(serve_batch(relay, batch, own, connections, budget, counters, replies), 0);
-      if (batch.size() == 0) break;
-      sizes.push_back(batch.size());
-      handled += batch.size();
-      for (const Reply& reply : replies) batched_replies.push_back(sent(reply));
+      EXPECT_EQ(loop->turn().code, 0);
+      if (loop->received() == 0) break;
+      sizes.push_back(loop->received());
+      handled += loop->received();
+      for (const Reply& reply : loop->replies()) batched_replies.push_back(sent(reply));
     }
     for (std::size_t c = 0; c < clients.size(); ++c) {
       for (Bytes& bytes : clients[c]->drain()) delivered[c].push_back(std::move(bytes));
@@ -154,7 +158,7 @@ class BatchTest : public ::testing::Test {
   }
 
   // Runs `groups` both ways and compares.
-  void check(const std::vector<std::vector<Datagram>>& groups,
+  void check(const std::vector<std::vector<Planned>>& groups,
              const std::vector<std::vector<std::size_t>>& expected_sizes = {}) {
     std::vector<std::string> batched_lines;
     {
@@ -170,18 +174,18 @@ class BatchTest : public ::testing::Test {
       batched_lines = log_lines(capture.take());
     }
 
-    Connections one_by_one;
-    Budget one_by_one_budget(std::nullopt);
-    RelayCounters one_by_one_counters;
+    RelayState one_by_one{
+        .own = own, .connections = {}, .budget = Budget(std::nullopt), .counters = {}};
     std::vector<Reply> recorded;
     StderrCapture capture;
     for (const auto& group : groups) {
-      for (const Datagram& d : group) {
+      for (const Planned& d : group) {
         const auto bytes = std::as_bytes(std::span(d.bytes));
-        handle_packet(recorded, own, one_by_one, one_by_one_budget,
-                      bytes.first(std::min<std::size_t>(bytes.size(), 4096)),
-                      clients[d.client]->addr, {{127, 0, 0, 1}}, one_by_one_counters,
-                      coarse_now());
+        handle_packet(one_by_one,
+                      Datagram{bytes.first(std::min<std::size_t>(bytes.size(), 4096)),
+                               clients[d.client]->addr,
+                               {{127, 0, 0, 1}}},
+                      frozen(), recorded);
       }
     }
     const std::vector<std::string> lines = log_lines(capture.take());
@@ -190,7 +194,7 @@ class BatchTest : public ::testing::Test {
     for (const Reply& reply : recorded) expected.push_back(sent(reply));
     EXPECT_EQ(batched_replies, expected);
     EXPECT_EQ(batched_lines, lines);
-    EXPECT_EQ(contents(connections), contents(one_by_one));
+    EXPECT_EQ(contents(state.connections), contents(one_by_one.connections));
     // What the clients received is what was sent to them, in order.
     for (std::size_t c = 0; c < clients.size(); ++c) {
       std::vector<Bytes> to_client;
@@ -201,14 +205,16 @@ class BatchTest : public ::testing::Test {
     }
   }
 
+  // The loop's clock stands still: no expiry pass or address refresh comes due.
+  static Clock::time_point frozen() { return Clock::time_point{} + std::chrono::seconds(1000); }
+
   UdpSocket relay;
-  OwnAddresses own{};
-  ReceiveBatch batch;
-  Connections connections;
-  // Off on both paths: the sequences come from a few endpoints, far over a budget.
-  Budget budget{std::nullopt};
-  RelayCounters counters;
-  std::vector<Reply> replies;
+  // The budget is off on both paths: the sequences come from a few endpoints,
+  // far over a budget.
+  RelayState state{.own = {}, .connections = {}, .budget = Budget(std::nullopt), .counters = {}};
+  OwnAddresses& own = state.own;
+  Notifier notifier{[](std::string_view) {}, Clock::duration{}, frozen()};
+  std::optional<ServerLoop> loop;
   std::vector<std::unique_ptr<Client>> clients;
   std::vector<Sent> batched_replies;
   std::map<std::size_t, std::vector<Bytes>> delivered;
@@ -221,7 +227,7 @@ TEST_F(BatchTest, AwkwardBoundariesGiveWhatOneAtATimeGives) {
   request_b.insert(request_b.end(), b.ip.octets.begin(), b.ip.octets.end());
   request_b.insert(request_b.end(), {0x02, 0xBC});  // 700
   std::mt19937 random(1);
-  std::vector<Datagram> full, over_full;
+  std::vector<Planned> full, over_full;
   for (int i = 0; i < 64; ++i) full.push_back({random() % clients.size(), random_datagram(random)});
   for (int i = 0; i < 65; ++i) {
     over_full.push_back({random() % clients.size(), random_datagram(random)});
@@ -241,14 +247,14 @@ TEST_F(BatchTest, RandomSequencesGiveWhatOneAtATimeGives) {
   for (const unsigned seed : {2u, 3u, 4u, 5u}) {
     SCOPED_TRACE(seed);
     std::mt19937 random(seed);
-    std::vector<std::vector<Datagram>> groups;
+    std::vector<std::vector<Planned>> groups;
     for (int g = 0; g < 12; ++g) {
-      std::vector<Datagram> group(random() % 130 + 1);
-      for (Datagram& d : group) d = {random() % clients.size(), random_datagram(random)};
+      std::vector<Planned> group(random() % 130 + 1);
+      for (Planned& d : group) d = {random() % clients.size(), random_datagram(random)};
       groups.push_back(std::move(group));
     }
     check(groups);
-    connections = Connections();
+    state.connections = Connections();
     batched_replies.clear();
     delivered.clear();
   }
@@ -258,8 +264,8 @@ TEST_F(BatchTest, RandomSequencesGiveWhatOneAtATimeGives) {
 // address it was sent to, a long one truncated.
 TEST(ReceiveBatch, TellsEachDatagramsSourceAndDestination) {
   UdpSocket relay;
-  ASSERT_EQ(relay.bind(0), 0);
-  ASSERT_EQ(relay.report_destinations(), 0);
+  ASSERT_EQ(relay.bind(0).code, 0);
+  ASSERT_EQ(relay.report_destinations().code, 0);
   const Client a(2);
   const Bytes probe{0x2A}, long_one(5000, 7);
   a.socket.send_to(std::as_bytes(std::span(probe)),
@@ -267,7 +273,7 @@ TEST(ReceiveBatch, TellsEachDatagramsSourceAndDestination) {
   a.socket.send_to(std::as_bytes(std::span(long_one)),
                    to_sockaddr({{127, 0, 0, 5}}, relay.local_port()));
   ReceiveBatch batch;
-  ASSERT_EQ(relay.receive_batch(batch), 0);
+  ASSERT_EQ(relay.receive_batch(batch).code, 0);
   ASSERT_EQ(batch.size(), 2u);
   EXPECT_EQ(batch.data(0).size(), 1u);
   EXPECT_EQ(batch.data(1).size(), ReceiveBatch::kBufferSize);
@@ -284,7 +290,7 @@ TEST(ReceiveBatch, TellsEachDatagramsSourceAndDestination) {
 // SO_BROADCAST) is skipped alone; the ones after it still go, in order.
 TEST(SendBatch, FailedSendIsSkippedAndTheRestStillGo) {
   UdpSocket relay;
-  ASSERT_EQ(relay.bind(0, INADDR_LOOPBACK), 0);
+  ASSERT_EQ(relay.bind(0, INADDR_LOOPBACK).code, 0);
   Client a(2), b(3);
   const auto reply = [](const Client& to, std::uint8_t value) {
     Reply r{.to = reinterpret_cast<const sockaddr_in&>(to.addr), .size = 1, .bytes = {}};

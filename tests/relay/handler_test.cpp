@@ -23,7 +23,7 @@ using Lines = std::vector<std::string>;
 // the client's address as the datagram's source, so its replies really arrive.
 struct Peer {
   explicit Peer(std::uint8_t last_octet) : ip{{127, 0, 0, last_octet}} {
-    EXPECT_EQ(socket.bind(0, 0x7F000000u | last_octet), 0);
+    EXPECT_EQ(socket.bind(0, 0x7F000000u | last_octet).code, 0);
     port = socket.local_port();
     auto& in = reinterpret_cast<sockaddr_in&>(addr);
     in.sin_family = AF_INET;
@@ -61,7 +61,7 @@ class HandlerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ::kestrum::testing::ensure_logging();
-    ASSERT_EQ(relay.bind(0, INADDR_LOOPBACK), 0);
+    ASSERT_EQ(relay.bind(0, INADDR_LOOPBACK).code, 0);
     own = OwnAddresses{.port = relay.local_port(), .interfaces = {kInterface}};
   }
 
@@ -71,9 +71,8 @@ class HandlerTest : public ::testing::Test {
   Lines receive(const Peer& from, const Bytes& data) {
     StderrCapture capture;
     std::vector<Reply> replies;
-    handle_packet(replies, own, connections, budget,
-                  std::as_bytes(std::span(data.data(), data.size())), from.addr, kRelayIp, counters,
-                  now);
+    handle_packet(state, Datagram{std::as_bytes(std::span(data)), from.addr, kRelayIp}, now,
+                  replies);
     counters.send_failures.add(relay.send_batch(replies));
     return log_lines(capture.take());
   }
@@ -85,9 +84,7 @@ class HandlerTest : public ::testing::Test {
     sockaddr_storage from{};
     reinterpret_cast<sockaddr_in&>(from) = to_sockaddr(ip, port);
     StderrCapture capture;
-    handle_packet(replies, own, connections, budget,
-                  std::as_bytes(std::span(data.data(), data.size())), from, destination, counters,
-                  now);
+    handle_packet(state, Datagram{std::as_bytes(std::span(data)), from, destination}, now, replies);
     return log_lines(capture.take());
   }
 
@@ -99,12 +96,13 @@ class HandlerTest : public ::testing::Test {
   }
 
   UdpSocket relay;
-  OwnAddresses own{};
-  Connections connections;
-  Budget budget{kDefaultBudget};
+  RelayState state{.own = {}, .connections = {}, .budget = Budget(kDefaultBudget), .counters = {}};
+  OwnAddresses& own = state.own;
+  Connections& connections = state.connections;
+  Budget& budget = state.budget;
+  RelayCounters& counters = state.counters;
   // The budget's time; any instant serves, since every bucket starts full.
   Clock::time_point now = Clock::time_point{} + std::chrono::seconds(1000);
-  RelayCounters counters;
   Peer a{2};
   Peer b{3};
 };
@@ -223,8 +221,7 @@ TEST_F(HandlerTest, NonIpv4SourceIsIgnoredEntirely) {
   StderrCapture capture;
   const Bytes probe{1};
   std::vector<Reply> replies;
-  handle_packet(replies, own, connections, budget,
-                std::as_bytes(std::span(probe.data(), probe.size())), v6, kRelayIp, counters, now);
+  handle_packet(state, Datagram{std::as_bytes(std::span(probe)), v6, kRelayIp}, now, replies);
   EXPECT_EQ(capture.take(), "");
   EXPECT_TRUE(connections.empty());
   EXPECT_TRUE(replies.empty());
@@ -354,10 +351,11 @@ FloodOutcome run_flood(int rate) {
   constexpr Ipv4 kVictim{{192, 0, 2, 7}}, kAttacker{{203, 0, 113, 66}},
       kRequester{{198, 51, 100, 9}}, kRelayIp{{192, 0, 2, 1}};
   constexpr std::uint16_t kVictimNat = 40000, kRequesterNat = 50000;
-  Connections connections;
-  Budget budget(kDefaultBudget, 14763);
-  RelayCounters counters;
-  const OwnAddresses own{.port = 14763, .interfaces = {kRelayIp}};
+  RelayState relay{.own = {.port = 14763, .interfaces = {kRelayIp}},
+                   .connections = {},
+                   .budget = Budget(kDefaultBudget, 14763),
+                   .counters = {}};
+  RelayCounters& counters = relay.counters;
   const Clock::time_point start = Clock::time_point{} + std::chrono::seconds(1000);
   FloodOutcome outcome;
   std::vector<Reply> replies;
@@ -365,8 +363,7 @@ FloodOutcome run_flood(int rate) {
     sockaddr_storage from{};
     reinterpret_cast<sockaddr_in&>(from) = to_sockaddr(ip, port);
     replies.clear();
-    handle_packet(replies, own, connections, budget, std::as_bytes(std::span(data)), from, kRelayIp,
-                  counters, at);
+    handle_packet(relay, Datagram{std::as_bytes(std::span(data)), from, kRelayIp}, at, replies);
   };
   const auto to = [](const Reply& reply, Ipv4 ip, std::uint16_t port) {
     return to_ipv4(reply.to.sin_addr) == ip && ntohs(reply.to.sin_port) == port;
@@ -432,14 +429,13 @@ TEST(HandlerFlood, RequestsForAClientNeitherStarveItNorFloodIt) {
 // each round trip taking `round_trip`; stops counting at 10,000.
 int run_relay_loop(Clock::duration round_trip) {
   struct Relay {
-    Ipv4 ip{};
-    Connections connections;
-    Budget budget{kDefaultBudget, 14763};
-    RelayCounters counters;
+    Ipv4 ip;
+    RelayState state{.own = {.port = 14763, .interfaces = {ip}},
+                     .connections = {},
+                     .budget = Budget(kDefaultBudget, 14763),
+                     .counters = {}};
   };
-  Relay relays[2];
-  relays[0].ip = Ipv4{{198, 51, 100, 1}};
-  relays[1].ip = Ipv4{{198, 51, 100, 2}};
+  Relay relays[2] = {Relay{.ip = {{198, 51, 100, 1}}}, Relay{.ip = {{198, 51, 100, 2}}}};
   Clock::time_point at = Clock::time_point{} + std::chrono::seconds(1000);
   Bytes datagram{0x42};
   int passed = 0;
@@ -448,9 +444,8 @@ int run_relay_loop(Clock::duration round_trip) {
     sockaddr_storage from{};
     reinterpret_cast<sockaddr_in&>(from) = to_sockaddr(relays[1 - to].ip, 14763);
     std::vector<Reply> replies;
-    handle_packet(replies, OwnAddresses{.port = 14763, .interfaces = {relay.ip}}, relay.connections,
-                  relay.budget, std::as_bytes(std::span(datagram)), from, relay.ip, relay.counters,
-                  at);
+    handle_packet(relay.state, Datagram{std::as_bytes(std::span(datagram)), from, relay.ip}, at,
+                  replies);
     if (replies.empty()) break;
     ++passed;
   }
@@ -469,19 +464,20 @@ TEST(HandlerLoop, ProbeForgedBetweenTwoRelaysEndsWithinAFewRoundTrips) {
     EXPECT_LE(passed, 14) << round_trip.count() << " us";
   }
 
-  Connections connections;
-  Budget budget(kDefaultBudget, 14763);
-  RelayCounters counters;
   const Ipv4 relay_ip{{198, 51, 100, 1}};
+  RelayState relay{.own = {.port = 14763, .interfaces = {relay_ip}},
+                   .connections = {},
+                   .budget = Budget(kDefaultBudget, 14763),
+                   .counters = {}};
   int answered = 0;
   for (int i = 0; i < 120; ++i) {
     sockaddr_storage from{};
     reinterpret_cast<sockaddr_in&>(from) = to_sockaddr(Ipv4{{203, 0, 113, 5}}, 14763);
     const Bytes probe{static_cast<std::uint8_t>(i)};
     std::vector<Reply> replies;
-    handle_packet(replies, OwnAddresses{.port = 14763, .interfaces = {relay_ip}}, connections,
-                  budget, std::as_bytes(std::span(probe)), from, relay_ip, counters,
-                  Clock::time_point{} + std::chrono::seconds(1000) + i * std::chrono::seconds(1));
+    handle_packet(relay, Datagram{std::as_bytes(std::span(probe)), from, relay_ip},
+                  Clock::time_point{} + std::chrono::seconds(1000) + i * std::chrono::seconds(1),
+                  replies);
     answered += static_cast<int>(replies.size());
   }
   EXPECT_EQ(answered, 120);

@@ -157,7 +157,7 @@ class ClientSocket {
  public:
   explicit ClientSocket(std::uint16_t relay_port)
       : relay_(socket_address(INADDR_LOOPBACK, relay_port)) {
-    if (socket_.bind(0) != 0) std::abort();
+    if (socket_.bind(0)) std::abort();
     const int size = 4 << 20;
     ::setsockopt(socket_.fd(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
     port_ = socket_.local_port();
@@ -238,7 +238,7 @@ class ClientSocket {
 class Prober {
  public:
   explicit Prober(std::uint16_t relay_port) : relay_(socket_address(INADDR_LOOPBACK, relay_port)) {
-    if (socket_.bind(0, INADDR_LOOPBACK) != 0) std::abort();
+    if (socket_.bind(0, INADDR_LOOPBACK)) std::abort();
   }
 
   void send() {

@@ -5,14 +5,13 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -163,7 +162,7 @@ std::string Child::err() const {
 }
 
 UdpClient::UdpClient(std::uint8_t last_octet) : octets{127, 0, 0, last_octet} {
-  if (socket.bind(0, 0x7F000000u | last_octet) == 0) port = socket.local_port();
+  if (!socket.bind(0, 0x7F000000u | last_octet)) port = socket.local_port();
 }
 
 void UdpClient::send(const std::vector<std::uint8_t>& data, std::uint16_t to_port,
@@ -188,7 +187,7 @@ std::optional<std::vector<std::uint8_t>> UdpClient::receive(
 
 std::uint16_t free_udp_port() {
   UdpSocket probe;
-  if (probe.bind(0, INADDR_LOOPBACK) != 0) return 0;
+  if (probe.bind(0, INADDR_LOOPBACK)) return 0;
   return probe.local_port();
 }
 

@@ -1,0 +1,86 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 The kestrum authors
+// The relay's server loop, one turn at a time: everything that lives across
+// turns is here or in the `RelayState` it is given, and time comes from one
+// clock, read at the loop's level and passed down as `now`, so that every
+// rule about time is a unit test on an injected clock.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/os_error.h"
+#include "base/wire.h"
+#include "ops/notify.h"
+#include "relay/reply.h"
+#include "relay/state.h"
+#include "relay/udp_socket.h"
+
+namespace kestrum {
+
+// The wait for a datagram when no expiry pass is in progress.
+inline constexpr std::chrono::milliseconds kReceiveTimeout{100};
+// The wait for a datagram between two slices of an expiry pass.
+inline constexpr std::chrono::microseconds kFlushPoll{100};
+// How often the interfaces' addresses are read again. Between two readings a
+// new address is not yet known as the relay's own, yet a datagram the relay
+// sends to it still arrives with that address as both source and
+// destination and is dropped; reading them costs a netlink dump, so it is
+// done off the datagram path.
+inline constexpr std::chrono::seconds kAddressRefresh{15};
+
+class ServerLoop {
+ public:
+  using ClockFn = Clock::time_point (*)();
+  // The interfaces' addresses, or nullopt when they cannot be read.
+  using AddressReader = std::function<std::optional<std::vector<Ipv4>>()>;
+
+  // Serves `socket` for `relay`, telling `notifier` what is due; all three
+  // must outlive the loop. `clock` is read at the start of each turn, after
+  // each step of an expiry pass's slice and once a batch is in; the first
+  // reading starts the schedules: the first pass is due more than 15 seconds
+  // after it. `read_addresses` is called every `kAddressRefresh`.
+  ServerLoop(const UdpSocket& socket, RelayState& relay, Notifier& notifier,
+             AddressReader read_addresses, ClockFn clock = &Clock::now);
+
+  // One turn: sends what the notifier has due; starts an expiry pass when
+  // more than `kExpiryTimeout` has passed since the last one ended, or takes
+  // a slice of the pass in progress (at once when the last receive found the
+  // socket empty, else once `kFlushSlice` has passed since the last slice);
+  // reads the interfaces' addresses when due; then receives one batch,
+  // waiting up to `kReceiveTimeout` (`kFlushPoll` while a pass is in
+  // progress), handles it, writes its log lines and sends its replies. The
+  // error that the socket cannot go on with, if any, once the turn's lines
+  // and replies are out.
+  OsError turn();
+
+  // The datagrams the last turn received, and the replies it sent (a reply
+  // the socket refused included), in order.
+  [[nodiscard]] std::size_t received() const { return batch_.size(); }
+  [[nodiscard]] std::span<const Reply> replies() const { return replies_; }
+
+ private:
+  const UdpSocket& socket_;
+  RelayState& relay_;
+  Notifier& notifier_;
+  AddressReader read_addresses_;
+  ClockFn clock_;
+
+  ReceiveBatch batch_;
+  std::vector<Reply> replies_;
+  Clock::time_point last_flush_;  // when the last pass ended
+  Clock::time_point last_address_read_;
+  Clock::duration pass_work_{};     // the slices of the pass in progress, so far
+  Clock::time_point next_slice_{};  // when a slice is due while datagrams keep coming
+  // Whether the last receive found no datagram. While a pass is in progress,
+  // the loop serves every datagram queued before it takes the next slice, or
+  // for as long as a slice when they keep coming: one datagram per slice
+  // would serve a few hundred a second.
+  bool socket_empty_ = true;
+};
+
+}  // namespace kestrum

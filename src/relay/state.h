@@ -1,0 +1,22 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 The kestrum authors
+// What the relay keeps from one datagram to the next: one record, owned by
+// `main` for the life of the process and lent whole to the handler and the
+// server loop.
+#pragma once
+
+#include "relay/budget.h"
+#include "relay/counters.h"
+#include "relay/own_address.h"
+#include "relay/registry.h"
+
+namespace kestrum {
+
+struct RelayState {
+  OwnAddresses own;         // the socket addresses that are the relay's own
+  Connections connections;  // the registry
+  Budget budget;            // what each remote endpoint may still cause
+  RelayCounters counters;   // read by the metrics and the notifier, written here only
+};
+
+}  // namespace kestrum
