@@ -132,17 +132,6 @@ TEST(NotifyEndToEnd, ReadyAfterTheBindStatusAfterTrafficWatchdogWhileIdle) {
 
 // ---- Metrics ----
 
-std::uint16_t free_tcp_port() {
-  Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(s.fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return 0;
-  socklen_t size = sizeof address;
-  ::getsockname(s.fd, reinterpret_cast<sockaddr*>(&address), &size);
-  return ntohs(address.sin_port);
-}
-
 // A TCP connection to 127.0.0.1:`port`, retried for a while, since the
 // listener starts just after the relay's Listening line.
 Fd connect_to(std::uint16_t port) {
