@@ -234,10 +234,9 @@ Bytes bare_with_bytes_after_the_target(std::initializer_list<std::uint8_t> extra
   Bytes message = with(bytes(kBare), 51, {0x00, static_cast<std::uint8_t>(0x18 + extra.size())});
   message = with(message, 11, {0x01});
   for (const std::uint8_t b : extra) message.push_back(std::byte{b});
-  for (const std::uint8_t b : {0xc0, 0x3b, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00,
-                               0x04, 0xc0, 0x00, 0x02, 0x09}) {
-    message.push_back(std::byte{b});
-  }
+  constexpr std::uint8_t kAddressRecord[] = {0xc0, 0x3b, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00,
+                                             0x00, 0x00, 0x00, 0x04, 0xc0, 0x00, 0x02, 0x09};
+  for (const std::uint8_t b : kAddressRecord) message.push_back(std::byte{b});
   return message;
 }
 
