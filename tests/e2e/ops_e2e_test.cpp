@@ -195,6 +195,14 @@ struct MetricsRelay {
   MetricsRelay() : metrics_port(free_tcp_port()) {
     relay.emplace(start_relay({fmt::format("KESTRUM_METRICS=127.0.0.1:{}", metrics_port)}));
   }
+  // Registers a client on 127.0.0.2 and probes; whether the echo came.
+  bool register_client() const {
+    const UdpClient a(2);
+    a.send(u16(500), relay->port);
+    a.send({0x01}, relay->port);
+    return a.receive().has_value();
+  }
+
   std::uint16_t metrics_port;
   std::optional<Relay> relay;
 };
@@ -264,10 +272,7 @@ std::optional<std::string> header_of(const std::string& reply, std::string_view 
 // the length of its body included, and nothing after the headers.
 TEST(MetricsEndToEnd, HeadGivesTheHeadersOfAScrapeWithoutItsBody) {
   MetricsRelay m;
-  UdpClient a(2);
-  a.send(u16(500), m.relay->port);
-  a.send({0x01}, m.relay->port);
-  ASSERT_TRUE(a.receive());
+  ASSERT_TRUE(m.register_client());
   const std::string get = ask(m.metrics_port, kScrape);
   const std::string head = ask(m.metrics_port, "HEAD /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   ASSERT_EQ(ask(m.metrics_port, kScrape).size(), get.size()) << "the counts moved between scrapes";
@@ -285,10 +290,7 @@ TEST(MetricsEndToEnd, HeadGivesTheHeadersOfAScrapeWithoutItsBody) {
 // The Grafana dashboard in dist/ is checked against the same scrape.
 TEST(MetricsEndToEnd, ExpositionParsesByPrometheusRulesAndServesTheDashboard) {
   MetricsRelay m;
-  UdpClient a(2);
-  a.send(u16(500), m.relay->port);
-  a.send({0x01}, m.relay->port);
-  ASSERT_TRUE(a.receive());
+  ASSERT_TRUE(m.register_client());
   const std::string body = body_of(ask(m.metrics_port, kScrape));
   ASSERT_FALSE(body.empty());
 
