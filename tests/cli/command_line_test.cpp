@@ -18,9 +18,9 @@ namespace {
 using Args = std::vector<std::string>;
 
 // One outcome as text: "port N", or the stream and the exact bytes for it.
-std::string outcome_of(const Args& args) {
+std::string outcome_of(const Args& args, const CommandLine& command_line = options()) {
   const std::vector<std::string_view> views(args.begin(), args.end());
-  const ParseOutcome outcome = parse_command_line(options(), views);
+  const ParseOutcome outcome = parse_command_line(command_line, views);
   if (const auto* opts = std::get_if<Options>(&outcome)) return fmt::format("port {}", opts->port);
   if (const auto* help = std::get_if<HelpScreen>(&outcome)) return "stdout " + help->text;
   return "stderr " + std::get<ArgumentError>(outcome).text;
@@ -267,6 +267,13 @@ TEST(CommandLine, MessagesWrapAtOneHundredColumns) {
       {{"-p", spaced},
        "stderr Error: couldn't parse `" + std::string(60, 'a') + "\n" + std::string(60, 'b') +
            "`: " + std::string(kInvalid) + "\n"},
+      // The value's word ends exactly at column 100 and stays; one column more breaks before it.
+      {{"-p", std::string(84, 'x')},
+       "stderr Error: couldn't parse `" + std::string(84, 'x') + "`\n: " + std::string(kInvalid) +
+           "\n"},
+      {{"-p", std::string(85, 'x')},
+       "stderr Error: couldn't parse `\n" + std::string(85, 'x') +
+           "`: invalid\ndigit found in string\n"},
       {{"-p", "a\nb"}, bad_value("a b", kInvalid)},
       {{"-p", "a\n\nb"}, bad_value("a\nb", kInvalid)},
   });
@@ -288,6 +295,9 @@ TEST(CommandLine, HelpShowsTheProgramNameFromTheFirstArgument) {
       {{"bin/../", "-h"}, help_for("Usage: [-p=NUMBER]")},
       {{"bin/\xFFkestrum", "-h"}, help_for("Usage: [-p=NUMBER]")},
       {{std::string(90, 'k'), "-h"}, help_for("Usage: " + std::string(90, 'k') + "\n[-p=NUMBER]")},
+      // A name ending exactly at column 100 stays on the first line; one more moves it.
+      {{std::string(93, 'k'), "-h"}, help_for("Usage: " + std::string(93, 'k') + "\n[-p=NUMBER]")},
+      {{std::string(94, 'k'), "-h"}, help_for("Usage:\n" + std::string(94, 'k') + "\n[-p=NUMBER]")},
       // The column counts characters, the test before a word its bytes.
       {{repeat("\xC3\xA9", 46), "-h"},
        help_for("Usage: " + repeat("\xC3\xA9", 46) + " [-p=NUMBER]")},
@@ -298,6 +308,29 @@ TEST(CommandLine, HelpShowsTheProgramNameFromTheFirstArgument) {
   };
   for (const auto& [args, expected] : cases) EXPECT_EQ(outcome_of(args), expected) << args[0];
   EXPECT_EQ(outcome_of({}), port(14763));
+}
+
+// Descriptions line up 2 columns after the widest entry of at most 24
+// columns; a wider entry is written whole and does not move them.
+TEST(CommandLine, HelpAlignsDescriptionsPastEntriesOfAtMost24Columns) {
+  const struct {
+    std::string_view port_name;
+    std::string expected;
+  } cases[] = {
+      {"listen-port",  // "-p, --listen-port=NUMBER" is 24 columns
+       "    -p, --listen-port=NUMBER  Relay listen port (default 14763)\n"
+       "    -h, --help                Prints help information\n"},
+      {"listen-ports",  // 25 columns
+       "    -p, --listen-ports=NUMBER  Relay listen port (default 14763)\n"
+       "    -h, --help  Prints help information\n"},
+  };
+  for (const auto& c : cases) {
+    CommandLine command_line = options();
+    command_line.port.name = c.port_name;
+    EXPECT_EQ(outcome_of({"kestrum", "-h"}, command_line),
+              "stdout Usage: kestrum [-p=NUMBER]\n\nAvailable options:\n" + c.expected + "\n")
+        << c.port_name;
+  }
 }
 
 // Any bytes give one outcome; what is shown is valid UTF-8 and starts and ends

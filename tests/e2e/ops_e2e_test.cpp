@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -131,17 +132,6 @@ TEST(NotifyEndToEnd, ReadyAfterTheBindStatusAfterTrafficWatchdogWhileIdle) {
 
 // ---- Metrics ----
 
-std::uint16_t free_tcp_port() {
-  Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(s.fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return 0;
-  socklen_t size = sizeof address;
-  ::getsockname(s.fd, reinterpret_cast<sockaddr*>(&address), &size);
-  return ntohs(address.sin_port);
-}
-
 // A TCP connection to 127.0.0.1:`port`, retried for a while, since the
 // listener starts just after the relay's Listening line.
 Fd connect_to(std::uint16_t port) {
@@ -205,6 +195,14 @@ struct MetricsRelay {
   MetricsRelay() : metrics_port(free_tcp_port()) {
     relay.emplace(start_relay({fmt::format("KESTRUM_METRICS=127.0.0.1:{}", metrics_port)}));
   }
+  // Registers a client on 127.0.0.2 and probes; whether the echo came.
+  bool register_client() const {
+    const UdpClient a(2);
+    a.send(u16(500), relay->port);
+    a.send({0x01}, relay->port);
+    return a.receive().has_value();
+  }
+
   std::uint16_t metrics_port;
   std::optional<Relay> relay;
 };
@@ -260,13 +258,39 @@ TEST(MetricsEndToEnd, ScrapeAfterAKnownMixGivesExactCounts) {
   EXPECT_EQ(log_lines(relay.err()).size(), 6u) << relay.err();
 }
 
+// The value of header `name` in the head of `reply`, or nullopt.
+std::optional<std::string> header_of(const std::string& reply, std::string_view name) {
+  const std::string head = reply.substr(0, reply.find("\r\n\r\n"));
+  const std::string key = fmt::format("\r\n{}: ", name);
+  const std::size_t at = head.find(key);
+  if (at == std::string::npos) return std::nullopt;
+  const std::size_t start = at + key.size();
+  return head.substr(start, head.find("\r\n", start) - start);
+}
+
+// HEAD is answered with the status and headers a GET gets at the same time,
+// the length of its body included, and nothing after the headers.
+TEST(MetricsEndToEnd, HeadGivesTheHeadersOfAScrapeWithoutItsBody) {
+  MetricsRelay m;
+  ASSERT_TRUE(m.register_client());
+  const std::string get = ask(m.metrics_port, kScrape);
+  const std::string head = ask(m.metrics_port, "HEAD /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  ASSERT_EQ(ask(m.metrics_port, kScrape).size(), get.size()) << "the counts moved between scrapes";
+
+  ASSERT_TRUE(get.starts_with("HTTP/1.1 200 OK\r\n")) << get;
+  ASSERT_FALSE(body_of(get).empty()) << get;
+  EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << head;
+  EXPECT_EQ(header_of(head, "Content-Type"), "text/plain; version=0.0.4; charset=utf-8") << head;
+  EXPECT_EQ(header_of(head, "Content-Length"), std::to_string(body_of(get).size())) << head;
+  EXPECT_EQ(header_of(head, "Content-Length"), header_of(get, "Content-Length")) << get;
+  EXPECT_TRUE(head.ends_with("\r\n\r\n")) << head;
+  EXPECT_EQ(body_of(head), "") << head;
+}
+
 // The Grafana dashboard in dist/ is checked against the same scrape.
 TEST(MetricsEndToEnd, ExpositionParsesByPrometheusRulesAndServesTheDashboard) {
   MetricsRelay m;
-  UdpClient a(2);
-  a.send(u16(500), m.relay->port);
-  a.send({0x01}, m.relay->port);
-  ASSERT_TRUE(a.receive());
+  ASSERT_TRUE(m.register_client());
   const std::string body = body_of(ask(m.metrics_port, kScrape));
   ASSERT_FALSE(body.empty());
 

@@ -59,6 +59,9 @@ TEST(ComposeLine, TimestampIsUtcAndZeroPadded) {
       {0, "1970-01-01T00:00:00Z"},
       {951782400, "2000-02-29T00:00:00Z"},
       {1740830400 + 43199, "2025-03-01T23:59:59Z"},
+      // Every field different, so no two can be swapped unseen.
+      {1740832496, "2025-03-01T12:34:56Z"},
+      {1797469323, "2026-12-17T01:02:03Z"},
       {253402300799, "9999-12-31T23:59:59Z"},
       {253402300800, "0000-01-01T00:00:00Z"},  // year 10000 does not fit
   };
@@ -223,7 +226,6 @@ TEST(LogOutput, CountsLinesWrittenAndLost) {
     EXPECT_EQ(written.find("lost"), std::string::npos);
   }
 }
-
 
 // How many bytes descriptor 2 (a capture file) has taken so far.
 off_t stderr_size() {

@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "peer/datagrams.h"
+#include "support/process.h"
+
 namespace {
 
 TEST(CInterface, RefusesNullHandlesAndPointers) {
@@ -132,6 +135,44 @@ TEST(CInterface, ReportsBadArgumentsOfASessionAndDescribesEveryStatus) {
   EXPECT_STREQ(kestrum_describe(KESTRUM_ERROR_NOT_FOUND), "no relays found under that name");
   EXPECT_STREQ(kestrum_describe(-10), "unknown status");
   EXPECT_STREQ(kestrum_describe(1), "unknown status");
+}
+
+// An introduction whose declared port differs from its NAT-mapped one, from a
+// relay on loopback: the event gives both as they came, the peer to talk to
+// at the mapped port, and accepting it punches there.
+TEST(CInterface, AnOfferGivesTheDeclaredAndTheMappedPortAndAcceptPunchesTheMappedOne) {
+  const kestrum::testing::UdpClient relay(1);
+  const kestrum::testing::UdpClient other(1);  // the offered peer, at its NAT mapping
+  ASSERT_NE(relay.port, 0);
+  ASSERT_NE(other.port, 0);
+  const std::string relay_text = "127.0.0.1:" + std::to_string(relay.port);
+  kestrum_session* session = nullptr;
+  ASSERT_EQ(kestrum_session_open(relay_text.c_str(), 0, &session), KESTRUM_OK);
+  ASSERT_TRUE(relay.receive()) << "no registration";
+
+  const auto declared = static_cast<std::uint16_t>(other.port == 65535 ? 1 : other.port + 1);
+  relay.send({static_cast<std::uint8_t>(declared >> 8), static_cast<std::uint8_t>(declared),
+              static_cast<std::uint8_t>(other.port >> 8), static_cast<std::uint8_t>(other.port),
+              127, 0, 0, 1},
+             kestrum_session_port(session));
+  kestrum_event event{};
+  for (int i = 0; i < 25 && kestrum_session_next_event(session, &event) == 0; ++i) {
+    ASSERT_EQ(kestrum_session_wait(session, 200), KESTRUM_OK);
+  }
+  ASSERT_EQ(event.kind, KESTRUM_EVENT_OFFERED);
+  EXPECT_EQ(std::vector<std::uint8_t>(event.introduction.ip, event.introduction.ip + 4),
+            (std::vector<std::uint8_t>{127, 0, 0, 1}));
+  EXPECT_EQ(event.introduction.port, declared);
+  EXPECT_EQ(event.introduction.nat_port, other.port);
+  EXPECT_EQ(std::vector<std::uint8_t>(event.peer.ip, event.peer.ip + 4),
+            (std::vector<std::uint8_t>{127, 0, 0, 1}));
+  EXPECT_EQ(event.peer.port, other.port);
+
+  ASSERT_EQ(kestrum_session_accept(session, &event.introduction), KESTRUM_OK);
+  const auto hello = kestrum::peer::peer_datagram(kestrum::peer::PeerKind::hello);
+  const auto* first = reinterpret_cast<const std::uint8_t*>(hello.data());
+  EXPECT_EQ(other.receive(), std::vector<std::uint8_t>(first, first + hello.size()));
+  kestrum_session_free(session);
 }
 
 }  // namespace

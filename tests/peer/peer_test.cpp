@@ -646,5 +646,75 @@ TEST_F(RelaySetTest, KeepsConnectedPeersAliveWhileItLooksForARelay) {
   EXPECT_GE(timeline.events.size(), 15U);
 }
 
+// ---- Boundaries: the punch cap, and failover under a new public address ----
+
+// Eight peers punch; the ninth and every one after it waits, and when the
+// eight end together exactly eight of the waiting start, in the order they
+// were accepted.
+TEST_F(PeerTest, ANinthAcceptedPeerWaitsUntilAPunchEnds) {
+  Peer peer = answered();
+  const auto hello_to_other = [](int n) { return hello_to(direct_endpoint(other(n))); };
+  for (int n = 1; n <= 8; ++n) {
+    EXPECT_EQ(peer.accept(other(n), t0 + 1s).sends, Sends{hello_to_other(n)}) << n;
+  }
+  for (int n = 9; n <= 20; ++n) EXPECT_TRUE(peer.accept(other(n), t0 + 2s).sends.empty()) << n;
+
+  const Timeline timeline = run_until(peer, t0 + 1s + kPunchTimeout);
+  for (int n = 9; n <= 16; ++n) {
+    EXPECT_EQ(timeline.times_of(hello_to_other(n)),
+              std::vector<Clock::duration>{1s + kPunchTimeout})
+        << n;
+  }
+  for (int n = 17; n <= 20; ++n) EXPECT_TRUE(timeline.times_of(hello_to_other(n)).empty()) << n;
+
+  // The ninth punches for the whole punch time of its own.
+  const Timeline ninth = run_until(peer, t0 + 1s + 2 * kPunchTimeout);
+  std::vector<Clock::duration> expected = {1s + kPunchTimeout};
+  const std::vector<Clock::duration> later =
+      every(kPunchInterval, 1s + kPunchTimeout + kPunchInterval, kHellosPerPunch - 1);
+  expected.insert(expected.end(), later.begin(), later.end());
+  std::vector<Clock::duration> hellos = timeline.times_of(hello_to_other(9));
+  const std::vector<Clock::duration> rest = ninth.times_of(hello_to_other(9));
+  hellos.insert(hellos.end(), rest.begin(), rest.end());
+  EXPECT_EQ(hellos, expected);
+}
+
+// Away from home after a failover, a new public address with the same home
+// but another order leaves the peer registered where it is: it refreshes
+// there, probes home, and goes home on home's echo.
+TEST_F(RelaySetTest, ANewAddressWithTheSameHomeAfterFailoverKeepsTheRelayItIsAt) {
+  Peer peer = at_home();
+  (void)run_until(peer, t0 + 8s);  // home is silent: the peer moves to order[1] at 8 s
+  ASSERT_EQ(peer.receive(probe_datagram(), order[1], t0 + 8s + 10ms).events,
+            Events{RelayAnswered{.relay = order[1]}});
+
+  Endpoint same_home = kPublic;
+  do {
+    ++same_home.ip[3];
+  } while (rendezvous_order(kSet, same_home.ip)[0] != home ||
+           rendezvous_order(kSet, same_home.ip) == order);
+  // Three relays: the same home and another order swap the other two.
+  ASSERT_EQ(rendezvous_order(kSet, same_home.ip)[2], order[1]);
+
+  StunTransaction again = kTransaction;
+  again[0] = std::byte{42};
+  (void)peer.discover(kStunServer, again, t0 + 9s);
+  const Actions found = peer.receive(stun_response(again, same_home), kStunServer, t0 + 9s);
+  EXPECT_EQ(found.events, Events{PublicAddress{.address = same_home}});
+  EXPECT_TRUE(found.sends.empty());
+
+  const Timeline refresh = run_until(peer, t0 + 13s);
+  EXPECT_EQ(refresh.times_of(to(order[1], registration_datagram(4001))),
+            std::vector<Clock::duration>{13s});
+  EXPECT_EQ(refresh.times_of(to(order[1], probe_datagram())), std::vector<Clock::duration>{13s});
+  EXPECT_EQ(refresh.times_of(to(home, probe_datagram())), std::vector<Clock::duration>{13s});
+  EXPECT_EQ(refresh.sends.size(), 3U);
+  EXPECT_TRUE(refresh.events.empty());
+
+  EXPECT_TRUE(peer.receive(probe_datagram(), order[1], t0 + 13s + 10ms).events.empty());
+  EXPECT_EQ(peer.receive(probe_datagram(), home, t0 + 13s + 20ms).sends,
+            (Sends{to(home, registration_datagram(4001)), to(home, probe_datagram())}));
+}
+
 }  // namespace
 }  // namespace kestrum::peer

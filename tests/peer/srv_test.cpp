@@ -228,6 +228,64 @@ TEST(SrvResponse, RefusesEveryPrefixOfARecording) {
   }
 }
 
+// kBare with `extra` bytes inside the SRV data after its target, and an
+// additional A record for the target, 192.0.2.9, after them.
+Bytes bare_with_bytes_after_the_target(std::initializer_list<std::uint8_t> extra) {
+  Bytes message = with(bytes(kBare), 51, {0x00, static_cast<std::uint8_t>(0x18 + extra.size())});
+  message = with(message, 11, {0x01});
+  for (const std::uint8_t b : extra) message.push_back(std::byte{b});
+  constexpr std::uint8_t kAddressRecord[] = {0xc0, 0x3b, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00,
+                                             0x00, 0x00, 0x00, 0x04, 0xc0, 0x00, 0x02, 0x09};
+  for (const std::uint8_t b : kAddressRecord) message.push_back(std::byte{b});
+  return message;
+}
+
+// The SRV data ends where its target does, wherever the record is, and a
+// response may be its header alone.
+TEST(SrvResponse, BoundariesOfTheSrvDataAndOfTheMessage) {
+  const Bytes bare = bytes(kBare);
+  constexpr std::string_view kMalformed = "malformed DNS response";
+  const auto parsed_whole = parse(bare_with_bytes_after_the_target({}), kBareName);
+  const auto* whole = std::get_if<SrvResponse>(&parsed_whole);
+  ASSERT_NE(whole, nullptr) << std::get<std::string>(parsed_whole);
+  EXPECT_EQ(whole->records,
+            (std::vector<SrvRecord>{
+                {.priority = 0, .weight = 0, .port = 4000, .target = "relay9.bare.test"}}));
+  EXPECT_EQ(whole->addresses,
+            (std::vector<AddressRecord>{{.name = "relay9.bare.test", .ip = ip(192, 0, 2, 9)}}));
+
+  // A header alone: an answer with nothing in it, unless it says otherwise.
+  const Bytes header = with(resized(bare, 12), 4, {0x00, 0x00, 0x00, 0x00});
+  const auto parsed_header = parse(header, kBareName);
+  const auto* empty = std::get_if<SrvResponse>(&parsed_header);
+  ASSERT_NE(empty, nullptr) << std::get<std::string>(parsed_header);
+  EXPECT_TRUE(empty->records.empty());
+  EXPECT_TRUE(empty->addresses.empty());
+
+  struct Case {
+    const char* what;
+    Bytes message;
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {"a byte after the target, then an A record", bare_with_bytes_after_the_target({0x00}),
+       kMalformed},
+      {"a name after the target, then an A record",
+       bare_with_bytes_after_the_target({0x01, 0x61, 0x00}), kMalformed},
+      {"a byte after a compressed target",
+       with(with(resized(bare, 62), 51, {0x00, 0x09}), 59, {0xc0, 0x1a, 0x00}), kMalformed},
+      {"a header alone, one answer announced", with(header, 7, {0x01}), kMalformed},
+      {"a header alone, NXDOMAIN", with(header, 3, {0x83}), "DNS server answered NXDOMAIN"},
+      {"a header alone, a query", with(header, 2, {0x05}), kMalformed},
+  };
+  for (const Case& c : cases) {
+    const auto parsed = parse(c.message, kBareName);
+    const auto* error = std::get_if<std::string>(&parsed);
+    ASSERT_NE(error, nullptr) << c.what;
+    EXPECT_EQ(*error, c.error) << c.what;
+  }
+}
+
 TEST(SrvResponse, SkipsRecordsOfOtherNamesTypesAndClasses) {
   const Bytes bare = bytes(kBare);
   const Bytes relays = bytes(kRelays);

@@ -148,6 +148,21 @@ TEST(Stun, ReadsTheMappedAddressOfBothKindsOfServerAndIgnoresAnythingMalformed) 
        success("000100040001"
                "0fa1"),
        kOurs, std::nullopt},
+      // An IPv4 address takes exactly 8 bytes: a longer one is no address,
+      // and a later attribute may still give one.
+      {"IPv4 XOR-MAPPED-ADDRESS of 12 bytes",
+       success("0020000c0001"
+               "2eb3"
+               "e721c045"
+               "00000000"),
+       kOurs, std::nullopt},
+      {"IPv4 XOR-MAPPED-ADDRESS of 12 bytes, then another",
+       success("0020000c0001"
+               "329a"
+               "ea12d54b"
+               "00000000" +
+               std::string(kXorMapped)),
+       kOurs, ours},
       {"unknown family",
        success("000100080003"
                "0fa1"

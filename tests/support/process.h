@@ -33,8 +33,7 @@ class Child {
   // runs in the child just before the exec, after the standard descriptors
   // are set up, to change them.
   static Child start(const std::string& path, const std::vector<std::string>& argv,
-                     const std::vector<std::string>& env = {},
-                     StderrTo stderr_to = StderrTo::file,
+                     const std::vector<std::string>& env = {}, StderrTo stderr_to = StderrTo::file,
                      const std::function<void()>& in_child = {});
   Child(Child&& other) noexcept;
   Child(const Child&) = delete;
@@ -84,8 +83,13 @@ struct UdpClient {
   std::uint16_t port = 0;
 };
 
-// A UDP port on 127.0.0.1 that was free a moment ago.
+// A UDP port that was free a moment ago on every local address, as the
+// relay binds it (0.0.0.0), so that no socket on any loopback address holds
+// it; 0 when none could be had.
 std::uint16_t free_udp_port();
+
+// The same for TCP, for a listener such as the metrics server.
+std::uint16_t free_tcp_port();
 
 // The real relay binary, running.
 struct Relay {
