@@ -1,0 +1,289 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 The kestrum authors
+#include "ops/server_loop.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "logging/logger.h"
+#include "support/capture.h"
+
+namespace kestrum {
+namespace {
+
+using namespace std::chrono_literals;
+using ::kestrum::testing::log_lines;
+using ::kestrum::testing::StderrCapture;
+using Bytes = std::vector<std::uint8_t>;
+using Lines = std::vector<std::string>;
+
+// The loop's clock: the time the test sets, moved on by `step` at each reading.
+struct TestClock {
+  static inline Clock::time_point now{};
+  static inline Clock::duration step{};
+  static Clock::time_point read() {
+    const Clock::time_point t = now;
+    now += step;
+    return t;
+  }
+};
+
+constexpr Clock::time_point kStart = Clock::time_point{} + 1000s;
+
+// A relay socket on 127.0.0.1 served by a loop on the test's clock, with a
+// notifier and an address reader that record what the loop asks of them.
+class ServerLoopTest : public ::testing::Test {
+ protected:
+  ServerLoopTest() {
+    ::kestrum::testing::ensure_logging();
+    EXPECT_EQ(relay.bind(0, INADDR_LOOPBACK).code, 0);
+    EXPECT_EQ(relay.report_destinations().code, 0);
+    state.own.port = relay.local_port();
+    EXPECT_EQ(client.bind(0, 0x7F000002).code, 0);
+    notifier.ready(kStart, state.counters);
+    notified.clear();
+  }
+
+  // Sends `data` from the client to the relay; loopback delivers it at once.
+  void send(const Bytes& data) {
+    (void)client.send_to(std::as_bytes(std::span(data)),
+                         to_sockaddr({{127, 0, 0, 1}}, relay.local_port()));
+  }
+
+  // Runs a turn at `at` and returns its log lines.
+  Lines turn_at(Clock::time_point at, OsError expected = {}) {
+    TestClock::now = at;
+    StderrCapture capture;
+    EXPECT_EQ(loop.turn(), expected);
+    return log_lines(capture.take());
+  }
+
+  // `count` clients on addresses of their own, last seen at `time`.
+  void fill(std::size_t count, Clock::time_point time) {
+    for (std::uint32_t i = 0; i < count; ++i) {
+      const std::uint32_t n = 0x0A000000u + i;
+      const Ipv4 ip{
+          {std::uint8_t(n >> 24), std::uint8_t(n >> 16), std::uint8_t(n >> 8), std::uint8_t(n)}};
+      (void)state.connections.upsert(ip, 500, 600, time);
+    }
+    state.counters.clients.set(state.connections.client_count());
+    state.counters.addresses.set(state.connections.address_count());
+  }
+
+  std::chrono::microseconds receive_timeout() const {
+    timeval tv{};
+    socklen_t size = sizeof tv;
+    EXPECT_EQ(::getsockopt(relay.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, &size), 0);
+    return std::chrono::seconds(tv.tv_sec) + std::chrono::microseconds(tv.tv_usec);
+  }
+
+  // First, so that the loop below starts its schedules at `kStart`.
+  struct ResetClock {
+    ResetClock() {
+      TestClock::now = kStart;
+      TestClock::step = {};
+    }
+  } reset_clock;
+  UdpSocket relay;
+  UdpSocket client;
+  RelayState state{.own = {}, .connections = {}, .budget = Budget(std::nullopt), .counters = {}};
+  std::vector<std::string> notified;
+  Notifier notifier{[this](std::string_view m) { notified.emplace_back(m); }, Clock::duration{},
+                    kStart};
+  std::vector<Ipv4> interfaces{{{192, 0, 2, 1}}};
+  int address_reads = 0;
+  bool addresses_readable = true;
+  ServerLoop loop{relay, state, notifier,
+                  [this]() -> std::optional<std::vector<Ipv4>> {
+                    ++address_reads;
+                    if (!addresses_readable) return std::nullopt;
+                    return interfaces;
+                  },
+                  &TestClock::read};
+  // Holding, as the relay does: a turn's lines go out together.
+  struct Hold {
+    Hold() { hold_log_lines(true); }
+    ~Hold() { hold_log_lines(false); }
+  } hold;
+};
+
+// A pass is due only when strictly more than 15 s have passed since the last
+// one ended (at first, since the loop started); it then clears what is older
+// than 15 s at its start, and the gauges show what is left.
+TEST_F(ServerLoopTest, ExpiryPassComesAfterFifteenSecondsAndSetsTheGauges) {
+  send({0x01, 0xF4});
+  EXPECT_EQ(turn_at(kStart), Lines{"INFO  kestrum] setting mapping: 127.0.0.2:500 (nat=" +
+                                   std::to_string(client.local_port()) + ")"});
+  EXPECT_EQ(state.counters.clients.get(), 1u);
+
+  EXPECT_EQ(turn_at(kStart + kExpiryTimeout), Lines{});
+  EXPECT_EQ(state.counters.expiry_passes.get(), 0u);
+  EXPECT_EQ(state.connections.client_count(), 1u);
+
+  EXPECT_EQ(turn_at(kStart + kExpiryTimeout + 1ns),
+            Lines{"INFO  kestrum] clearing mapping: 127.0.0.2 (all ports)"});
+  EXPECT_EQ(state.counters.expiry_passes.get(), 1u);
+  EXPECT_EQ(state.counters.clients.get(), 0u);
+  EXPECT_EQ(state.counters.addresses.get(), 0u);
+}
+
+// The next pass is due 15 s after the end of the last, not after its start:
+// passes never run back to back.
+TEST_F(ServerLoopTest, NextPassIsDueFifteenSecondsAfterTheLastEnded) {
+  fill(5000, kStart);
+  TestClock::step = 100us;  // each reading of the clock, a step of the pass
+  const Clock::time_point due = kStart + kExpiryTimeout + 1ns;
+  TestClock::now = due;
+  for (int turns = 0; state.counters.expiry_passes.get() == 0; ++turns) {
+    ASSERT_LT(turns, 1000) << "the pass never ended";
+    (void)turn_at(TestClock::now);
+  }
+  const Clock::time_point ended = TestClock::now;
+  EXPECT_GT(ended, due);  // the pass took time of its own
+  (void)turn_at(ended + 1s);
+  (void)turn_at(due + kExpiryTimeout + 1ms);  // 15 s after the start, not the end
+  EXPECT_EQ(state.counters.expiry_passes.get(), 1u);
+  while (state.counters.expiry_passes.get() == 1) {
+    ASSERT_LT(TestClock::now, ended + kExpiryTimeout + 1s);
+    (void)turn_at(TestClock::now + 1ms);
+  }
+  EXPECT_GT(TestClock::now, ended + kExpiryTimeout);
+}
+
+// A pass in slices completes while datagrams keep arriving: a slice is taken
+// whenever `kFlushSlice` has passed since the last, not only when the socket
+// is found empty.
+TEST_F(ServerLoopTest, PassCompletesUnderASteadyStreamOfDatagrams) {
+  fill(20'000, kStart);
+  TestClock::step = 500us;
+  TestClock::now = kStart + kExpiryTimeout + 1ns;
+  int turns = 0;
+  for (; state.counters.expiry_passes.get() == 0; ++turns) {
+    ASSERT_LT(turns, 5000) << "the pass never ended while datagrams kept coming";
+    send({std::uint8_t(turns)});  // a probe before every turn: the socket is never empty
+    (void)turn_at(TestClock::now);
+  }
+  EXPECT_GT(turns, 1);  // it took several slices
+  EXPECT_EQ(state.connections.client_count(), 0u);
+  EXPECT_EQ(state.counters.probes.get(), static_cast<std::uint64_t>(turns));
+}
+
+// The gauge keeps the longest pass: a shorter one after it changes nothing,
+// a longer one replaces it. A pass's time is its slices' time alone.
+TEST_F(ServerLoopTest, LongestPassGaugeKeepsTheLongest) {
+  const auto run_pass = [&](std::size_t clients) {
+    const std::uint64_t passes = state.counters.expiry_passes.get();
+    fill(clients, TestClock::now);
+    TestClock::now += kExpiryTimeout + 1ms;
+    while (state.counters.expiry_passes.get() == passes) (void)turn_at(TestClock::now);
+    return state.counters.longest_expiry_pass_ns.get();
+  };
+  TestClock::step = 10us;
+  const std::uint64_t first = run_pass(3000);
+  EXPECT_GT(first, 0u);
+  EXPECT_EQ(run_pass(0), first);
+  EXPECT_EQ(run_pass(10), first);
+  const std::uint64_t longest = run_pass(30'000);
+  EXPECT_GT(longest, first);
+
+  // The same pass again, on the same clock, takes the same time: the gauge
+  // then holds that time, not a sum with what it held.
+  state.counters.longest_expiry_pass_ns.set(1);
+  EXPECT_EQ(run_pass(30'000), longest);
+}
+
+// What the budget dropped is reported once, at the end of the next pass.
+TEST_F(ServerLoopTest, ExpiryPassReportsTheBudgetsDrops) {
+  state.budget = Budget(BudgetSetting{.rate = 1, .burst = 2});
+  for (int i = 0; i < 3; ++i) send({0x01});  // the third probe and two echoes are over
+  (void)turn_at(kStart);
+  EXPECT_EQ(turn_at(kStart + kExpiryTimeout + 1ms),
+            Lines{"WARN  kestrum] datagrams dropped over the per-endpoint budget: 2"});
+  EXPECT_EQ(turn_at(kStart + 2 * kExpiryTimeout + 2ms), Lines{});
+}
+
+// The interfaces' addresses are read again once more than 15 s have passed
+// since the last reading, once; an unreadable list leaves the old one.
+TEST_F(ServerLoopTest, InterfaceAddressesAreReadAgainEveryFifteenSeconds) {
+  (void)turn_at(kStart + 1s);
+  (void)turn_at(kStart + kAddressRefresh);
+  EXPECT_EQ(address_reads, 0);
+  EXPECT_TRUE(state.own.interfaces.empty());
+
+  (void)turn_at(kStart + kAddressRefresh + 1ms);
+  EXPECT_EQ(address_reads, 1);
+  EXPECT_EQ(state.own.interfaces, interfaces);
+  (void)turn_at(kStart + kAddressRefresh + 2ms);
+  (void)turn_at(kStart + 2 * kAddressRefresh);
+  EXPECT_EQ(address_reads, 1);
+
+  addresses_readable = false;
+  (void)turn_at(kStart + 2 * kAddressRefresh + 2ms);
+  EXPECT_EQ(address_reads, 2);
+  EXPECT_EQ(state.own.interfaces, interfaces);
+}
+
+// The loop waits up to 100 ms for a datagram, and only 100 µs between two
+// slices of a pass (which the kernel rounds up to its tick, at most 10 ms).
+TEST_F(ServerLoopTest, WaitsLongWhenIdleAndBrieflyDuringAPass) {
+  (void)turn_at(kStart);
+  EXPECT_EQ(receive_timeout(), kReceiveTimeout);
+  fill(50'000, kStart);
+  TestClock::step = 1ms;
+  (void)turn_at(kStart + kExpiryTimeout + 1ms);
+  ASSERT_TRUE(state.connections.expiring());
+  EXPECT_GE(receive_timeout(), kFlushPoll);
+  EXPECT_LE(receive_timeout(), 10ms);
+}
+
+// The status goes to the notifier once a second, on the loop's clock.
+TEST_F(ServerLoopTest, TellsTheNotifierWhatIsDue) {
+  (void)turn_at(kStart + 999ms);
+  EXPECT_TRUE(notified.empty());
+  send({0x01, 0xF4});
+  (void)turn_at(kStart + 1s);
+  ASSERT_EQ(notified.size(), 1u);
+  EXPECT_TRUE(notified[0].starts_with("STATUS=clients: 0, addresses: 0")) << notified[0];
+  (void)turn_at(kStart + 1500ms);
+  EXPECT_EQ(notified.size(), 1u);
+  (void)turn_at(kStart + 2s);
+  ASSERT_EQ(notified.size(), 2u);
+  EXPECT_TRUE(notified[1].starts_with("STATUS=clients: 1, addresses: 1")) << notified[1];
+}
+
+// A receive that cannot go on ends the loop with its error, after the turn's
+// log lines are out; an idle receive is no error.
+TEST_F(ServerLoopTest, AFatalReceiveIsReturnedAfterTheTurnsLines) {
+  EXPECT_EQ(turn_at(kStart), Lines{});  // the timeout: idle
+
+  // A datagram sent from the relay's socket to a closed port: its ICMP
+  // error is the socket's next receive result.
+  UdpSocket closed;
+  ASSERT_EQ(closed.bind(0, INADDR_LOOPBACK).code, 0);
+  const sockaddr_in to = to_sockaddr({{127, 0, 0, 1}}, closed.local_port());
+  closed = UdpSocket();
+  ASSERT_EQ(::connect(relay.fd(), reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
+  ASSERT_EQ(::send(relay.fd(), "x", 1, 0), 1);
+
+  fill(1, kStart);
+  EXPECT_EQ(turn_at(kStart + kExpiryTimeout + 1s, OsError{ECONNREFUSED}),
+            Lines{"INFO  kestrum] clearing mapping: 10.0.0.0 (all ports)"});
+}
+
+TEST(UdpSocket, TellsIdleReceiveResultsFromFatalOnes) {
+  const struct {
+    int error;
+    bool idle;
+  } cases[] = {{EAGAIN, true},        {EWOULDBLOCK, true}, {ETIMEDOUT, true}, {EINTR, true},
+               {ECONNREFUSED, false}, {EBADF, false},      {ENOMEM, false},   {ENOTSOCK, false}};
+  for (const auto& c : cases) EXPECT_EQ(UdpSocket::is_idle(c.error), c.idle) << c.error;
+}
+
+}  // namespace
+}  // namespace kestrum
