@@ -9,9 +9,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include "relay/udp_socket.h"
 #include "support/capture.h"
+#include "support/netns.h"
 #include "support/process.h"
 
 namespace kestrum::testing {
@@ -157,6 +159,38 @@ TEST(RelayEndToEnd, DatagramsForgedFromItsOwnAddressesAreDropped) {
                 fmt::format("INFO  kestrum] client 127.0.0.2:500 (nat={}) requested target: "
                             "127.0.0.3:700 (nat={})",
                             a.port, b.port),
+            }));
+}
+
+// The relay knows its interfaces' addresses from the start: in a namespace
+// where an interface holds 192.0.2.1, a datagram forged from 192.0.2.1 at the
+// relay's port is dropped, one from another port of that address served.
+TEST(RelayEndToEnd, DatagramsForgedFromAnInterfacesAddressAreDropped) {
+  std::string why;
+  const auto ns = NetworkNamespace::create(
+      {"link set lo up", "link add kt0 type veth peer name kt1", "address add 192.0.2.1/24 dev kt0",
+       "link set kt0 up", "link set kt1 up"},
+      why);
+  if (!ns) GTEST_SKIP() << why;
+  const std::uint16_t port = 14763;  // the namespace's ports are all free
+  Child relay = Child::start(KESTRUM_BINARY, {"kestrum", "-p", std::to_string(port)}, {},
+                             StderrTo::file, [&] {
+                               if (!ns->enter()) ::_exit(126);
+                             });
+  ASSERT_TRUE(relay.wait_for_stderr(fmt::format("Listening on port {}\n", port))) << relay.err();
+  std::unique_ptr<ForgingSender> forger;
+  ASSERT_TRUE(ns->run([&] { forger = std::make_unique<ForgingSender>(); }));
+  ASSERT_TRUE(forger->ready()) << std::strerror(errno);
+
+  constexpr std::uint32_t kInterface = 0xC0000201u;  // 192.0.2.1
+  ASSERT_TRUE(forger->send(kInterface, port, port, u16(500)));
+  ASSERT_TRUE(forger->send(kInterface, port + 1, port, u16(500)));
+  ASSERT_TRUE(relay.wait_for_stderr("setting mapping: 192.0.2.1:500")) << relay.err();
+  EXPECT_EQ(log_lines(relay.err()),
+            (Lines{
+                fmt::format("INFO  kestrum] Listening on port {}", port),
+                fmt::format("WARN  kestrum] ignored packet from own address 192.0.2.1:{}", port),
+                fmt::format("INFO  kestrum] setting mapping: 192.0.2.1:500 (nat={})", port + 1),
             }));
 }
 

@@ -267,8 +267,8 @@ class StderrToUdp {
   explicit StderrToUdp(const UdpSocket& to) : saved_(::dup(2)) {
     EXPECT_EQ(socket_.bind(0, INADDR_LOOPBACK).code, 0);
     const sockaddr_in address = to_sockaddr({{127, 0, 0, 2}}, to.local_port());
-    EXPECT_EQ(
-        ::connect(socket_.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::connect(socket_.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address),
+              0);
     ::dup2(socket_.fd(), 2);
   }
   ~StderrToUdp() {

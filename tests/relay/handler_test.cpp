@@ -71,8 +71,7 @@ class HandlerTest : public ::testing::Test {
   Lines receive(const Peer& from, const Bytes& data) {
     StderrCapture capture;
     sent.clear();
-    handle_packet(state, Datagram{std::as_bytes(std::span(data)), from.addr, kRelayIp}, now,
-                  sent);
+    handle_packet(state, Datagram{std::as_bytes(std::span(data)), from.addr, kRelayIp}, now, sent);
     counters.send_failures.add(relay.send_batch(sent));
     return log_lines(capture.take());
   }
