@@ -10,11 +10,13 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <thread>
 
 #include "relay/udp_socket.h"
 #include "support/capture.h"
 #include "support/netns.h"
 #include "support/process.h"
+#include "support/scrape.h"
 
 namespace kestrum::testing {
 namespace {
@@ -194,20 +196,27 @@ TEST(RelayEndToEnd, DatagramsForgedFromAnInterfacesAddressAreDropped) {
             }));
 }
 
-// The only test that waits for the real clock: an idle client is cleared by
-// the expiry pass between 15 and about 30 seconds after its registration.
-TEST(RelayEndToEnd, IdleClientIsClearedByTheExpiryPass) {
-  auto [relay, port] = start_relay();
+// The only test that waits for the real clock: the relay's expiry pass runs
+// on it, the first one more than 15 seconds after the start. The rules of
+// the passes, and which clients they clear when, are the server loop's
+// tests on an injected clock.
+TEST(RelayEndToEnd, ExpiryPassRunsOnTheRealClock) {
+  const std::uint16_t metrics_port = free_tcp_port();
+  const auto started = std::chrono::steady_clock::now();
+  auto [relay, port] = start_relay({fmt::format("KESTRUM_METRICS=127.0.0.1:{}", metrics_port)});
   ASSERT_TRUE(relay.wait_for_stderr(fmt::format("Listening on port {}\n", port))) << relay.err();
-  UdpClient a(4);
-  // Taken before the send, so that it precedes the entry's own time stamp.
-  const auto registered = std::chrono::steady_clock::now();
-  a.send(u16(500), port);
-  ASSERT_TRUE(relay.wait_for_stderr("setting mapping: 127.0.0.4:500")) << relay.err();
-
-  ASSERT_TRUE(relay.wait_for_stderr("clearing mapping: 127.0.0.4 (all ports)\n", 35s))
-      << relay.err();
-  EXPECT_GE(std::chrono::steady_clock::now() - registered, 15s);
+  const auto passes = [&] {
+    return samples(body_of(ask(metrics_port, kScrape)))["kestrum_expiry_passes_total"];
+  };
+  ASSERT_EQ(passes(), "0") << relay.err();
+  std::string seen = "0";
+  for (const auto deadline = started + 25s;
+       seen == "0" && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(250ms);
+    seen = passes();
+  }
+  EXPECT_EQ(seen, "1") << relay.err();
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 15s);
 }
 
 }  // namespace

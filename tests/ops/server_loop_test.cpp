@@ -135,6 +135,32 @@ TEST_F(ServerLoopTest, ExpiryPassComesAfterFifteenSecondsAndSetsTheGauges) {
   EXPECT_EQ(state.counters.addresses.get(), 0u);
 }
 
+// A client that registers just after the loop starts is younger than 15 s
+// at the first pass and kept; the second, due 15 s after the first ended,
+// clears it: an idle client goes between 15 and about 30 seconds after its
+// registration.
+TEST_F(ServerLoopTest, IdleClientIsClearedBetweenFifteenAndThirtySecondsAfterItsRegistration) {
+  const Clock::time_point registered = kStart + 100ms;
+  send({0x01, 0xF4});
+  EXPECT_EQ(turn_at(registered), Lines{"INFO  kestrum] setting mapping: 127.0.0.2:500 (nat=" +
+                                       std::to_string(client.local_port()) + ")"});
+
+  const Clock::time_point first = kStart + kExpiryTimeout + 1ms;
+  EXPECT_EQ(turn_at(first), Lines{});
+  EXPECT_EQ(state.counters.expiry_passes.get(), 1u);
+  EXPECT_EQ(state.counters.clients.get(), 1u);
+  EXPECT_EQ(turn_at(registered + kExpiryTimeout + 1ms), Lines{});  // old enough, no pass due
+  EXPECT_EQ(turn_at(first + kExpiryTimeout), Lines{});
+  EXPECT_EQ(state.counters.expiry_passes.get(), 1u);
+  EXPECT_EQ(state.connections.client_count(), 1u);
+
+  const Clock::time_point second = first + kExpiryTimeout + 1ns;
+  EXPECT_LT(second - registered, 2 * kExpiryTimeout);
+  EXPECT_EQ(turn_at(second), Lines{"INFO  kestrum] clearing mapping: 127.0.0.2 (all ports)"});
+  EXPECT_EQ(state.counters.expiry_passes.get(), 2u);
+  EXPECT_EQ(state.counters.clients.get(), 0u);
+}
+
 // The next pass is due 15 s after the end of the last, not after its start:
 // passes never run back to back.
 TEST_F(ServerLoopTest, NextPassIsDueFifteenSecondsAfterTheLastEnded) {
