@@ -6,6 +6,7 @@
 
 #include <random>
 
+#include "base/ipv4_format.h"
 #include "relay/registry_differential.h"
 
 namespace kestrum {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/ipv4_format.h"
 #include "relay/udp_socket.h"
 #include "support/capture.h"
 
