@@ -23,6 +23,7 @@
 
 #include "support/capture.h"
 #include "support/fd.h"
+#include "support/loopback.h"
 #include "support/process.h"
 #include "support/scrape.h"
 

@@ -3,8 +3,6 @@
 // Runs the built relay and talks to it over loopback UDP.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <netinet/ip.h>
-#include <netinet/udp.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +12,8 @@
 
 #include "relay/udp_socket.h"
 #include "support/capture.h"
+#include "support/forge.h"
+#include "support/loopback.h"
 #include "support/netns.h"
 #include "support/process.h"
 #include "support/scrape.h"
@@ -64,50 +64,6 @@ TEST(RelayEndToEnd, EchoesRegistersAndIntroducesOverLoopback) {
                             a.port),
             }));
 }
-
-// A raw IPv4 socket that sends UDP datagrams with a source of its choice to
-// 127.0.0.1, as a sender that forges addresses can. Needs CAP_NET_RAW.
-class ForgingSender {
- public:
-  ForgingSender() : fd_(::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW)) {}
-  ForgingSender(const ForgingSender&) = delete;
-  ForgingSender& operator=(const ForgingSender&) = delete;
-  ~ForgingSender() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-
-  bool ready() const { return fd_ >= 0; }
-
-  // Sends `payload` from `from`:`from_port` to 127.0.0.1:`to_port`; the
-  // kernel fills in the IP header's length, identification and checksum, and
-  // a UDP checksum of 0 means none.
-  bool send(std::uint32_t from, std::uint16_t from_port, std::uint16_t to_port,
-            const Bytes& payload) const {
-    std::vector<std::uint8_t> packet(sizeof(iphdr) + sizeof(udphdr) + payload.size());
-    iphdr ip{};
-    ip.version = 4;
-    ip.ihl = 5;
-    ip.ttl = 64;
-    ip.protocol = IPPROTO_UDP;
-    ip.saddr = htonl(from);
-    ip.daddr = htonl(INADDR_LOOPBACK);
-    udphdr udp{};
-    udp.source = htons(from_port);
-    udp.dest = htons(to_port);
-    udp.len = htons(static_cast<std::uint16_t>(sizeof udp + payload.size()));
-    std::memcpy(packet.data(), &ip, sizeof ip);
-    std::memcpy(packet.data() + sizeof ip, &udp, sizeof udp);
-    std::memcpy(packet.data() + sizeof ip + sizeof udp, payload.data(), payload.size());
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return ::sendto(fd_, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&to),
-                    sizeof to) == static_cast<ssize_t>(packet.size());
-  }
-
- private:
-  int fd_;
-};
 
 Bytes request(std::uint16_t declared, std::initializer_list<std::uint8_t> target_ip,
               std::uint16_t target_port) {

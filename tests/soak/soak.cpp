@@ -44,6 +44,7 @@
 #include <vector>
 
 #include "relay/udp_socket.h"
+#include "support/loopback.h"
 #include "support/process.h"
 
 namespace kestrum::soak {
@@ -414,19 +415,6 @@ Memory memory_of(pid_t pid) {
   return memory;
 }
 
-// The datagrams the kernel dropped at the socket bound to 0.0.0.0:`port`.
-std::size_t drops_at(std::uint16_t port) {
-  std::ifstream table("/proc/net/udp");
-  const std::string local = fmt::format("00000000:{:04X}", port);
-  for (std::string line; std::getline(table, line);) {
-    std::istringstream fields(line);
-    std::vector<std::string> words;
-    for (std::string word; fields >> word;) words.push_back(word);
-    if (words.size() > 2 && words[1] == local) return std::stoul(words.back());
-  }
-  return 0;
-}
-
 // What the soak sent, and so what the log must show.
 struct Expected {
   std::size_t registrations = 0;  // new clients: "setting mapping: "
@@ -508,7 +496,7 @@ class Soak {
   // has been cleared, then a wait for the steady load's own clearing.
   LargeFigures run_large_round() {
     LargeFigures figures;
-    const std::size_t drops_before = drops_at(relay_port_);
+    const std::size_t drops_before = testing::udp_socket_drops(relay_port_);
     Prober registering(relay_port_);
     const auto load_start = Clock::now();
     std::array<std::uint8_t, 2> datagram{};
@@ -559,7 +547,7 @@ class Soak {
     figures.steady_median_us = steady.quantile_us(0.5);
     figures.steady_p99_us = steady.quantile_us(0.99);
     figures.steady_max_us = steady.quantile_us(1.0);
-    figures.drops = drops_at(relay_port_) - drops_before;
+    figures.drops = testing::udp_socket_drops(relay_port_) - drops_before;
     figures.cleared = memory_of(relay_pid_);
     expected_.registrations += std::min(sent, kSteadyAddresses * kPortsPerAddress);
     expect_clearing(kSteadyFirstAddress, kSteadyAddresses);
@@ -574,8 +562,9 @@ class Soak {
     primary_.drain();
     secondary_.drain();
     const LogCounts& seen = log_.read();
-    const std::size_t relay_drops = drops_at(relay_port_);
-    const std::size_t client_drops = drops_at(primary_.port()) + drops_at(secondary_.port());
+    const std::size_t relay_drops = testing::udp_socket_drops(relay_port_);
+    const std::size_t client_drops =
+        testing::udp_socket_drops(primary_.port()) + testing::udp_socket_drops(secondary_.port());
 
     fmt::print(
         "datagrams sent: {} from {} addresses ({} clients per round, {} rounds), "
