@@ -41,14 +41,6 @@ std::uint32_t client_address(std::size_t i) {
   return 0x7F000000u | static_cast<std::uint32_t>((1 + i / 250) << 8 | (1 + i % 250));
 }
 
-sockaddr_in loopback(std::uint32_t address, std::uint16_t port) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(address);
-  return addr;
-}
-
 // What the relay sends to introduce a client that declares the port it is bound
 // to: declared port, NAT-mapped port (the same), address.
 Introduction describe(std::uint32_t address, std::uint16_t port) {
@@ -92,7 +84,7 @@ struct Tally {
 class Generator {
  public:
   explicit Generator(const LoadConfig& config)
-      : config_(config), server_(loopback(INADDR_LOOPBACK, config.server_port)) {}
+      : config_(config), server_(testing::socket_address(INADDR_LOOPBACK, config.server_port)) {}
   ~Generator() {
     if (epoll_ >= 0) ::close(epoll_);
   }

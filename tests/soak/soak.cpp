@@ -127,14 +127,6 @@ std::uint16_t declared_port(std::size_t port_index) {
   return static_cast<std::uint16_t>(kFirstDeclaredPort + port_index);
 }
 
-sockaddr_in socket_address(std::uint32_t address, std::uint16_t port) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(address);
-  return addr;
-}
-
 void put_u16(std::span<std::uint8_t> out, std::size_t offset, std::uint16_t value) {
   out[offset] = static_cast<std::uint8_t>(value >> 8);
   out[offset + 1] = static_cast<std::uint8_t>(value);
@@ -157,7 +149,7 @@ struct Random {
 class ClientSocket {
  public:
   explicit ClientSocket(std::uint16_t relay_port)
-      : relay_(socket_address(INADDR_LOOPBACK, relay_port)) {
+      : relay_(testing::socket_address(INADDR_LOOPBACK, relay_port)) {
     if (socket_.bind(0)) std::abort();
     const int size = 4 << 20;
     ::setsockopt(socket_.fd(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
@@ -238,7 +230,8 @@ class ClientSocket {
 // Sends 1-byte probes from 127.0.0.1 and matches their echoes in order.
 class Prober {
  public:
-  explicit Prober(std::uint16_t relay_port) : relay_(socket_address(INADDR_LOOPBACK, relay_port)) {
+  explicit Prober(std::uint16_t relay_port)
+      : relay_(testing::socket_address(INADDR_LOOPBACK, relay_port)) {
     if (socket_.bind(0, INADDR_LOOPBACK)) std::abort();
   }
 

@@ -11,6 +11,8 @@
 
 #include <cstring>
 
+#include "support/loopback.h"
+
 namespace kestrum::testing {
 
 ForgingSender::ForgingSender() : fd_(::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW)) {}
@@ -36,9 +38,7 @@ bool ForgingSender::send(std::uint32_t from, std::uint16_t from_port, std::uint1
   std::memcpy(packet.data(), &ip, sizeof ip);
   std::memcpy(packet.data() + sizeof ip, &udp, sizeof udp);
   std::memcpy(packet.data() + sizeof ip + sizeof udp, payload.data(), payload.size());
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const sockaddr_in to = socket_address(INADDR_LOOPBACK, 0);
   return ::sendto(fd_, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&to),
                   sizeof to) == static_cast<ssize_t>(packet.size());
 }

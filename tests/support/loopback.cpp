@@ -18,17 +18,21 @@
 
 namespace kestrum::testing {
 
+sockaddr_in socket_address(std::uint32_t address, std::uint16_t port) {
+  sockaddr_in out{};
+  out.sin_family = AF_INET;
+  out.sin_port = htons(port);
+  out.sin_addr.s_addr = htonl(address);
+  return out;
+}
+
 UdpClient::UdpClient(std::uint8_t last_octet) : octets{127, 0, 0, last_octet} {
   if (!socket.bind(0, 0x7F000000u | last_octet)) port = socket.local_port();
 }
 
 void UdpClient::send(const std::vector<std::uint8_t>& data, std::uint16_t to_port,
                      std::uint32_t to) const {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(to_port);
-  addr.sin_addr.s_addr = htonl(to);
-  socket.send_to(std::as_bytes(std::span(data.data(), data.size())), addr);
+  socket.send_to(std::as_bytes(std::span(data.data(), data.size())), socket_address(to, to_port));
 }
 
 std::optional<std::vector<std::uint8_t>> UdpClient::receive(
@@ -64,10 +68,7 @@ std::uint16_t free_tcp_port() {
 bool wait_until_serving(std::uint16_t server_port, std::chrono::milliseconds timeout) {
   UdpSocket socket;
   if (socket.bind(0, INADDR_LOOPBACK)) return false;
-  sockaddr_in server{};
-  server.sin_family = AF_INET;
-  server.sin_port = htons(server_port);
-  server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const sockaddr_in server = socket_address(INADDR_LOOPBACK, server_port);
   const std::byte probe{0x5A};
   for (const auto deadline = std::chrono::steady_clock::now() + timeout;
        std::chrono::steady_clock::now() < deadline;) {

@@ -5,6 +5,8 @@
 // end-to-end, soak and bench code alike.
 #pragma once
 
+#include <netinet/in.h>
+
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -13,6 +15,10 @@
 #include "relay/udp_socket.h"
 
 namespace kestrum::testing {
+
+// The socket address of `address` (in host order, as 0x7F000001 for
+// 127.0.0.1) and `port`.
+[[nodiscard]] sockaddr_in socket_address(std::uint32_t address, std::uint16_t port);
 
 // A UDP client bound to 127.0.0.`last_octet` on a port of the system's choice.
 struct UdpClient {
