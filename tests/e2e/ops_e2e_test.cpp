@@ -245,6 +245,7 @@ TEST(MetricsEndToEnd, ScrapeAfterAKnownMixGivesExactCounts) {
       {"kestrum_introductions_sent_total", "1"},
       {"kestrum_unknown_targets_total", "1"},
       {"kestrum_send_failures_total", "0"},
+      {"kestrum_notifications_dropped_total", "0"},
       {"kestrum_receive_queue_drops_total", "0"},
       {"kestrum_clients", "2"},
       {"kestrum_addresses", "2"},
@@ -256,6 +257,30 @@ TEST(MetricsEndToEnd, ScrapeAfterAKnownMixGivesExactCounts) {
   };
   EXPECT_EQ(samples(body_of(reply)), expected) << reply;
   EXPECT_EQ(log_lines(relay.err()).size(), 6u) << relay.err();
+}
+
+// A service manager that never reads its notify socket: with a watchdog
+// every 10 ms the socket's queue is full within a fraction of a second, and
+// the relay goes on answering every probe, while the messages it could not
+// send are counted.
+TEST(NotifyEndToEnd, AManagerThatNeverReadsStallsNothing) {
+  NotifySocket notify;  // never read
+  const std::uint16_t metrics_port = free_tcp_port();
+  auto [relay, port] = start_relay({"NOTIFY_SOCKET=" + notify.path(), "WATCHDOG_USEC=20000",
+                                    fmt::format("KESTRUM_METRICS=127.0.0.1:{}", metrics_port)});
+  const UdpClient a(2);
+  // 3 s of probes, one every 20 ms, each waited for.
+  int unanswered = 0;
+  for (std::uint8_t i = 0; i < 150; ++i) {
+    a.send({i}, port);
+    if (a.receive(1s) != Bytes{i}) ++unanswered;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(unanswered, 0) << relay.err();
+  const std::map<std::string, std::string> figures = samples(body_of(ask(metrics_port, kScrape)));
+  const auto dropped = figures.find("kestrum_notifications_dropped_total");
+  ASSERT_NE(dropped, figures.end());
+  EXPECT_GT(std::stoull(dropped->second), 0u) << relay.err();
 }
 
 // The value of header `name` in the head of `reply`, or nullopt.
