@@ -32,7 +32,8 @@ std::optional<std::string_view> environment_value(const char* name) {
 // Sets up logging and options, binds the socket, starts the metrics listener
 // when asked, tells systemd it is ready, and serves datagrams until a socket
 // call fails; returns that failure. Never returns otherwise. The metrics
-// listener only reads the counters, on threads of its own.
+// listener only reads the counters, on threads of its own, which never take
+// a SIGHUP: this thread does, and logs it once the turn it came in is over.
 [[nodiscard]] std::optional<ErrorReport> main(std::span<char* const> args) {
   configure_logging();
   const Options opts = parse_or_exit(options(), args);
@@ -48,8 +49,11 @@ std::optional<std::string_view> environment_value(const char* name) {
                    .connections = {},
                    .budget = Budget(budget, socket.local_port()),
                    .counters = {}};
-  const auto metrics =
-      start_metrics(environment_value("KESTRUM_METRICS"), socket, relay.counters, log_counts());
+  const auto metrics = [&] {
+    const HangupsBlocked on_this_thread_only;
+    return start_metrics(environment_value("KESTRUM_METRICS"), socket, relay.counters,
+                         log_counts());
+  }();
   Notifier notifier = Notifier::from_environment(Clock::now());
   ServerLoop loop(socket, relay, notifier, interface_addresses);
   notifier.ready(Clock::now(), relay.counters);
@@ -58,6 +62,9 @@ std::optional<std::string_view> environment_value(const char* name) {
   hold_log_lines(true);
   for (;;) {
     if (const OsError error = loop.turn()) return wrap_os_error(error.code);
+    if (take_hangup()) {
+      log(LogLevel::info, kTarget, "received SIGHUP: there is nothing to reload, serving on");
+    }
   }
 }
 
