@@ -3,6 +3,7 @@
 // The process entry: the relay's start-up, in order, and its server loop.
 #include <cstdlib>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "logging/logger.h"
 #include "ops/metrics.h"
 #include "ops/notify.h"
+#include "ops/receive_buffer.h"
 #include "ops/server_loop.h"
 #include "relay/own_address.h"
 #include "relay/state.h"
@@ -42,7 +44,13 @@ std::optional<std::string_view> environment_value(const char* name) {
   UdpSocket socket;
   if (const OsError error = socket.bind(opts.port)) return wrap_os_error(error.code);
   if (const OsError error = socket.report_destinations()) return wrap_os_error(error.code);
+  const std::optional<ReceiveBufferGrant> buffer =
+      ask_receive_buffer(socket.fd(), kReceiveBufferBytes);
   log(LogLevel::info, kTarget, "Listening on port {}", opts.port);
+  if (const std::optional<std::string> warning =
+          buffer ? receive_buffer_warning(*buffer) : std::nullopt) {
+    log(LogLevel::warn, kTarget, "{}", *warning);
+  }
 
   RelayState relay{.own = {.port = socket.local_port(),
                            .interfaces = interface_addresses().value_or(std::vector<Ipv4>{})},
