@@ -40,12 +40,12 @@ std::optional<std::string_view> environment_value(const char* name) {
   configure_logging();
   const Options opts = parse_or_exit(options(), args);
   const std::optional<BudgetSetting> budget = configure_budget(environment_value("KESTRUM_BUDGET"));
+  const int receive_buffer = configure_receive_buffer(environment_value("KESTRUM_RECEIVE_BUFFER"));
 
   UdpSocket socket;
   if (const OsError error = socket.bind(opts.port)) return wrap_os_error(error.code);
   if (const OsError error = socket.report_destinations()) return wrap_os_error(error.code);
-  const std::optional<ReceiveBufferGrant> buffer =
-      ask_receive_buffer(socket.fd(), kReceiveBufferBytes);
+  const std::optional<ReceiveBufferGrant> buffer = ask_receive_buffer(socket.fd(), receive_buffer);
   log(LogLevel::info, kTarget, "Listening on port {}", opts.port);
   if (const std::optional<std::string> warning =
           buffer ? receive_buffer_warning(*buffer) : std::nullopt) {

@@ -5,6 +5,10 @@
 #include <fmt/format.h>
 #include <sys/socket.h>
 
+#include <charconv>
+
+#include "logging/logger.h"
+
 namespace kestrum {
 namespace {
 
@@ -13,6 +17,30 @@ namespace {
 constexpr int kSmallDatagramCost = 832;
 
 }  // namespace
+
+int parse_receive_buffer(std::optional<std::string_view> value, std::string& fault) {
+  fault.clear();
+  if (!value) return kReceiveBufferBytes;
+  int bytes = 0;
+  const char* end = value->data() + value->size();
+  const auto [stop, error] = std::from_chars(value->data(), end, bytes);
+  if (!value->empty() && value->front() != '-' && error == std::errc() && stop == end &&
+      bytes >= kMinReceiveBufferBytes && bytes <= kMaxReceiveBufferBytes) {
+    return bytes;
+  }
+  fault = fmt::format(
+      "invalid KESTRUM_RECEIVE_BUFFER '{}' (want a number of bytes from {} to {}; the default {} "
+      "applies)",
+      *value, kMinReceiveBufferBytes, kMaxReceiveBufferBytes, kReceiveBufferBytes);
+  return kReceiveBufferBytes;
+}
+
+int configure_receive_buffer(std::optional<std::string_view> value) {
+  std::string fault;
+  const int bytes = parse_receive_buffer(value, fault);
+  if (!fault.empty()) write_setting_warning(fault);
+  return bytes;
+}
 
 std::optional<ReceiveBufferGrant> ask_receive_buffer(int fd, int bytes) {
   const bool forced = ::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) == 0;
@@ -31,7 +59,7 @@ std::optional<std::string> receive_buffer_warning(const ReceiveBufferGrant& gran
   return fmt::format(
       "receive buffer of {} bytes instead of the {} asked for: net.core.rmem_max caps it, so a "
       "burst of more than about {} datagrams is dropped; raise it with "
-      "`sysctl -w net.core.rmem_max={}`",
+      "`sysctl -w net.core.rmem_max={}` or ask for less with KESTRUM_RECEIVE_BUFFER",
       granted, grant.asked, grant.read_back / kSmallDatagramCost, grant.asked);
 }
 

@@ -9,12 +9,26 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace kestrum {
 
-// What the relay asks for: 8 MiB, which the kernel doubles for its own
-// bookkeeping; about 20,000 small datagrams.
+// What the relay asks for unless KESTRUM_RECEIVE_BUFFER says otherwise: 8 MiB,
+// which the kernel doubles for its own bookkeeping; about 20,000 small
+// datagrams.
 inline constexpr int kReceiveBufferBytes = 8 << 20;
+// The range KESTRUM_RECEIVE_BUFFER may ask for: from a quarter of the
+// kernel's default to 1 GiB, whose double the kernel still counts.
+inline constexpr int kMinReceiveBufferBytes = 64 << 10;
+inline constexpr int kMaxReceiveBufferBytes = 1 << 30;
+
+// The bytes that `value`, the value of KESTRUM_RECEIVE_BUFFER (nullopt when it
+// is not set), asks for, or `kReceiveBufferBytes` when it is not set or is not
+// a decimal number in range; then `fault` is set to the warning.
+[[nodiscard]] int parse_receive_buffer(std::optional<std::string_view> value, std::string& fault);
+
+// The same, writing the warning for a faulty value.
+[[nodiscard]] int configure_receive_buffer(std::optional<std::string_view> value);
 
 struct ReceiveBufferGrant {
   int asked;      // bytes asked for

@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <fstream>
+#include <string_view>
+#include <vector>
 
 #include "relay/udp_socket.h"
 #include "support/capabilities.h"
@@ -38,16 +40,52 @@ TEST(ReceiveBufferWarning, OnlyWhenTheKernelGrantedLessAndItNamesTheSysctl) {
       {{.asked = kAsked, .read_back = 2 * kAsked - 2, .forced = false},
        "receive buffer of 8388607 bytes instead of the 8388608 asked for: net.core.rmem_max caps "
        "it, so a burst of more than about 20164 datagrams is dropped; raise it with "
-       "`sysctl -w net.core.rmem_max=8388608`"},
+       "`sysctl -w net.core.rmem_max=8388608` or ask for less with KESTRUM_RECEIVE_BUFFER"},
       // Debian's default cap.
       {{.asked = kAsked, .read_back = 2 * 212992, .forced = false},
        "receive buffer of 212992 bytes instead of the 8388608 asked for: net.core.rmem_max caps "
        "it, so a burst of more than about 512 datagrams is dropped; raise it with "
-       "`sysctl -w net.core.rmem_max=8388608`"},
+       "`sysctl -w net.core.rmem_max=8388608` or ask for less with KESTRUM_RECEIVE_BUFFER"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(receive_buffer_warning(c.grant), c.warning) << c.grant.read_back;
   }
+}
+
+// What KESTRUM_RECEIVE_BUFFER may say: a decimal number of bytes in range,
+// nothing else; the default applies with a warning otherwise.
+TEST(ReceiveBufferSetting, DecimalBytesInRangeElseTheDefaultWithAWarning) {
+  struct Case {
+    std::optional<std::string_view> value;
+    int bytes;
+    bool fault;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, kReceiveBufferBytes, false},
+      {"212992", 212992, false},
+      {"65536", 65536, false},
+      {"1073741824", 1 << 30, false},
+      {"65535", kReceiveBufferBytes, true},
+      {"1073741825", kReceiveBufferBytes, true},
+      {"99999999999999999999", kReceiveBufferBytes, true},
+      {"", kReceiveBufferBytes, true},
+      {"-212992", kReceiveBufferBytes, true},
+      {"+212992", kReceiveBufferBytes, true},
+      {" 212992", kReceiveBufferBytes, true},
+      {"212992 ", kReceiveBufferBytes, true},
+      {"8M", kReceiveBufferBytes, true},
+      {"0x100000", kReceiveBufferBytes, true},
+  };
+  for (const Case& c : cases) {
+    std::string fault = "left over";
+    EXPECT_EQ(parse_receive_buffer(c.value, fault), c.bytes) << c.value.value_or("(unset)");
+    EXPECT_EQ(!fault.empty(), c.fault) << c.value.value_or("(unset)");
+  }
+  std::string fault;
+  (void)parse_receive_buffer("8M", fault);
+  EXPECT_EQ(fault,
+            "invalid KESTRUM_RECEIVE_BUFFER '8M' (want a number of bytes from 65536 to 1073741824; "
+            "the default 8388608 applies)");
 }
 
 // On a real socket the buffer asked for is set, as getsockopt reads it back
