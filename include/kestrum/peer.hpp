@@ -90,7 +90,8 @@ struct Endpoint {
   friend auto operator<=>(const Endpoint&, const Endpoint&) = default;
 };
 
-// "a.b.c.d:port" with a port from 1 to 65535; nothing for anything else.
+// "a.b.c.d:port" with a port from 1 to 65535; nothing for anything else,
+// such as a text with a NUL byte anywhere in it.
 [[nodiscard]] KESTRUM_PEER_API std::optional<Endpoint> parse_endpoint(std::string_view text);
 // "a.b.c.d:port".
 [[nodiscard]] KESTRUM_PEER_API std::string to_string(Endpoint endpoint);

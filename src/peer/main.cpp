@@ -231,6 +231,9 @@ std::string run(const PeerOptions& options) {
   const auto resolved = resolve_relays(options.relays);
   if (const auto* error = std::get_if<std::string>(&resolved)) return *error;
   const auto& relays = std::get<std::vector<Endpoint>>(resolved);
+  if (relays.size() > kMaxRelays) {
+    return fmt::format("a set of {} relays is more than {}", relays.size(), kMaxRelays);
+  }
   if (relays.size() > 1 && options.stun_host.empty()) {
     return fmt::format("a set of {} relays needs --stun: the public address picks the relay",
                        relays.size());

@@ -501,6 +501,10 @@ TEST_F(PeerEndToEnd, ReportsHelpAndErrorsWithTheirExitStatus) {
   ASSERT_EQ(holder.bind(0).code, 0);
   const std::uint16_t taken = holder.local_port();
   const std::uint16_t silent = free_udp_port();  // nothing answers there
+  std::vector<std::string> too_many;
+  for (std::size_t i = 0; i <= peer::kMaxRelays; ++i) {
+    too_many.insert(too_many.end(), {"--relay", fmt::format("127.0.1.{}:9", i)});
+  }
 
   struct Case {
     std::vector<std::string> args;
@@ -527,6 +531,7 @@ TEST_F(PeerEndToEnd, ReportsHelpAndErrorsWithTheirExitStatus) {
        1,
        "",
        "kestrum-peer: a set of 2 relays needs --stun: the public address picks the relay\n"},
+      {too_many, 1, "", "kestrum-peer: a set of 65 relays is more than 64\n"},
   };
   for (const Case& c : cases) {
     Child peer = start_peer(c.args);
