@@ -161,8 +161,8 @@ struct PeerConfig {
 };
 
 // `relay` echoed a probe (the byte this peer sent it): it is reachable, and
-// the registration sent before the probe has reached it. Reported when the peer comes to a relay: first,
-// and in a set after each move.
+// the registration sent before the probe has reached it. Reported when the peer comes to a relay:
+// first, and in a set after each move.
 struct RelayAnswered {
   Endpoint relay;
   friend bool operator==(const RelayAnswered&, const RelayAnswered&) = default;
@@ -421,10 +421,13 @@ class KESTRUM_PEER_API Session {
 // endpoints come sorted, each once. Priority and weight are not used: the
 // rendezvous hash chooses among all members of the set. A target that cannot
 // be resolved fails the whole lookup, as leaving it out would give this peer
-// a set that others do not have.
+// a set that others do not have. So does an answer that names more than
+// `kMaxRelays` relays (distinct targets and ports), before any target is
+// resolved.
 //
 // The error is one line: "not a DNS name: " and the fault, "no SRV records
 // for _kestrum._udp.<name>", "no relays in the SRV records for
+// _kestrum._udp.<name>", "more than 64 relays in the SRV records for
 // _kestrum._udp.<name>", "cannot look up _kestrum._udp.<name>: " or "cannot
 // resolve <target>: " and the resolver's reason, or the query name, ": " and
 // what is wrong with the response.

@@ -118,11 +118,11 @@ class Program {
   const std::size_t relays_;  // in the set
   std::size_t silent_ = 0;    // relays that failed to answer in a row
   const std::optional<Endpoint> target_;
-  std::optional<Endpoint> stun_;  // while the public address is awaited
-  std::vector<Event> held_;       // the events that arrived before it
-  std::optional<Endpoint> accepted_;  // the peer taken
+  std::optional<Endpoint> stun_;       // while the public address is awaited
+  std::vector<Event> held_;            // the events that arrived before it
+  std::optional<Endpoint> accepted_;   // the peer taken
   std::vector<Candidate> candidates_;  // with --connect, until one connects
-  std::vector<std::string> waiting_;  // lines typed before a peer was taken
+  std::vector<std::string> waiting_;   // lines typed before a peer was taken
 };
 
 void Program::offered(const Introduction& intro) {

@@ -97,7 +97,8 @@ std::uint16_t echo_first_probe(const UdpClient& fake_relay, std::uint8_t offset 
   for (int i = 0; i < 4; ++i) {
     const auto datagram = fake_relay.receive(5s);
     if (!datagram) return 0;
-    if (datagram->size() == 2) port = static_cast<std::uint16_t>((*datagram)[0] << 8 | (*datagram)[1]);
+    if (datagram->size() == 2)
+      port = static_cast<std::uint16_t>((*datagram)[0] << 8 | (*datagram)[1]);
     if (datagram->size() == 1 && port != 0) {
       fake_relay.send({static_cast<std::uint8_t>((*datagram)[0] + offset)}, port);
       return port;
@@ -270,8 +271,9 @@ TEST_F(PeerEndToEnd, AOneByteDatagramOtherThanItsProbesByteIsNoEcho) {
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(WEXITSTATUS(*status), 1);
   EXPECT_EQ(a.out(), "");
-  EXPECT_EQ(a.err(), fmt::format("kestrum-peer: no answer from relay 127.0.0.1:{} within 3 seconds\n",
-                                 fake_relay.port));
+  EXPECT_EQ(a.err(),
+            fmt::format("kestrum-peer: no answer from relay 127.0.0.1:{} within 3 seconds\n",
+                        fake_relay.port));
 }
 
 // Someone who can forge the relay's address introduces the target at a wrong

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <set>
 #include <kestrum/peer.hpp>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -57,10 +57,8 @@ bool is_probe_to(const Outgoing& send, Endpoint relay) {
 
 // The relay's echo of the latest probe to `relay` in `sends`.
 std::vector<std::byte> echo(std::span<const Outgoing> sends, Endpoint relay) {
-  const auto found =
-      std::ranges::find_if(sends.rbegin(), sends.rend(), [&](const Outgoing& send) {
-        return is_probe_to(send, relay);
-      });
+  const auto found = std::ranges::find_if(
+      sends.rbegin(), sends.rend(), [&](const Outgoing& send) { return is_probe_to(send, relay); });
   if (found != sends.rend()) return found->data;
   ADD_FAILURE() << "no probe to " << to_string(relay);
   return {};
