@@ -135,7 +135,10 @@ KESTRUM_API int kestrum_session_next_event(kestrum_session* session, kestrum_eve
 KESTRUM_API int kestrum_session_discover(kestrum_session* session, const char* server);
 /* Asks the relay to introduce the peer registered at `target` ("a.b.c.d:port",
  * its public address and declared or NAT-mapped port), again every 2 s until
- * it does. The introduction still comes as an offer. */
+ * a peer it describes is connected: an introduction alone, which anyone who
+ * can forge the relay's address can send, does not end the requests. Each
+ * introduction still comes as an offer; accept those of the target and close
+ * the others once one is connected. */
 KESTRUM_API int kestrum_session_connect(kestrum_session* session, const char* target);
 /* Accepts an offered peer and punches towards it. */
 KESTRUM_API int kestrum_session_accept(kestrum_session* session,

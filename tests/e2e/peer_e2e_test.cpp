@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <regex>
 
 #include "peer/rendezvous.h"
@@ -323,6 +324,58 @@ TEST_F(PeerEndToEnd, AForgedIntroductionOfTheTargetBeforeTheGenuineOneStillConne
                                  "connected to 127.0.0.5:{2}\n",
                                  fake_relay.port, a_port, target.port, wrong.port));
   EXPECT_EQ(a.err(), "");
+}
+
+// More forged introductions of the target than punches run at once: the
+// first eight are punched, the ninth and the genuine one left out, and the
+// genuine one, introduced again by a later request, is punched once there
+// is room, and connects.
+TEST_F(PeerEndToEnd, AFloodOfForgedIntroductionsOfTheTargetDelaysTheGenuineOneOnly) {
+  const UdpClient fake_relay(1);
+  const UdpClient target(5);
+  std::vector<std::unique_ptr<UdpClient>> wrong;  // forged NAT-mapped ports
+  for (int i = 0; i < 9; ++i) wrong.push_back(std::make_unique<UdpClient>(5));
+  Child a = start_peer({"--relay", fmt::format("127.0.0.1:{}", fake_relay.port), "--connect",
+                        fmt::format("127.0.0.5:{}", target.port)});
+  const std::uint16_t a_port = echo_first_probe(fake_relay);
+  ASSERT_NE(a_port, 0);
+  ASSERT_TRUE(a.wait_for_stdout("registered with relay")) << a.out() << a.err();
+
+  ASSERT_TRUE(next_request(fake_relay));
+  for (const auto& forged_port : wrong) {
+    std::vector<std::uint8_t> forged = introduction(target.octets, target.port);
+    forged[2] = static_cast<std::uint8_t>(forged_port->port >> 8);
+    forged[3] = static_cast<std::uint8_t>(forged_port->port);
+    fake_relay.send(forged, a_port);
+  }
+  // Every request, this one too, gets the genuine introduction, until the
+  // target hears a hello.
+  std::optional<std::vector<std::uint8_t>> hello;
+  for (int request = 0; request < 8 && !hello; ++request) {
+    if (request > 0) {
+      ASSERT_TRUE(next_request(fake_relay)) << a.out();
+    }
+    fake_relay.send(introduction(target.octets, target.port), a_port);
+    hello = target.receive(1s);
+  }
+  ASSERT_TRUE(hello.has_value()) << a.out();
+  target.send(bytes("KESTRUMPA"), a_port);
+  ASSERT_TRUE(a.wait_for_stdout(fmt::format("connected to 127.0.0.5:{}\n", target.port)))
+      << a.out();
+
+  std::string expected =
+      fmt::format("registered with relay 127.0.0.1:{} from port {}\n", fake_relay.port, a_port);
+  for (int i = 0; i < 8; ++i) {
+    expected += fmt::format("introduced to 127.0.0.5:{} (nat={})\n", target.port, wrong[i]->port);
+  }
+  for (int i = 0; i < 8; ++i) {
+    expected += fmt::format("no direct path to 127.0.0.5:{} within 5 seconds\n", wrong[i]->port);
+  }
+  expected += fmt::format("introduced to 127.0.0.5:{0} (nat={0})\nconnected to 127.0.0.5:{0}\n",
+                          target.port);
+  EXPECT_EQ(a.out(), expected);
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(peer_datagrams(*wrong[i]), 25) << i;
+  EXPECT_EQ(peer_datagrams(*wrong[8]), 0);
 }
 
 TEST_F(PeerEndToEnd, SaysWhichLinesItCannotSendOrKeep) {
