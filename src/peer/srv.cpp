@@ -165,9 +165,10 @@ std::size_t named_relays(const SrvResponse& response) {
   for (const SrvRecord& record : response.records) {
     if (!record.target.empty() && record.port != 0) named.emplace_back(record.target, record.port);
   }
-  std::ranges::sort(named);
-  return static_cast<std::size_t>(
-      std::ranges::distance(named.begin(), std::ranges::unique(named).begin()));
+  // std::sort and std::unique rather than their ranges forms, which clang 14
+  // cannot build with this standard library.
+  std::sort(named.begin(), named.end());
+  return static_cast<std::size_t>(std::unique(named.begin(), named.end()) - named.begin());
 }
 
 std::vector<Endpoint> relay_set(const SrvResponse& response) {
