@@ -246,7 +246,7 @@ class KESTRUM_PEER_API Peer {
   // an offer; accepting one is still the application's choice, and an
   // application that wants one peer closes the others once it is connected.
   // In a set each request goes to the target's next relay in its order,
-  // starting at its home.
+  // starting at its home. Nothing when such a peer is connected already.
   [[nodiscard]] Actions connect(Endpoint target, Clock::time_point now);
 
   // Asks the STUN server at `server` for this peer's public address with a

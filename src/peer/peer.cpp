@@ -115,6 +115,11 @@ Actions Peer::start(Clock::time_point now) {
 
 Actions Peer::connect(Endpoint target, Clock::time_point now) {
   Actions out;
+  if (std::ranges::any_of(connections_, [&](const Connection& c) {
+        return c.phase == Phase::connected && describes(c.intro, target);
+      })) {
+    return out;
+  }
   auto found = std::ranges::find(requests_, target, &Request::target);
   if (found == requests_.end()) {
     found = requests_.insert(requests_.end(), {.target = target, .sent = 0, .next = {}});

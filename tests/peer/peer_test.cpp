@@ -252,6 +252,11 @@ TEST_F(PeerTest, AsksForTheTargetUntilItIsConnectedAndPunchesOnlyOnceAccepted) {
   EXPECT_EQ(peer.receive(from_peer(PeerKind::answer), kDirect, t0 + 21s).events,
             Events{Connected{.peer = kDirect}});
   EXPECT_TRUE(run_until(peer, t0 + 40s).times_of(request).empty());
+
+  // Asked again for a target it is connected to, by either port: nothing to ask.
+  EXPECT_TRUE(peer.connect(kTarget, t0 + 41s).sends.empty());
+  EXPECT_TRUE(peer.connect(kDirect, t0 + 41s).sends.empty());
+  EXPECT_TRUE(run_until(peer, t0 + 60s).times_of(request).empty());
 }
 
 // Someone who can forge the relay's address introduces the target at a wrong
