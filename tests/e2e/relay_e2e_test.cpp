@@ -131,8 +131,8 @@ TEST(RelayEndToEnd, DatagramsForgedFromAnInterfacesAddressAreDropped) {
       why);
   if (!ns) GTEST_SKIP() << why;
   const std::uint16_t port = 14763;  // the namespace's ports are all free
-  Child relay = Child::start(KESTRUM_BINARY, {"kestrum", "-p", std::to_string(port)}, {},
-                             StderrTo::file, [&] {
+  Child relay = Child::start(KESTRUM_BINARY, {"kestrum", "-p", std::to_string(port)},
+                             relay_environment({}), StderrTo::file, [&] {
                                if (!ns->enter()) ::_exit(126);
                              });
   ASSERT_TRUE(relay.wait_for_stderr(fmt::format("Listening on port {}\n", port))) << relay.err();
