@@ -6,7 +6,6 @@
 
 #include <random>
 
-#include "base/ipv4_format.h"
 #include "relay/registry_differential.h"
 
 namespace kestrum {
