@@ -6,8 +6,6 @@
 // than 9 bytes: the two kinds cannot be mistaken for each other.
 #pragma once
 
-#include <fmt/format.h>
-
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -68,12 +66,3 @@ struct PeerDatagram {
 [[nodiscard]] std::optional<PeerDatagram> parse_peer_datagram(std::span<const std::byte> data);
 
 }  // namespace kestrum::peer
-
-// Formats an endpoint as "a.b.c.d:port".
-template <>
-struct fmt::formatter<kestrum::peer::Endpoint> : fmt::formatter<std::string_view> {
-  auto format(const kestrum::peer::Endpoint& endpoint, format_context& ctx) const {
-    const auto& ip = endpoint.ip;
-    return fmt::format_to(ctx.out(), "{}.{}.{}.{}:{}", ip[0], ip[1], ip[2], ip[3], endpoint.port);
-  }
-};

@@ -23,6 +23,7 @@
 #include "base/process_start.h"
 #include "base/write_all.h"
 #include "peer/datagrams.h"
+#include "peer/endpoint_format.h"
 #include "peer/line_reader.h"
 #include "peer/options.h"
 #include "peer/printable.h"

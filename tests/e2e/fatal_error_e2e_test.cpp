@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "relay/udp_socket.h"
+#include "support/loopback.h"
 #include "support/process.h"
 
 namespace kestrum::testing {

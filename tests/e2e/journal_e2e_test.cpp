@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "relay/udp_socket.h"
+#include "support/loopback.h"
 #include "support/process.h"
 
 namespace kestrum::testing {

@@ -24,7 +24,10 @@
 
 #include "support/capabilities.h"
 #include "support/capture.h"
+#include "support/fd.h"
+#include "support/loopback.h"
 #include "support/process.h"
+#include "support/scrape.h"
 
 namespace kestrum::testing {
 namespace {
@@ -40,18 +43,6 @@ Bytes request(std::uint16_t own_port, std::uint8_t target_last_octet, std::uint1
   out.insert(out.end(), port.begin(), port.end());
   return out;
 }
-
-// A descriptor closed on destruction.
-struct Fd {
-  explicit Fd(int value = -1) : fd(value) {}
-  Fd(Fd&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  int fd;
-};
 
 bool readable(int fd, std::chrono::milliseconds timeout) {
   pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
@@ -166,65 +157,6 @@ TEST(ReceiveBufferEndToEnd, ACappedBufferGivesOneWarningNamingTheSysctl) {
 }
 
 // ---- Metrics ----
-
-// A TCP connection to 127.0.0.1:`port`, retried for a while, since the
-// listener starts just after the relay's Listening line.
-Fd connect_to(std::uint16_t port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (::connect(s.fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
-      return s;
-    }
-    std::this_thread::sleep_for(50ms);
-  }
-  return Fd();
-}
-
-// Sends `bytes` on a fresh connection and returns everything that comes back
-// until the server closes, or what came within `timeout`.
-std::string ask(std::uint16_t port, std::string_view bytes,
-                std::chrono::milliseconds timeout = 5s) {
-  const Fd s = connect_to(port);
-  if (s.fd < 0) return "(no connection)";
-  // The server may close early on a huge request: no SIGPIPE, and what it
-  // answered is read all the same.
-  (void)::send(s.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-  std::string reply;
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  char buffer[65536];
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left <= 0ms || !readable(s.fd, left)) break;
-    const ssize_t n = ::recv(s.fd, buffer, sizeof buffer, 0);
-    if (n <= 0) break;
-    reply.append(buffer, static_cast<std::size_t>(n));
-  }
-  return reply;
-}
-
-constexpr std::string_view kScrape = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-
-std::string body_of(const std::string& reply) {
-  const std::size_t end = reply.find("\r\n\r\n");
-  return end == std::string::npos ? "" : reply.substr(end + 4);
-}
-
-// Sample lines by name and labels ("a_total{kind=\"x\"}") to their values.
-std::map<std::string, std::string> samples(const std::string& body) {
-  std::map<std::string, std::string> out;
-  std::istringstream lines(body);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.empty() || line[0] == '#') continue;
-    const std::size_t space = line.rfind(' ');
-    out[line.substr(0, space)] = line.substr(space + 1);
-  }
-  return out;
-}
 
 struct MetricsRelay {
   MetricsRelay() : metrics_port(free_tcp_port()) {

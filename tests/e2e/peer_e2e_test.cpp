@@ -13,6 +13,7 @@
 
 #include "peer/rendezvous.h"
 #include "relay/udp_socket.h"
+#include "support/loopback.h"
 #include "support/process.h"
 
 namespace kestrum::testing {

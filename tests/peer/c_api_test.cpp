@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "peer/datagrams.h"
+#include "support/loopback.h"
 #include "support/process.h"
 
 namespace {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "peer/datagrams.h"
+#include "peer/endpoint_format.h"
 #include "peer/rendezvous.h"
 #include "peer/stun.h"
 
