@@ -53,11 +53,12 @@ Client client(std::uint32_t i, std::uint32_t ports) {
   return {address(i / ports), static_cast<std::uint16_t>(kDeclaredPort + i % ports)};
 }
 
-// Registers clients 0 to n-1.
-void fill(Connections& connections, std::size_t n, std::uint32_t ports = 1) {
+// Registers clients 0 to n-1 at `now`, as the server loop passes it.
+void fill(Connections& connections, std::size_t n, std::uint32_t ports = 1,
+          Clock::time_point now = Clock::now()) {
   for (std::uint32_t i = 0; i < n; ++i) {
     const Client c = client(i, ports);
-    add_connection(connections, c.ip, c.port, nat_port(i));
+    add_connection(connections, c.ip, c.port, nat_port(i), now);
   }
 }
 
@@ -75,7 +76,7 @@ Population& population(std::size_t n, std::uint32_t ports) {
   Population& p = entry->second;
   if (fresh) {
     p.built = Clock::now();
-    fill(p.connections, n, ports);
+    fill(p.connections, n, ports, p.built);
     p.order.resize(n);
     std::iota(p.order.begin(), p.order.end(), 0u);
     std::shuffle(p.order.begin(), p.order.end(), std::mt19937(42));
@@ -159,21 +160,22 @@ void add_longest(benchmark::State& state, std::size_t n) {
   }
 }
 
+// Every refresh at one instant: the server loop reads its clock once a batch.
 void refresh(benchmark::State& state, std::size_t n, std::uint32_t ports) {
   Population& p = population(n, ports);
+  const Clock::time_point now = Clock::now();
   std::size_t next = 0;
   for (auto _ : state) {
     const std::uint32_t i = p.order[next];
     const Client c = client(i, ports);
-    add_connection(p.connections, c.ip, c.port, nat_port(i));
+    add_connection(p.connections, c.ip, c.port, nat_port(i), now);
     if (++next == n) next = 0;
   }
 }
 
 // Each lookup waits for the one before, as in the relay, where a datagram's
 // lookup does not overlap the next one's; independent lookups would overlap
-// their cache misses and show a cost the relay never sees. (A refresh waits
-// anyway: it reads the clock.)
+// their cache misses and show a cost the relay never sees.
 void lookup(benchmark::State& state, std::size_t n, std::uint32_t ports) {
   Population& p = population(n, ports);
   std::size_t next = 0;
@@ -290,18 +292,19 @@ struct Crowd {
     return {address(k), kDeclaredPort, nat};
   }
 
-  void fill(Connections& connections) const {
+  void fill(Connections& connections, Clock::time_point now) const {
     for (std::uint32_t k = 1; k <= size; ++k) {
       const Member m = member(k);
-      add_connection(connections, m.ip, m.port, m.nat_port);
+      add_connection(connections, m.ip, m.port, m.nat_port, now);
     }
   }
 };
 
 void crowd_add(benchmark::State& state, Crowd crowd) {
   Connections connections;
+  const Clock::time_point now = Clock::now();
   for (auto _ : state) {
-    crowd.fill(connections);
+    crowd.fill(connections, now);
     state.PauseTiming();
     connections = Connections();
     state.ResumeTiming();
@@ -314,7 +317,8 @@ enum class CrowdOperation { refresh, lookup_port, lookup_nat };
 // `operation` on the members in a shuffled order; lookups one after another.
 void crowd_operation(benchmark::State& state, Crowd crowd, CrowdOperation operation) {
   Connections connections;
-  crowd.fill(connections);
+  const Clock::time_point now = Clock::now();
+  crowd.fill(connections, now);
   std::vector<std::uint32_t> order(crowd.size);
   std::iota(order.begin(), order.end(), 1u);
   std::shuffle(order.begin(), order.end(), std::mt19937(7));
@@ -323,7 +327,7 @@ void crowd_operation(benchmark::State& state, Crowd crowd, CrowdOperation operat
     const Crowd::Member m = crowd.member(order[next]);
     std::size_t step = 1;
     if (operation == CrowdOperation::refresh) {
-      add_connection(connections, m.ip, m.port, m.nat_port);
+      add_connection(connections, m.ip, m.port, m.nat_port, now);
     } else {
       const Connection* found = find_target(
           connections, m.ip, operation == CrowdOperation::lookup_port ? m.port : m.nat_port);
@@ -354,11 +358,12 @@ std::vector<Ipv4> collision_population(bool colliding) {
 void collision_refresh(benchmark::State& state, bool colliding) {
   std::vector<Ipv4> ips = collision_population(colliding);
   Connections connections;
-  for (const Ipv4& ip : ips) add_connection(connections, ip, kDeclaredPort, kDeclaredPort);
+  const Clock::time_point now = Clock::now();
+  for (const Ipv4& ip : ips) add_connection(connections, ip, kDeclaredPort, kDeclaredPort, now);
   std::shuffle(ips.begin(), ips.end(), std::mt19937(11));
   std::size_t next = 0;
   for (auto _ : state) {
-    add_connection(connections, ips[next], kDeclaredPort, kDeclaredPort);
+    add_connection(connections, ips[next], kDeclaredPort, kDeclaredPort, now);
     if (++next == ips.size()) next = 0;
   }
 }

@@ -74,8 +74,9 @@ void unmap_slots(Connection* slots, std::size_t capacity) {
 
 }  // namespace
 
-Connections::Connections()
-    : slots_(map_slots(kMinCapacity)),
+Connections::Connections(RegistryLimits limits)
+    : limits_(limits),
+      slots_(map_slots(kMinCapacity)),
       capacity_(kMinCapacity),
       mask_(kMinCapacity - 1),
       shift_(64 - std::countr_zero(kMinCapacity)) {}
@@ -84,6 +85,8 @@ Connections::Connections(Connections&& other) noexcept { *this = std::move(other
 
 Connections& Connections::operator=(Connections&& other) noexcept {
   if (this == &other) return *this;
+  limits_ = other.limits_;
+  refusal_warning_ = std::exchange(other.refusal_warning_, {});
   unmap_slots(slots_, capacity_);
   slots_ = std::exchange(other.slots_, nullptr);
   capacity_ = std::exchange(other.capacity_, 0);
@@ -156,7 +159,10 @@ Connections::Upserted Connections::upsert(Ipv4 ip, std::uint16_t port, std::uint
     if (entry.ip != ip) continue;
     if (is_mark(entry)) {
       Group& group = groups_[group_index(entry)];
-      const Upserted done = group.upsert(port, nat_port, time);
+      const Refused if_new = clients_ >= limits_.clients ? Refused::registry_full
+                             : group.size() >= limits_.clients_per_address ? Refused::address_full
+                                                                            : Refused::no;
+      const Upserted done = group.upsert(port, nat_port, time, if_new);
       clients_ += done.created ? 1 : 0;
       return done;
     }
@@ -169,6 +175,12 @@ Connections::Upserted Connections::upsert(Ipv4 ip, std::uint16_t port, std::uint
     ++inline_clients;
   }
 
+  if (clients_ >= limits_.clients) {
+    return {.created = false, .old_nat_port = 0, .refused = Refused::registry_full};
+  }
+  if (inline_clients >= limits_.clients_per_address) {
+    return {.created = false, .old_nat_port = 0, .refused = Refused::address_full};
+  }
   const Connection entry{.time = time, .ip = ip, .port = port, .nat_port = nat_port};
   addresses_ += inline_clients == 0 ? 1 : 0;
   ++clients_;
@@ -457,7 +469,7 @@ void Connections::finish_expiry() {
 }
 
 Connections::Upserted Connections::Group::upsert(std::uint16_t port, std::uint16_t nat_port,
-                                                 Clock::time_point time) {
+                                                 Clock::time_point time, Refused if_new) {
   if (const auto found = by_port.find(port); found != by_port.end()) {
     Connection& entry = entries[found->second];
     const std::uint16_t old_nat_port = entry.nat_port;
@@ -465,6 +477,7 @@ Connections::Upserted Connections::Group::upsert(std::uint16_t port, std::uint16
     entry.time = time;
     return {.created = false, .old_nat_port = old_nat_port};
   }
+  if (if_new != Refused::no) return {.created = false, .old_nat_port = 0, .refused = if_new};
   const auto index = static_cast<std::uint32_t>(entries.size());
   entries.push_back(Connection{.time = time, .ip = ip, .port = port, .nat_port = nat_port});
   by_port.emplace(port, index);

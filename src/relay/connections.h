@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "base/clock.h"
@@ -22,6 +23,24 @@ namespace kestrum {
 
 // Entries older than this are dropped by the expiry pass.
 inline constexpr Clock::duration kExpiryTimeout = std::chrono::seconds(15);
+
+// How many clients the registry takes: in all, and behind one public
+// address. A client that is new when either is reached is not registered;
+// the clients already there keep refreshing.
+struct RegistryLimits {
+  std::size_t clients;
+  std::size_t clients_per_address;
+
+  friend bool operator==(const RegistryLimits&, const RegistryLimits&) = default;
+};
+
+// 10 million clients take at most 268 MB of table (2^24 slots of 16 bytes)
+// and 402 MB for the moment the table doubles to that size, under the
+// 512 MB the unit allows; 16,384 behind one address leave a carrier-grade
+// NAT with thousands of clients room, and make an attacker who cannot forge
+// source addresses need 611 addresses to fill the registry.
+inline constexpr RegistryLimits kDefaultRegistryLimits{.clients = 10'000'000,
+                                                       .clients_per_address = 16'384};
 
 // One registered client: 16 bytes.
 struct Connection {
@@ -72,21 +91,26 @@ class Connections {
   // Slots of the old table that each `upsert` moves on while the table migrates.
   static constexpr std::size_t kMigrateStep = 64;
 
-  Connections();
+  Connections() : Connections(kDefaultRegistryLimits) {}
+  explicit Connections(RegistryLimits limits);
   Connections(Connections&& other) noexcept;
   Connections& operator=(Connections&& other) noexcept;
   Connections(const Connections&) = delete;
   Connections& operator=(const Connections&) = delete;
   ~Connections();
 
+  // Which bound kept a new client out.
+  enum class Refused : std::uint8_t { no, registry_full, address_full };
+
   // What `upsert` did, for the log.
   struct Upserted {
     bool created;                // a new entry was appended
     std::uint16_t old_nat_port;  // the entry's previous NAT-mapped port, when refreshed
+    Refused refused = Refused::no;  // nothing changed: the client is new and a bound is reached
   };
 
   // Refreshes the entry (ip, port) with `time` and `nat_port`, or appends a
-  // new one at the end of the address's list.
+  // new one at the end of the address's list, unless `limits` keep it out.
   Upserted upsert(Ipv4 ip, std::uint16_t port, std::uint16_t nat_port, Clock::time_point time);
 
   // The entry of `ip` whose declared port is `port`, else the first in list
@@ -113,6 +137,7 @@ class Connections {
   // Whether the table is growing: an old table is still beside the new one.
   [[nodiscard]] bool migrating() const { return old_slots_ != nullptr; }
 
+  [[nodiscard]] const RegistryLimits& limits() const { return limits_; }
   [[nodiscard]] std::size_t client_count() const { return clients_; }
   [[nodiscard]] std::size_t address_count() const { return addresses_; }
   [[nodiscard]] bool empty() const { return addresses_ == 0; }
@@ -122,6 +147,14 @@ class Connections {
   [[nodiscard]] std::size_t table_bytes() const {
     return (capacity_ + old_capacity_) * sizeof(Connection);
   }
+
+  // When `add_connection` last warned of refused clients, and how many it
+  // refused since.
+  struct RefusalWarning {
+    std::optional<Clock::time_point> last;
+    std::uint64_t unreported = 0;
+  };
+  RefusalWarning& refusal_warning() { return refusal_warning_; }
 
   // The entries of `ip` in list order; empty when it has none.
   [[nodiscard]] std::vector<Connection> list(Ipv4 ip) const;
@@ -146,7 +179,10 @@ class Connections {
     absl::flat_hash_map<std::uint16_t, std::uint32_t, PortHash> by_port;
     absl::flat_hash_map<std::uint16_t, NatPort, PortHash> by_nat_port;
 
-    Upserted upsert(std::uint16_t port, std::uint16_t nat_port, Clock::time_point time);
+    // A new entry is appended unless `if_new` says why not.
+    Upserted upsert(std::uint16_t port, std::uint16_t nat_port, Clock::time_point time,
+                    Refused if_new);
+    [[nodiscard]] std::size_t size() const { return entries.size(); }
     [[nodiscard]] const Connection* find(std::uint16_t port) const;
     void set_nat_port(std::uint32_t index, std::uint16_t nat_port);
     // Drops the entries older than the timeout at `now`; the number dropped.
@@ -182,6 +218,9 @@ class Connections {
   void leave_page(std::size_t first);
   void give_back(std::size_t end);
   void finish_expiry();
+
+  RegistryLimits limits_;
+  RefusalWarning refusal_warning_;
 
   // The table: a page-aligned mapping of its own, so that a table given up is
   // given back to the system at once.
