@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 
+#include "relay/keyed_hash.h"
 #include "relay/registry_differential.h"
 
 namespace kestrum {
@@ -187,6 +189,61 @@ TEST(ConnectionsTest, GrowthDuringAPassInSlicesKeepsEveryRule) {
     EXPECT_EQ(ports(connections.list(kHome)), crowd_ports);
     for (int i = 0; i < fresh; ++i) ASSERT_EQ(connections.list(fresh_address(i)).size(), 1u) << i;
   }
+}
+
+// A table that grows while a pass is in its slots may put an entry the pass
+// has not looked at before its cursor: the top bits of an address's hash
+// are its home, so an entry keeps about its place, twice as far along, but one
+// pushed far from its home in the full old table comes back near it in the
+// new one. Once the old table is gone, the pass must look at the new one from
+// its start. Addresses are chosen by their homes: ten fresh ones whose home is
+// slot 0 of the first table (256 slots) and slot 1 of the next, then ten stale
+// ones whose home is slot 0 in both; the pass looks at the ten fresh ones and
+// stops before the stale ones, which the growth then puts at slot 0 and after
+// the fresh ones.
+TEST(ConnectionsTest, APassLooksAtTheWholeNewTableOnceItsGrowthEnds) {
+  const auto hash = [](Ipv4 ip) {
+    std::uint32_t word;
+    std::memcpy(&word, ip.octets.data(), sizeof word);
+    return keyed_hash(word);
+  };
+  // Addresses 10.6.x.y whose hash satisfies `want`, `n` of them.
+  const auto pick = [&](std::size_t n, auto want) {
+    std::vector<Ipv4> ips;
+    for (std::uint32_t i = 0; ips.size() < n && i < (1u << 16); ++i) {
+      const Ipv4 ip{{10, 6, static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)}};
+      if (want(hash(ip))) ips.push_back(ip);
+    }
+    return ips;
+  };
+  const std::vector<Ipv4> fresh = pick(10, [](std::uint64_t h) { return h >> 55 == 1; });
+  const std::vector<Ipv4> stale = pick(10, [](std::uint64_t h) { return h >> 55 == 0; });
+  const std::vector<Ipv4> more = pick(200, [](std::uint64_t h) { return h >> 56 >= 32; });
+  ASSERT_EQ(fresh.size() + stale.size() + more.size(), 220u);
+  const Clock::time_point now = kStart + seconds(20);
+  Connections connections;
+  for (const Ipv4 ip : fresh) connections.upsert(ip, 1, 1, now);
+  for (const Ipv4 ip : stale) connections.upsert(ip, 1, 1, kStart);
+  std::vector<Ipv4> cleared;
+  const auto collect = [&](Ipv4 ip) { cleared.push_back(ip); };
+  connections.start_expiry(now);
+  EXPECT_FALSE(connections.expire(fresh.size(), collect));
+  ASSERT_TRUE(cleared.empty());
+  std::size_t growths = 0;
+  for (const Ipv4 ip : more) {
+    connections.upsert(ip, 1, 1, now);
+    growths += connections.migrating() ? 1 : 0;
+  }
+  ASSERT_GT(growths, 0u);
+  ASSERT_FALSE(connections.migrating());  // each upsert moved the migration on: it is over
+  while (!connections.expire(100, collect)) {
+  }
+  const auto key = [](Ipv4 ip) { return testing::RegistryModel::key(ip); };
+  std::ranges::sort(cleared, {}, key);
+  std::vector<Ipv4> want = stale;
+  std::ranges::sort(want, {}, key);
+  EXPECT_EQ(cleared, want);
+  EXPECT_EQ(connections.address_count(), fresh.size() + more.size());
 }
 
 // Random registrations, lookups and passes (whole and in slices) against a

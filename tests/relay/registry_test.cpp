@@ -162,5 +162,31 @@ TEST_F(RegistryTest, PassClearsEveryEmptiedAddress) {
   EXPECT_TRUE(connections.empty());
 }
 
+
+// The server loop's clock, injected: the slices read it to know when to stop.
+Clock::time_point loop_time;
+Clock::time_point loop_clock() { return loop_time; }
+
+// A slice that finds its time up after its first step leaves the pass in
+// progress; the pass then ends in later slices with the same result.
+TEST_F(RegistryTest, ASliceOutOfTimeLeavesThePassInProgress) {
+  for (std::uint8_t i = 0; i < 200; ++i) {
+    add_connection(connections, Ipv4{{10, 9, 0, i}}, 500, 401, kNow);
+  }
+  const Clock::time_point now = kNow + kExpiryTimeout + nanoseconds(1);
+  start_flush(connections, now);
+  loop_time = now + kFlushSlice;  // the deadline has come
+  Lines cleared = logged([&] { EXPECT_FALSE(flush_slice(connections, now + kFlushSlice, loop_clock)); });
+  EXPECT_TRUE(connections.expiring());
+  EXPECT_LT(cleared.size(), 200u);
+  EXPECT_EQ(connections.client_count(), 200u - cleared.size());
+
+  loop_time = now;  // plenty of time left
+  const Lines rest = logged([&] { EXPECT_TRUE(flush_slice(connections, now + kFlushSlice, loop_clock)); });
+  EXPECT_FALSE(connections.expiring());
+  EXPECT_EQ(cleared.size() + rest.size(), 200u);
+  EXPECT_TRUE(connections.empty());
+}
+
 }  // namespace
 }  // namespace kestrum
