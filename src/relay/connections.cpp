@@ -248,12 +248,29 @@ void Connections::erase_slot(std::size_t hole) {
   slots_[hole] = Connection{};
 }
 
-void Connections::grow() {
+void Connections::grow() { resize(capacity_ * 2); }
+
+// A table less than a tenth full after a pass moves to one at most 40 % full,
+// but at least a sixteenth of its size: the upserts that come while it
+// migrates, each moving kMigrateStep slots on, end the migration (after a
+// quarter of the new table's slots in upserts) before they can fill the new
+// table to 80 %. A relay left empty after a flood is back to the smallest
+// table after a few such steps, all within the pass's slices.
+bool Connections::shrink() {
+  if (capacity_ <= kMinCapacity || used_ * 10 >= capacity_) return false;
+  const std::size_t capacity =
+      std::max({kMinCapacity, capacity_ / 16, std::bit_ceil(used_ * 5 / 2 + 1)});
+  if (capacity >= capacity_) return false;
+  resize(capacity);
+  return true;
+}
+
+void Connections::resize(std::size_t capacity) {
   old_slots_ = slots_;
   old_capacity_ = capacity_;
   old_shift_ = shift_;
   migrate_cursor_ = 0;
-  capacity_ *= 2;
+  capacity_ = capacity;
   slots_ = map_slots(capacity_);
   mask_ = capacity_ - 1;
   shift_ = 64 - std::countr_zero(capacity_);
@@ -369,6 +386,8 @@ bool Connections::expire(std::size_t budget, absl::FunctionRef<void(Ipv4)> clear
     in_groups_ = true;
   }
   if (!expire_groups(budget, cleared)) return false;
+  // The migration to a smaller table goes on in the next slices.
+  if (shrink()) return false;
   finish_expiry();
   return true;
 }

@@ -53,9 +53,11 @@ struct Connection {
 };
 
 // Layout. One open-addressing table of 16-byte slots with linear probing,
-// 2^k slots at most 80 % full (so 20 to 40 bytes a client, 33.5 at 10^6),
-// never shrunk; the expiry pass gives its vacant pages back instead, which
-// costs no rehash (a pass stays within its slices). A slot is empty, a client's `Connection`, or
+// 2^k slots at most 80 % full (so 20 to 40 bytes a client, 33.5 at 10^6).
+// The expiry pass gives the table's vacant pages back as it goes, and moves
+// a table left less than a tenth full to a smaller one at its end, a few
+// slots a step like a growth, so that a table emptied after a flood costs a
+// pass what a fresh one does. A slot is empty, a client's `Connection`, or
 // the mark of an address with more than `kInlineClients` clients, whose clients live in a group of
 // their own. Every slot of an address sits at the keyed hash of the address
 // (its home) or after it in the same run of full slots, so one address's
@@ -68,7 +70,8 @@ struct Connection {
 // does. Nothing holds a pointer into the table between operations; groups are
 // named by index.
 //
-// Growth. A table more than 80 % full is replaced by one twice its size,
+// Growth. A table more than 80 % full is replaced by one twice its size (and
+// a mostly empty one by a smaller one, see above),
 // a few slots at a time rather than in one go (a rehash of 2^20 slots would
 // keep the loop from its socket for tens of milliseconds): while the table
 // migrates, the old one stays beside the new and each `upsert` moves
@@ -130,11 +133,13 @@ class Connections {
   // calling `cleared` with each address whose last entry goes, at that
   // moment. True when no pass is left in progress. While the table migrates,
   // the budget goes to the migration first: the pass looks at the new table
-  // only, from its first slot, once the old one is gone.
+  // only, from its first slot, once the old one is gone. A pass that leaves
+  // the table mostly empty ends with its migration to a smaller one.
   bool expire(std::size_t budget, absl::FunctionRef<void(Ipv4)> cleared);
 
   [[nodiscard]] bool expiring() const { return expiring_; }
-  // Whether the table is growing: an old table is still beside the new one.
+  // Whether the table is growing or shrinking: an old table is still beside
+  // the new one.
   [[nodiscard]] bool migrating() const { return old_slots_ != nullptr; }
 
   [[nodiscard]] const RegistryLimits& limits() const { return limits_; }
@@ -204,6 +209,9 @@ class Connections {
   [[nodiscard]] std::size_t first_slot(Ipv4 ip) const;
   void erase_slot(std::size_t slot);
   void grow();
+  // Starts a migration to a smaller table when the table is mostly empty.
+  bool shrink();
+  void resize(std::size_t capacity);
   // Moves the slots of `ip` from the old table to the new, if it has any there.
   void migrate(Ipv4 ip);
   // Moves the migration's cursor on by up to `budget` slots; ends the

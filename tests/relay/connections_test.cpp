@@ -246,6 +246,52 @@ TEST(ConnectionsTest, APassLooksAtTheWholeNewTableOnceItsGrowthEnds) {
   EXPECT_EQ(connections.address_count(), fresh.size() + more.size());
 }
 
+// A flood of clients that all expire leaves a table mostly empty: the pass
+// that empties it moves what is left to a table of a fresh one's size, a
+// budget's worth of slots at a time, and the next pass costs the steps a
+// pass over a fresh table holding the same clients costs.
+TEST(ConnectionsTest, APassThatLeavesTheTableMostlyEmptyShrinksIt) {
+  const auto flood_address = [](std::uint32_t i) {
+    return Ipv4{{10, static_cast<std::uint8_t>(8 + (i >> 16)), static_cast<std::uint8_t>(i >> 8),
+                 static_cast<std::uint8_t>(i)}};
+  };
+  const Clock::time_point now = kStart + seconds(20);
+  const auto fill_kept = [&](Connections& connections) {
+    for (std::uint16_t k = 1; k <= 20; ++k) connections.upsert(kHome, k, 30000, now);  // a group
+    for (std::uint8_t i = 0; i < 5; ++i) connections.upsert(Ipv4{{10, 7, 0, i}}, 1, 2, now);
+  };
+  const auto steps = [&](Connections& connections, Clock::time_point at) {
+    std::size_t calls = 1;
+    connections.start_expiry(at);
+    while (!connections.expire(64, [](Ipv4) {})) ++calls;
+    return calls;
+  };
+  Connections fresh;
+  fill_kept(fresh);
+
+  Connections connections;
+  for (std::uint32_t i = 0; i < 100'000; ++i) connections.upsert(flood_address(i), 1, 1, kStart);
+  fill_kept(connections);
+  const std::size_t flooded_bytes = connections.table_bytes();
+  const std::size_t pass = steps(connections, now);
+  EXPECT_FALSE(connections.migrating());
+  EXPECT_EQ(connections.table_bytes(), fresh.table_bytes());
+  EXPECT_LT(connections.table_bytes() * 64, flooded_bytes);
+  // The shrinking took steps of its own: at least one per 64 slots moved.
+  EXPECT_GT(pass, flooded_bytes / sizeof(Connection) / 64);
+  EXPECT_EQ(connections.client_count(), 25u);
+  EXPECT_EQ(connections.address_count(), 6u);
+  std::vector<std::uint16_t> crowd_ports(20);
+  std::iota(crowd_ports.begin(), crowd_ports.end(), std::uint16_t{1});
+  EXPECT_EQ(ports(connections.list(kHome)), crowd_ports);
+  EXPECT_EQ(connections.find(kHome, 30000)->port, 1);
+  for (std::uint8_t i = 0; i < 5; ++i) EXPECT_NE(connections.find(Ipv4{{10, 7, 0, i}}, 1), nullptr);
+  EXPECT_EQ(connections.find(flood_address(7), 1), nullptr);
+
+  EXPECT_EQ(steps(connections, now), steps(fresh, now));
+  EXPECT_EQ(connections.table_bytes(), fresh.table_bytes());
+}
+
 // Random registrations, lookups and passes (whole and in slices) against a
 // plain map of lists; addresses with up to 600 clients and shared NAT-mapped
 // ports, a table that grows and shrinks between and during passes.
@@ -269,6 +315,7 @@ TEST(ConnectionsTest, BehavesAsTheMapOfListsOnRandomInput) {
   EXPECT_GT(seen.passes_started_while_migrating, 0u);
   EXPECT_GT(seen.growths_during_slices, 0u);
   EXPECT_GT(seen.slices_while_migrating, 0u);
+  EXPECT_GT(seen.passes_that_shrank, 0u);
 }
 
 }  // namespace
