@@ -102,6 +102,7 @@ Connections& Connections::operator=(Connections&& other) noexcept {
   slot_cursor_ = other.slot_cursor_;
   group_cursor_ = other.group_cursor_;
   in_groups_ = other.in_groups_;
+  pass_number_ = other.pass_number_;
   release_from_ = other.release_from_;
   unmap_slots(old_slots_, old_capacity_);
   old_slots_ = std::exchange(other.old_slots_, nullptr);
@@ -204,9 +205,8 @@ void Connections::move_to_group(Connection entry) {
   const std::uint32_t index = new_group();
   Group& group = groups_[index];
   group.ip = entry.ip;
-  group.entries = list(entry.ip);
-  group.entries.push_back(entry);
-  group.index();
+  for (const Connection& inline_entry : list(entry.ip)) group.append(inline_entry);
+  group.append(entry);
   for (std::size_t slot; (slot = first_slot(entry.ip)) != capacity_;) {
     erase_slot(slot);
     --used_;
@@ -344,7 +344,7 @@ std::vector<Connection> Connections::list_in(const Connection* slots, std::size_
   for (std::size_t slot = start; !is_empty(slots[slot]); slot = (slot + 1) & mask) {
     const Connection& entry = slots[slot];
     if (entry.ip != ip || is_moved(entry)) continue;
-    if (is_mark(entry)) return groups_[group_index(entry)].entries;
+    if (is_mark(entry)) return groups_[group_index(entry)].list();
     entries.push_back(entry);
   }
   return entries;
@@ -368,6 +368,7 @@ std::vector<Ipv4> Connections::addresses() const {
 
 void Connections::start_expiry(Clock::time_point now) {
   expiring_ = true;
+  ++pass_number_;
   release_from_ = capacity_;
   pass_now_ = now;
   slot_cursor_ = 0;
@@ -466,8 +467,10 @@ bool Connections::expire_groups(std::size_t& budget, absl::FunctionRef<void(Ipv4
     if (budget == 0) return false;
     Group& group = groups_[group_cursor_];
     if (group.entries.empty()) continue;
-    budget -= std::min(budget, group.entries.size());
-    clients_ -= group.expire(pass_now_);
+    std::size_t dropped = 0;
+    const bool done = group.expire(pass_number_, pass_now_, budget, dropped);
+    clients_ -= dropped;
+    if (!done) return false;
     if (!group.entries.empty()) continue;
     const Ipv4 ip = group.ip;
     erase_slot(first_slot(ip));
@@ -497,31 +500,24 @@ Connections::Upserted Connections::Group::upsert(std::uint16_t port, std::uint16
     return {.created = false, .old_nat_port = old_nat_port};
   }
   if (if_new != Refused::no) return {.created = false, .old_nat_port = 0, .refused = if_new};
-  const auto index = static_cast<std::uint32_t>(entries.size());
-  entries.push_back(Connection{.time = time, .ip = ip, .port = port, .nat_port = nat_port});
-  by_port.emplace(port, index);
-  ++by_nat_port.try_emplace(nat_port, NatPort{.first = index, .count = 0}).first->second.count;
+  append(Connection{.time = time, .ip = ip, .port = port, .nat_port = nat_port});
   return {.created = true, .old_nat_port = 0};
 }
 
-// The entry leaves its NAT-mapped port's set and joins the other. When it
-// was the first of several with the old port, the next is searched for
-// behind it: the one step whose cost grows with the group (at most the
-// group's length), taken only for NAT-mapped ports that several entries share.
-void Connections::Group::set_nat_port(std::uint32_t index, std::uint16_t nat_port) {
-  Connection& entry = entries[index];
-  const auto old = by_nat_port.find(entry.nat_port);
-  if (--old->second.count == 0) {
-    by_nat_port.erase(old);
-  } else if (old->second.first == index) {
-    std::uint32_t next = index + 1;
-    while (entries[next].nat_port != entry.nat_port) ++next;
-    old->second.first = next;
-  }
-  entry.nat_port = nat_port;
-  auto [joined, fresh] = by_nat_port.try_emplace(nat_port, NatPort{.first = index, .count = 0});
-  ++joined->second.count;
-  if (joined->second.first > index) joined->second.first = index;
+void Connections::Group::append(const Connection& entry) {
+  const auto position = static_cast<std::uint32_t>(entries.size());
+  entries.push_back(entry);
+  nat_ports.push_back(entry.nat_port);
+  by_port.emplace(entry.port, position);
+  join(entry.nat_port, position);
+}
+
+void Connections::Group::set_nat_port(std::uint32_t position, std::uint16_t nat_port) {
+  const std::uint16_t old = nat_ports[position];
+  entries[position].nat_port = nat_port;
+  nat_ports[position] = nat_port;
+  leave(old, position);
+  join(nat_port, position);
 }
 
 const Connection* Connections::Group::find(std::uint16_t port) const {
@@ -534,24 +530,140 @@ const Connection* Connections::Group::find(std::uint16_t port) const {
   return nullptr;
 }
 
-std::size_t Connections::Group::expire(Clock::time_point now) {
-  const std::size_t dropped =
-      std::erase_if(entries, [now](const Connection& entry) { return stale(entry, now); });
-  if (dropped == 0) return 0;
-  if (entries.size() < entries.capacity() / 4) entries.shrink_to_fit();
-  index();
-  return dropped;
+std::vector<Connection> Connections::Group::list() const {
+  std::vector<Connection> listed(entries.begin(), entries.begin() + write);
+  listed.insert(listed.end(), entries.begin() + read, entries.end());
+  return listed;
 }
 
-void Connections::Group::index() {
-  by_port.clear();
-  by_nat_port.clear();
-  by_port.reserve(entries.size());
-  for (std::uint32_t i = 0; i < entries.size(); ++i) {
-    by_port.emplace(entries[i].port, i);
-    ++by_nat_port.try_emplace(entries[i].nat_port, NatPort{.first = i, .count = 0})
-          .first->second.count;
+std::uint32_t Connections::Group::scan_block(std::uint16_t nat_port, std::uint32_t from) const {
+  const auto end =
+      std::min(static_cast<std::uint32_t>(entries.size()), (from / kBlock + 1) * kBlock);
+  const auto scan = [&](std::uint32_t begin, std::uint32_t stop) {
+    const std::uint16_t* ports = nat_ports.data();
+    for (std::uint32_t position = begin; position < stop; ++position) {
+      if (ports[position] == nat_port) return position;
+    }
+    return kNone;
+  };
+  if (read <= write) return scan(from, end);  // no gap
+  if (const std::uint32_t found = scan(from, std::min(end, write)); found != kNone) return found;
+  return scan(std::max(from, read), end);
+}
+
+std::uint32_t Connections::Group::next_in(const NatClass& nat_class, std::uint16_t nat_port,
+                                          std::uint32_t from) const {
+  if (nat_class.blocks == kNone) return nat_class.first >= from ? nat_class.first : kNone;
+  const BlockSet& set = block_sets[nat_class.blocks];
+  std::uint32_t block = from / kBlock;
+  if (block >= kBlocks) return kNone;
+  if ((set[block / 64] >> (block % 64) & 1) != 0) {
+    if (const std::uint32_t found = scan_block(nat_port, from); found != kNone) return found;
   }
+  // The next block in the set holds one: every block in it does.
+  for (++block; block < kBlocks; block = (block / 64 + 1) * 64) {
+    const std::uint64_t word = set[block / 64] >> (block % 64);
+    if (word != 0) {
+      block += static_cast<std::uint32_t>(std::countr_zero(word));
+      return scan_block(nat_port, block * kBlock);
+    }
+  }
+  return kNone;
+}
+
+void Connections::Group::join(std::uint16_t nat_port, std::uint32_t position) {
+  auto [found, fresh] = by_nat_port.try_emplace(
+      nat_port, NatClass{.count = 1, .first = position, .blocks = kNone});
+  if (fresh) return;
+  NatClass& nat_class = found->second;
+  if (nat_class.blocks == kNone) {
+    if (free_block_sets.empty()) {
+      nat_class.blocks = static_cast<std::uint32_t>(block_sets.size());
+      block_sets.emplace_back();
+    } else {
+      nat_class.blocks = free_block_sets.back();
+      free_block_sets.pop_back();
+    }
+    BlockSet& set = block_sets[nat_class.blocks];
+    set.fill(0);
+    set[nat_class.first / kBlock / 64] |= std::uint64_t{1} << (nat_class.first / kBlock % 64);
+  }
+  BlockSet& set = block_sets[nat_class.blocks];
+  set[position / kBlock / 64] |= std::uint64_t{1} << (position / kBlock % 64);
+  ++nat_class.count;
+  nat_class.first = std::min(nat_class.first, position);
+}
+
+void Connections::Group::clear_if_vacant(NatClass& nat_class, std::uint16_t nat_port,
+                                         std::uint32_t position) {
+  const std::uint32_t block = position / kBlock;
+  if (scan_block(nat_port, block * kBlock) != kNone) return;
+  block_sets[nat_class.blocks][block / 64] &= ~(std::uint64_t{1} << (block % 64));
+}
+
+void Connections::Group::leave(std::uint16_t nat_port, std::uint32_t position) {
+  const auto found = by_nat_port.find(nat_port);
+  NatClass& nat_class = found->second;
+  if (--nat_class.count == 0) {
+    by_nat_port.erase(found);
+    return;
+  }
+  clear_if_vacant(nat_class, nat_port, position);
+  if (nat_class.first == position) nat_class.first = next_in(nat_class, nat_port, position);
+  if (nat_class.count == 1) {
+    free_block_sets.push_back(nat_class.blocks);
+    nat_class.blocks = kNone;
+  }
+}
+
+void Connections::Group::moved(std::uint16_t nat_port, std::uint32_t from, std::uint32_t position) {
+  NatClass& nat_class = by_nat_port.find(nat_port)->second;
+  if (nat_class.first == from) nat_class.first = position;
+  if (nat_class.blocks == kNone) return;
+  block_sets[nat_class.blocks][position / kBlock / 64] |= std::uint64_t{1}
+                                                         << (position / kBlock % 64);
+  if (from / kBlock != position / kBlock) clear_if_vacant(nat_class, nat_port, from);
+}
+
+// Each position looked at is dropped (it joins the gap) or moved to the gap's
+// front; the positions after the gap keep theirs, so an entry appended
+// meanwhile is looked at too. At the end the gap is cut off the vectors.
+bool Connections::Group::expire(std::uint64_t number, Clock::time_point now, std::size_t& budget,
+                                std::size_t& dropped) {
+  if (pass != number && write == 0 && read == 0) pass = number;
+  while (budget > 0) {
+    if (read == entries.size()) {
+      entries.resize(write);
+      nat_ports.resize(write);
+      if (entries.size() < entries.capacity() / 4) {
+        entries.shrink_to_fit();
+        nat_ports.shrink_to_fit();
+      }
+      write = read = 0;
+      if (pass == number || entries.empty()) return true;
+      pass = number;  // a later pass began meanwhile: it looks at them all again
+      continue;
+    }
+    --budget;
+    const std::uint32_t from = read++;
+    const Connection entry = entries[from];
+    if (stale(entry, now)) {
+      by_port.erase(entry.port);
+      leave(entry.nat_port, from);
+      ++dropped;
+      continue;
+    }
+    if (from == write) {
+      ++write;
+      continue;
+    }
+    const std::uint32_t position = write++;
+    entries[position] = entry;
+    nat_ports[position] = entry.nat_port;
+    by_port[entry.port] = position;
+    moved(entry.nat_port, from, position);
+  }
+  return false;
 }
 
 }  // namespace kestrum

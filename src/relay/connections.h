@@ -9,6 +9,7 @@
 #include <absl/container/flat_hash_map.h>
 #include <absl/functional/function_ref.h>
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -173,26 +174,72 @@ class Connections {
     std::size_t operator()(std::uint16_t port) const noexcept { return keyed_hash(port); }
   };
 
-  // The clients of an address that holds more than kInlineClients.
+  // The clients of an address that holds more than kInlineClients, in list
+  // order at positions in `entries`, with two keyed indices: by declared port,
+  // and by NAT-mapped port to the class of entries that share it. Every
+  // operation costs a few reads whatever the arrangement: a class of several
+  // entries keeps the set of blocks (kBlock positions each) where its entries
+  // stand, so that the first of them, and the next one after any position, is
+  // found by one look at the set and one scan of a block's NAT-mapped ports,
+  // packed apart for that. An expiry pass over a group goes a budget's worth
+  // of positions at a time: it compacts the entries it keeps towards the
+  // front, leaving a gap [write, read) between the entries it has looked at
+  // and those it has not, which nothing but the compaction reads or writes.
   struct Group {
-    struct NatPort {
-      std::uint32_t first;  // index in `entries` of the first entry with this NAT-mapped port
-      std::uint32_t count;  // entries with this NAT-mapped port
+    static constexpr std::uint32_t kBlock = 256;
+    // Positions are below 2^17: 65,536 entries with distinct ports at most,
+    // and a gap no longer than the entries were when the pass began.
+    static constexpr std::uint32_t kBlocks = (1u << 17) / kBlock;
+    static constexpr std::uint32_t kNone = ~std::uint32_t{0};
+    using BlockSet = std::array<std::uint64_t, kBlocks / 64>;
+
+    struct NatClass {
+      std::uint32_t count;   // entries with this NAT-mapped port
+      std::uint32_t first;   // the position of the first of them
+      std::uint32_t blocks;  // index in `block_sets` when count > 1, else kNone
     };
     Ipv4 ip{};
-    std::vector<Connection> entries;  // list order; empty when the group is free
+    std::vector<Connection> entries;  // empty when the group is free
+    std::vector<std::uint16_t> nat_ports;  // the entries' NAT-mapped ports, position by position
     absl::flat_hash_map<std::uint16_t, std::uint32_t, PortHash> by_port;
-    absl::flat_hash_map<std::uint16_t, NatPort, PortHash> by_nat_port;
+    absl::flat_hash_map<std::uint16_t, NatClass, PortHash> by_nat_port;
+    std::vector<BlockSet> block_sets;
+    std::vector<std::uint32_t> free_block_sets;
+    // The pass's cursors; both 0 when no pass is in the group. `pass` is the
+    // number of the pass that began them.
+    std::uint32_t write = 0;
+    std::uint32_t read = 0;
+    std::uint64_t pass = 0;
 
     // A new entry is appended unless `if_new` says why not.
     Upserted upsert(std::uint16_t port, std::uint16_t nat_port, Clock::time_point time,
                     Refused if_new);
-    [[nodiscard]] std::size_t size() const { return entries.size(); }
     [[nodiscard]] const Connection* find(std::uint16_t port) const;
-    void set_nat_port(std::uint32_t index, std::uint16_t nat_port);
-    // Drops the entries older than the timeout at `now`; the number dropped.
-    std::size_t expire(Clock::time_point now);
-    void index();
+    [[nodiscard]] std::size_t size() const { return by_port.size(); }
+    [[nodiscard]] std::vector<Connection> list() const;
+    // Appends `entry`, whose port is new to the group.
+    void append(const Connection& entry);
+    void set_nat_port(std::uint32_t position, std::uint16_t nat_port);
+    // Goes on with the pass numbered `pass` at `now` for up to `budget`
+    // positions; true when it has looked at them all. `dropped` counts the
+    // entries it dropped.
+    bool expire(std::uint64_t pass, Clock::time_point now, std::size_t& budget,
+                std::size_t& dropped);
+
+   private:
+    // The first live position at or after `from` whose NAT-mapped port is
+    // `nat_port`, in the block of `from`; kNone when there is none.
+    [[nodiscard]] std::uint32_t scan_block(std::uint16_t nat_port, std::uint32_t from) const;
+    // The first position at or after `from` in the class; kNone when none.
+    [[nodiscard]] std::uint32_t next_in(const NatClass& nat_class, std::uint16_t nat_port,
+                                        std::uint32_t from) const;
+    // The entry at `position` joins the class of `nat_port`, or leaves it
+    // (once `nat_ports` or the gap no longer has it there), or moves on within
+    // it from `from` to `position` (the compaction, which keeps list order).
+    void join(std::uint16_t nat_port, std::uint32_t position);
+    void leave(std::uint16_t nat_port, std::uint32_t position);
+    void moved(std::uint16_t nat_port, std::uint32_t from, std::uint32_t position);
+    void clear_if_vacant(NatClass& nat_class, std::uint16_t nat_port, std::uint32_t position);
   };
 
   [[nodiscard]] std::size_t home(Ipv4 ip) const;
@@ -260,6 +307,7 @@ class Connections {
   std::size_t slot_cursor_ = 0;
   std::size_t group_cursor_ = 0;
   bool in_groups_ = false;
+  std::uint64_t pass_number_ = 0;
   std::size_t release_from_ = 0;  // the first slot of vacant pages not yet given back, or capacity_
 };
 

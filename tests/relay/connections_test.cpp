@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
 #include <random>
 
 #include "relay/keyed_hash.h"
@@ -290,6 +291,77 @@ TEST(ConnectionsTest, APassThatLeavesTheTableMostlyEmptyShrinksIt) {
 
   EXPECT_EQ(steps(connections, now), steps(fresh, now));
   EXPECT_EQ(connections.table_bytes(), fresh.table_bytes());
+}
+
+// One address's group against the plain model, on random operations:
+// registrations from up to 3,000 declared ports sharing few NAT-mapped ports,
+// so that classes of several entries spread over many blocks, NAT-mapped
+// port changes, lookups by either port, and passes in slices of 1 to 300
+// positions with registrations, changes and lookups between the slices
+// (those whose outcome does not hang on where the pass stands).
+TEST(ConnectionsTest, AGroupBehavesAsTheListOnRandomOperations) {
+  for (std::uint32_t seed = 1; seed <= 4; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937 random(seed);
+    const auto below = [&](std::uint32_t n) { return static_cast<std::uint16_t>(random() % n); };
+    Connections connections;
+    testing::RegistryModel model;
+    Clock::time_point clock = kStart;
+    const std::uint32_t nat_ports = seed % 2 == 0 ? 4 : 40;
+    const auto register_one = [&](std::optional<Clock::time_point> pass_now) {
+      const std::uint16_t port = below(3000);
+      const auto nat = static_cast<std::uint16_t>(50000 + below(nat_ports));
+      clock += std::chrono::milliseconds(below(20));
+      if (pass_now && model.stale(kHome, port, *pass_now)) return true;
+      const Connections::Upserted got = connections.upsert(kHome, port, nat, clock);
+      const Connections::Upserted want = model.upsert(kHome, port, nat, clock);
+      EXPECT_EQ(got.created, want.created);
+      return got.created == want.created;
+    };
+    // Between slices, only where no entry the pass may drop could answer.
+    const auto look_up = [&](std::optional<Clock::time_point> pass_now) {
+      const std::uint16_t port =
+          random() % 2 == 0 ? below(3000) : static_cast<std::uint16_t>(50000 + below(nat_ports));
+      if (pass_now) {
+        const auto& lists = model.lists();
+        const auto list = lists.find(testing::RegistryModel::key(kHome));
+        if (list != lists.end() &&
+            std::ranges::any_of(list->second, [&](const Connection& c) {
+              return (c.port == port || c.nat_port == port) && *pass_now - c.time > kExpiryTimeout;
+            })) {
+          return true;
+        }
+      }
+      const Connection* got = connections.find(kHome, port);
+      const std::optional<Connection> want = model.find(kHome, port);
+      const bool same = (got != nullptr) == want.has_value() && (got == nullptr || *got == *want);
+      EXPECT_TRUE(same) << "port " << port << ": " << (got ? got->port : 0) << ", model "
+                        << (want ? want->port : 0);
+      return same;
+    };
+    for (int round = 0; round < 16; ++round) {
+      for (int n = below(1500); n > 0; --n) {
+        ASSERT_TRUE(register_one(std::nullopt));
+        ASSERT_TRUE(look_up(std::nullopt));
+      }
+      const Clock::time_point now = clock - seconds(below(30));
+      clock = std::max(clock, now);
+      connections.start_expiry(now);
+      std::size_t cleared = 0;
+      while (!connections.expire(1 + below(300), [&](Ipv4) { ++cleared; })) {
+        for (int n = below(4); n > 0; --n) {
+          ASSERT_TRUE(register_one(now));
+          ASSERT_TRUE(look_up(now));
+        }
+      }
+      EXPECT_EQ(cleared, model.expire(now).size());
+      const auto& lists = model.lists();
+      const auto found = lists.find(testing::RegistryModel::key(kHome));
+      ASSERT_EQ(connections.list(kHome),
+                found == lists.end() ? std::vector<Connection>{} : found->second);
+      ASSERT_EQ(connections.client_count(), found == lists.end() ? 0 : found->second.size());
+    }
+  }
 }
 
 // Random registrations, lookups and passes (whole and in slices) against a

@@ -190,7 +190,9 @@ TEST(RegistryLimits, SettingsAreNumbersWithinRangeElseTheDefaultWithAWarning) {
                  std::string(c.per_address.value_or("(unset)")));
     const LimitsSpec spec = parse_registry_limits(c.clients, c.per_address);
     EXPECT_EQ(spec.limits, c.want);
-    if (!c.faults.empty()) EXPECT_EQ(spec.faults, c.faults);
+    if (!c.faults.empty()) {
+      EXPECT_EQ(spec.faults, c.faults);
+    }
     // Every value not taken is reported.
     const std::size_t taken = (spec.limits.clients != kDefault.clients ? 1 : 0) +
                               (spec.limits.clients_per_address != kDefault.clients_per_address);
