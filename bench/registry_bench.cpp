@@ -97,15 +97,16 @@ std::size_t heap_bytes() {
   return info.uordblks + info.hblkhd;
 }
 
-// Growth of resident memory while n clients are registered, per client, and
-// what is left of that growth once they have all expired.
-void memory(benchmark::State& state, std::size_t n) {
+// Growth of resident memory while n clients are registered (`ports` behind
+// each address), per client, and what is left of that growth once they have
+// all expired.
+void memory(benchmark::State& state, std::size_t n, std::uint32_t ports) {
   for (auto _ : state) {
     ::malloc_trim(0);
     const std::size_t rss = resident_bytes();
     const std::size_t heap = heap_bytes();
     Connections connections;
-    fill(connections, n);
+    fill(connections, n, ports);
     const std::size_t peak = resident_bytes();
     const auto per_client = [n](std::size_t after, std::size_t before) {
       return static_cast<double>(after - before) / static_cast<double>(n);
@@ -368,6 +369,114 @@ void collision_refresh(benchmark::State& state, bool colliding) {
   }
 }
 
+// 65,534 clients behind one address in 32,767 classes of two that share a
+// NAT-mapped port: the two members of a class at opposite ends of the list
+// (positions c and 65,533 - c), the worst arrangement for finding the next
+// of a class, or side by side (2c and 2c + 1), the ordinary one.
+struct Pairs {
+  static constexpr std::uint32_t kSize = 65'534;
+  bool opposite;
+
+  [[nodiscard]] std::uint32_t pair_of(std::uint32_t k) const {
+    return opposite ? std::min(k, kSize - 1 - k) : k / 2;
+  }
+  // The member of pair c that stands first in the list.
+  [[nodiscard]] std::uint32_t first_of(std::uint32_t c) const { return opposite ? c : 2 * c; }
+  [[nodiscard]] static std::uint16_t port(std::uint32_t k) {
+    return static_cast<std::uint16_t>(k + 1);
+  }
+  [[nodiscard]] std::uint16_t nat_port(std::uint32_t k) const {
+    return static_cast<std::uint16_t>(20'000 + pair_of(k));
+  }
+  // Member k stamped `now`, but for member `stale_k` stamped well before.
+  void fill(Connections& connections, Clock::time_point now,
+            std::uint32_t stale_k = kSize) const {
+    for (std::uint32_t k = 0; k < kSize; ++k) {
+      add_connection(connections, kCrowdAddress, port(k), nat_port(k),
+                     k == stale_k ? now - std::chrono::hours(1) : now);
+    }
+  }
+};
+
+// The first member of a pair, in shuffled order, takes a NAT-mapped port of
+// its own, and back again on its next turn: every update makes the pair's
+// other member the first of its class, or the first again.
+void pairs_update(benchmark::State& state, Pairs pairs) {
+  Connections connections;
+  const Clock::time_point now = Clock::now();
+  pairs.fill(connections, now);
+  std::vector<std::uint32_t> order(Pairs::kSize / 2);
+  std::iota(order.begin(), order.end(), 0u);
+  std::shuffle(order.begin(), order.end(), std::mt19937(5));
+  std::vector<bool> away(order.size());
+  std::size_t next = 0;
+  for (auto _ : state) {
+    const std::uint32_t c = order[next];
+    const std::uint32_t k = pairs.first_of(c);
+    const auto nat = static_cast<std::uint16_t>(away[c] ? pairs.nat_port(k) : 60'000 + c % 5'000);
+    away[c] = !away[c];
+    add_connection(connections, kCrowdAddress, Pairs::port(k), nat, now);
+    if (++next == order.size()) next = 0;
+  }
+}
+
+// A whole pass over the group with one stale entry, its first, which every
+// other entry then moves up to fill.
+void pairs_expiry(benchmark::State& state, Pairs pairs) {
+  const Clock::time_point now = Clock::now();
+  for (auto _ : state) {
+    state.PauseTiming();
+    Connections connections;
+    pairs.fill(connections, now, 0);
+    state.ResumeTiming();
+    flush_old_connections(connections, now);
+    state.PauseTiming();
+    if (connections.client_count() != Pairs::kSize - 1) state.SkipWithError("not one expired");
+    connections = Connections();
+    state.ResumeTiming();
+  }
+}
+
+// The same pass in slices, as the server loop runs it: the longest slice
+// (wall and CPU time) is the longest the loop goes without its socket.
+void pairs_expiry_slices(benchmark::State& state, Pairs pairs) {
+  const Clock::time_point now = Clock::now();
+  for (auto _ : state) {
+    state.PauseTiming();
+    Connections connections;
+    pairs.fill(connections, now, 0);
+    state.ResumeTiming();
+    Clock::duration longest{};
+    double longest_cpu_ms = 0;
+    std::size_t slices = 0;
+    start_flush(connections, now);
+    for (bool done = false; !done; ++slices) {
+      const Clock::time_point start = Clock::now();
+      const double cpu_start = thread_cpu_ms();
+      done = flush_slice(connections, start + kFlushSlice, &Clock::now);
+      longest = std::max(longest, Clock::now() - start);
+      longest_cpu_ms = std::max(longest_cpu_ms, thread_cpu_ms() - cpu_start);
+    }
+    state.counters["longest_slice_ms"] = std::chrono::duration<double, std::milli>(longest).count();
+    state.counters["longest_slice_cpu_ms"] = longest_cpu_ms;
+    state.counters["slices"] = static_cast<double>(slices);
+  }
+}
+
+// A pass that expires nothing over a table that held 10^6 clients, all
+// expired (the pass that expired them shrank it), against one over a fresh
+// table: what an idle relay spends after a flood and what it spends anyway.
+void idle_pass(benchmark::State& state, bool after_flood) {
+  Connections connections;
+  const Clock::time_point now = Clock::now();
+  if (after_flood) {
+    fill(connections, 1'000'000, 1, now);
+    flush_old_connections(connections, now + std::chrono::hours(1));
+  }
+  for (auto _ : state) flush_old_connections(connections, now);
+  state.counters["table_bytes"] = static_cast<double>(connections.table_bytes());
+}
+
 }  // namespace
 
 void register_registry_benchmarks() {
@@ -383,8 +492,12 @@ void register_registry_benchmarks() {
 
   for (const std::size_t n : kSizes) {
     const std::string size = std::to_string(n);
-    RegisterBenchmark(("registry/memory/" + size).c_str(), memory, n)->Iterations(1);
+    RegisterBenchmark(("registry/memory/" + size).c_str(), memory, n, 1)->Iterations(1);
   }
+  // Groups of the default most clients behind one address.
+  RegisterBenchmark("registry/memory_groups/1000000", memory, 1'000'000,
+                    static_cast<std::uint32_t>(kDefaultRegistryLimits.clients_per_address))
+      ->Iterations(1);
   for (const std::size_t n : kSizes) {
     const std::string size = std::to_string(n);
     RegisterBenchmark(("registry/add/" + size).c_str(), add, n)
@@ -423,6 +536,30 @@ void register_registry_benchmarks() {
       RegisterBenchmark("registry/collisions30000/refresh_colliding", collision_refresh, true));
   per_operation(
       RegisterBenchmark("registry/collisions30000/refresh_random", collision_refresh, false));
+
+  for (const auto& [opposite, name] :
+       {std::pair{true, "pairs65534_opposite"}, std::pair{false, "pairs65534_adjacent"}}) {
+    const std::string prefix = std::string("registry/") + name + "/";
+    per_operation(RegisterBenchmark((prefix + "update").c_str(), pairs_update, Pairs{opposite}));
+    RegisterBenchmark((prefix + "expiry").c_str(), pairs_expiry, Pairs{opposite})
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(10)
+        ->Repetitions(3)
+        ->ReportAggregatesOnly(true);
+    RegisterBenchmark((prefix + "expiry_slices").c_str(), pairs_expiry_slices, Pairs{opposite})
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(1)
+        ->Repetitions(3)
+        ->ReportAggregatesOnly(true);
+  }
+  for (const auto& [after_flood, name] :
+       {std::pair{true, "idle_pass/after_flood"}, std::pair{false, "idle_pass/fresh"}}) {
+    RegisterBenchmark((std::string("registry/") + name).c_str(), idle_pass, after_flood)
+        ->Unit(benchmark::kMicrosecond)
+        ->MinTime(0.2)
+        ->Repetitions(3)
+        ->ReportAggregatesOnly(true);
+  }
 
   for (const auto& [crowded, name] :
        {std::pair{true, "ports65535"}, std::pair{false, "addresses65535"}}) {
