@@ -960,14 +960,17 @@ void add_registry_rows(const Collector& results, std::vector<Row>& rows, Json& j
                     counter(after, "table_bytes", 0)),
         fmt::format("{:.2f}", ratio), "≤ 1.5 × fresh", ratio <= 1.5);
   }
-  {
-    const std::string name = "registry/memory_groups/1000000";
+  for (const auto& [name, size] :
+       {std::pair{std::string("registry/memory_groups/1000000"),
+                  kDefaultRegistryLimits.clients_per_address},
+        std::pair{std::string("registry/memory_groups9/1000000"),
+                  Connections::kInlineClients + 1}}) {
     const double rss_bytes = counter(name, "rss_per_client", 0);
     const double heap_bytes = counter(name, "heap_per_client", 0);
     json.push_back(measured(name + ": resident", rss_bytes, "B/client"));
     json.push_back(measured(name + ": heap", heap_bytes, "B/client"));
-    row(fmt::format("resident memory, B/client, 10⁶ clients in groups of {} on one address",
-                    kDefaultRegistryLimits.clients_per_address),
+    row(fmt::format("resident memory, B/client, 10⁶ clients in groups of {} behind an address",
+                    size),
         fmt::format("{} (heap {})", number(rss_bytes), number(heap_bytes)));
   }
 

@@ -53,6 +53,13 @@ Client client(std::uint32_t i, std::uint32_t ports) {
   return {address(i / ports), static_cast<std::uint16_t>(kDeclaredPort + i % ports)};
 }
 
+// A registry without the default limits: as many clients behind one address
+// as there are ports.
+Connections unbounded() {
+  return Connections({.clients = kMaxClientsSetting,
+                      .clients_per_address = kMaxClientsPerAddressSetting});
+}
+
 // Registers clients 0 to n-1 at `now`, as the server loop passes it.
 void fill(Connections& connections, std::size_t n, std::uint32_t ports = 1,
           Clock::time_point now = Clock::now()) {
@@ -105,7 +112,7 @@ void memory(benchmark::State& state, std::size_t n, std::uint32_t ports) {
     ::malloc_trim(0);
     const std::size_t rss = resident_bytes();
     const std::size_t heap = heap_bytes();
-    Connections connections;
+    Connections connections = unbounded();
     fill(connections, n, ports);
     const std::size_t peak = resident_bytes();
     const auto per_client = [n](std::size_t after, std::size_t before) {
@@ -302,12 +309,12 @@ struct Crowd {
 };
 
 void crowd_add(benchmark::State& state, Crowd crowd) {
-  Connections connections;
+  Connections connections = unbounded();
   const Clock::time_point now = Clock::now();
   for (auto _ : state) {
     crowd.fill(connections, now);
     state.PauseTiming();
-    connections = Connections();
+    connections = unbounded();
     state.ResumeTiming();
   }
   state.counters["ops"] = crowd.size;
@@ -317,7 +324,7 @@ enum class CrowdOperation { refresh, lookup_port, lookup_nat };
 
 // `operation` on the members in a shuffled order; lookups one after another.
 void crowd_operation(benchmark::State& state, Crowd crowd, CrowdOperation operation) {
-  Connections connections;
+  Connections connections = unbounded();
   const Clock::time_point now = Clock::now();
   crowd.fill(connections, now);
   std::vector<std::uint32_t> order(crowd.size);
@@ -402,7 +409,7 @@ struct Pairs {
 // its own, and back again on its next turn: every update makes the pair's
 // other member the first of its class, or the first again.
 void pairs_update(benchmark::State& state, Pairs pairs) {
-  Connections connections;
+  Connections connections = unbounded();
   const Clock::time_point now = Clock::now();
   pairs.fill(connections, now);
   std::vector<std::uint32_t> order(Pairs::kSize / 2);
@@ -426,14 +433,18 @@ void pairs_expiry(benchmark::State& state, Pairs pairs) {
   const Clock::time_point now = Clock::now();
   for (auto _ : state) {
     state.PauseTiming();
-    Connections connections;
+    Connections connections = unbounded();
     pairs.fill(connections, now, 0);
     state.ResumeTiming();
     flush_old_connections(connections, now);
     state.PauseTiming();
-    if (connections.client_count() != Pairs::kSize - 1) state.SkipWithError("not one expired");
+    const bool one_expired = connections.client_count() == Pairs::kSize - 1;
     connections = Connections();
     state.ResumeTiming();
+    if (!one_expired) {
+      state.SkipWithError("not one expired");
+      break;
+    }
   }
 }
 
@@ -443,7 +454,7 @@ void pairs_expiry_slices(benchmark::State& state, Pairs pairs) {
   const Clock::time_point now = Clock::now();
   for (auto _ : state) {
     state.PauseTiming();
-    Connections connections;
+    Connections connections = unbounded();
     pairs.fill(connections, now, 0);
     state.ResumeTiming();
     Clock::duration longest{};
@@ -494,9 +505,13 @@ void register_registry_benchmarks() {
     const std::string size = std::to_string(n);
     RegisterBenchmark(("registry/memory/" + size).c_str(), memory, n, 1)->Iterations(1);
   }
-  // Groups of the default most clients behind one address.
+  // Groups of the default most clients behind one address, and the smallest
+  // groups, which cost the most a client.
   RegisterBenchmark("registry/memory_groups/1000000", memory, 1'000'000,
                     static_cast<std::uint32_t>(kDefaultRegistryLimits.clients_per_address))
+      ->Iterations(1);
+  RegisterBenchmark("registry/memory_groups9/1000000", memory, 1'000'000,
+                    static_cast<std::uint32_t>(Connections::kInlineClients + 1))
       ->Iterations(1);
   for (const std::size_t n : kSizes) {
     const std::string size = std::to_string(n);

@@ -539,9 +539,23 @@ std::vector<Connection> Connections::Group::list() const {
 std::uint32_t Connections::Group::scan_block(std::uint16_t nat_port, std::uint32_t from) const {
   const auto end =
       std::min(static_cast<std::uint32_t>(entries.size()), (from / kBlock + 1) * kBlock);
-  const auto scan = [&](std::uint32_t begin, std::uint32_t stop) {
-    const std::uint16_t* ports = nat_ports.data();
-    for (std::uint32_t position = begin; position < stop; ++position) {
+  // Eight ports at a time, in one comparison of two 128-bit vectors.
+  using Lanes = std::uint16_t __attribute__((vector_size(16)));
+  Lanes wanted;
+  for (int lane = 0; lane < 8; ++lane) wanted[lane] = nat_port;
+  const std::uint16_t* ports = nat_ports.data();
+  const auto scan = [&](std::uint32_t position, std::uint32_t stop) {
+    for (; position + 8 <= stop; position += 8) {
+      Lanes lanes;
+      std::memcpy(&lanes, ports + position, sizeof lanes);
+      const auto equal = lanes == wanted;
+      std::uint64_t halves[2];
+      std::memcpy(halves, &equal, sizeof halves);
+      if ((halves[0] | halves[1]) == 0) continue;
+      return position + (halves[0] != 0 ? static_cast<std::uint32_t>(std::countr_zero(halves[0])) / 16
+                                         : 4 + static_cast<std::uint32_t>(std::countr_zero(halves[1])) / 16);
+    }
+    for (; position < stop; ++position) {
       if (ports[position] == nat_port) return position;
     }
     return kNone;
@@ -551,10 +565,15 @@ std::uint32_t Connections::Group::scan_block(std::uint16_t nat_port, std::uint32
   return scan(std::max(from, read), end);
 }
 
+// A class of one is its `first`, of two `first` and `other`; a larger one
+// keeps the set of blocks where its entries stand, `other` naming it.
 std::uint32_t Connections::Group::next_in(const NatClass& nat_class, std::uint16_t nat_port,
                                           std::uint32_t from) const {
-  if (nat_class.blocks == kNone) return nat_class.first >= from ? nat_class.first : kNone;
-  const BlockSet& set = block_sets[nat_class.blocks];
+  if (nat_class.count <= 2) {
+    if (nat_class.first >= from) return nat_class.first;
+    return nat_class.count == 2 && nat_class.other >= from ? nat_class.other : kNone;
+  }
+  const BlockSet& set = block_sets[nat_class.other];
   std::uint32_t block = from / kBlock;
   if (block >= kBlocks) return kNone;
   if ((set[block / 64] >> (block % 64) & 1) != 0) {
@@ -571,25 +590,39 @@ std::uint32_t Connections::Group::next_in(const NatClass& nat_class, std::uint16
   return kNone;
 }
 
+namespace {
+
+void add_block(std::array<std::uint64_t, 8>& set, std::uint32_t block) {
+  set[block / 64] |= std::uint64_t{1} << (block % 64);
+}
+
+}  // namespace
+
 void Connections::Group::join(std::uint16_t nat_port, std::uint32_t position) {
-  auto [found, fresh] = by_nat_port.try_emplace(
-      nat_port, NatClass{.count = 1, .first = position, .blocks = kNone});
+  auto [found, fresh] =
+      by_nat_port.try_emplace(nat_port, NatClass{.count = 1, .first = position, .other = 0});
   if (fresh) return;
   NatClass& nat_class = found->second;
-  if (nat_class.blocks == kNone) {
+  if (nat_class.count == 1) {
+    nat_class.other = std::max(nat_class.first, position);
+  } else if (nat_class.count == 2) {
+    std::uint32_t index;
     if (free_block_sets.empty()) {
-      nat_class.blocks = static_cast<std::uint32_t>(block_sets.size());
+      index = static_cast<std::uint32_t>(block_sets.size());
       block_sets.emplace_back();
     } else {
-      nat_class.blocks = free_block_sets.back();
+      index = free_block_sets.back();
       free_block_sets.pop_back();
     }
-    BlockSet& set = block_sets[nat_class.blocks];
+    BlockSet& set = block_sets[index];
     set.fill(0);
-    set[nat_class.first / kBlock / 64] |= std::uint64_t{1} << (nat_class.first / kBlock % 64);
+    add_block(set, nat_class.first / kBlock);
+    add_block(set, nat_class.other / kBlock);
+    add_block(set, position / kBlock);
+    nat_class.other = index;
+  } else {
+    add_block(block_sets[nat_class.other], position / kBlock);
   }
-  BlockSet& set = block_sets[nat_class.blocks];
-  set[position / kBlock / 64] |= std::uint64_t{1} << (position / kBlock % 64);
   ++nat_class.count;
   nat_class.first = std::min(nat_class.first, position);
 }
@@ -598,30 +631,41 @@ void Connections::Group::clear_if_vacant(NatClass& nat_class, std::uint16_t nat_
                                          std::uint32_t position) {
   const std::uint32_t block = position / kBlock;
   if (scan_block(nat_port, block * kBlock) != kNone) return;
-  block_sets[nat_class.blocks][block / 64] &= ~(std::uint64_t{1} << (block % 64));
+  block_sets[nat_class.other][block / 64] &= ~(std::uint64_t{1} << (block % 64));
 }
 
 void Connections::Group::leave(std::uint16_t nat_port, std::uint32_t position) {
   const auto found = by_nat_port.find(nat_port);
   NatClass& nat_class = found->second;
-  if (--nat_class.count == 0) {
-    by_nat_port.erase(found);
-    return;
-  }
-  clear_if_vacant(nat_class, nat_port, position);
-  if (nat_class.first == position) nat_class.first = next_in(nat_class, nat_port, position);
-  if (nat_class.count == 1) {
-    free_block_sets.push_back(nat_class.blocks);
-    nat_class.blocks = kNone;
+  switch (nat_class.count) {
+    case 1:
+      by_nat_port.erase(found);
+      return;
+    case 2:
+      nat_class.first = nat_class.first == position ? nat_class.other : nat_class.first;
+      nat_class.count = 1;
+      return;
+    case 3: {
+      clear_if_vacant(nat_class, nat_port, position);
+      const std::uint32_t first = next_in(nat_class, nat_port, 0);
+      const std::uint32_t second = next_in(nat_class, nat_port, first + 1);
+      free_block_sets.push_back(nat_class.other);
+      nat_class = NatClass{.count = 2, .first = first, .other = second};
+      return;
+    }
+    default:
+      clear_if_vacant(nat_class, nat_port, position);
+      if (nat_class.first == position) nat_class.first = next_in(nat_class, nat_port, position);
+      --nat_class.count;
   }
 }
 
 void Connections::Group::moved(std::uint16_t nat_port, std::uint32_t from, std::uint32_t position) {
   NatClass& nat_class = by_nat_port.find(nat_port)->second;
   if (nat_class.first == from) nat_class.first = position;
-  if (nat_class.blocks == kNone) return;
-  block_sets[nat_class.blocks][position / kBlock / 64] |= std::uint64_t{1}
-                                                         << (position / kBlock % 64);
+  if (nat_class.count == 2 && nat_class.other == from) nat_class.other = position;
+  if (nat_class.count <= 2) return;
+  add_block(block_sets[nat_class.other], position / kBlock);
   if (from / kBlock != position / kBlock) clear_if_vacant(nat_class, nat_port, from);
 }
 

@@ -177,11 +177,11 @@ class Connections {
   // The clients of an address that holds more than kInlineClients, in list
   // order at positions in `entries`, with two keyed indices: by declared port,
   // and by NAT-mapped port to the class of entries that share it. Every
-  // operation costs a few reads whatever the arrangement: a class of several
-  // entries keeps the set of blocks (kBlock positions each) where its entries
-  // stand, so that the first of them, and the next one after any position, is
-  // found by one look at the set and one scan of a block's NAT-mapped ports,
-  // packed apart for that. An expiry pass over a group goes a budget's worth
+  // operation costs a few reads whatever the arrangement: a class of one or
+  // two entries holds their positions, and a larger one the set of blocks
+  // (kBlock positions each) where its entries stand, so that the first of
+  // them, and the next one after any position, is found by one look at the
+  // set and one scan of a block's NAT-mapped ports, packed apart for that. An expiry pass over a group goes a budget's worth
   // of positions at a time: it compacts the entries it keeps towards the
   // front, leaving a gap [write, read) between the entries it has looked at
   // and those it has not, which nothing but the compaction reads or writes.
@@ -194,9 +194,11 @@ class Connections {
     using BlockSet = std::array<std::uint64_t, kBlocks / 64>;
 
     struct NatClass {
-      std::uint32_t count;   // entries with this NAT-mapped port
-      std::uint32_t first;   // the position of the first of them
-      std::uint32_t blocks;  // index in `block_sets` when count > 1, else kNone
+      std::uint32_t count;  // entries with this NAT-mapped port
+      std::uint32_t first;  // the position of the first of them
+      // The position of the second when count is 2; the index of their
+      // set in `block_sets` when more.
+      std::uint32_t other;
     };
     Ipv4 ip{};
     std::vector<Connection> entries;  // empty when the group is free

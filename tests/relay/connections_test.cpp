@@ -294,8 +294,9 @@ TEST(ConnectionsTest, APassThatLeavesTheTableMostlyEmptyShrinksIt) {
 }
 
 // One address's group against the plain model, on random operations:
-// registrations from up to 3,000 declared ports sharing few NAT-mapped ports,
-// so that classes of several entries spread over many blocks, NAT-mapped
+// registrations from up to 3,000 declared ports sharing 4 to 2,500
+// NAT-mapped ports, so that classes of one, two, a few or hundreds of entries
+// spread over many blocks, NAT-mapped
 // port changes, lookups by either port, and passes in slices of 1 to 300
 // positions with registrations, changes and lookups between the slices
 // (those whose outcome does not hang on where the pass stands).
@@ -307,7 +308,8 @@ TEST(ConnectionsTest, AGroupBehavesAsTheListOnRandomOperations) {
     Connections connections;
     testing::RegistryModel model;
     Clock::time_point clock = kStart;
-    const std::uint32_t nat_ports = seed % 2 == 0 ? 4 : 40;
+    // Classes of dozens or hundreds of entries, or of one to a few.
+    const std::uint32_t nat_ports = std::array<std::uint32_t, 4>{4, 40, 1000, 2500}[seed - 1];
     const auto register_one = [&](std::optional<Clock::time_point> pass_now) {
       const std::uint16_t port = below(3000);
       const auto nat = static_cast<std::uint16_t>(50000 + below(nat_ports));
