@@ -934,17 +934,21 @@ void add_registry_rows(const Collector& results, std::vector<Row>& rows, Json& j
         fmt::format("{} ({})", worst_cell, ordinary_cell), fmt::format("{:.2f}", ratio),
         "≤ 2 × side by side", ratio <= 2);
   }
+  // A slice overruns its 2 ms by one step at most; judged on CPU time,
+  // which other processes on the machine do not stretch.
+  const double slice_limit = 1.25 * std::chrono::duration<double, std::milli>(kFlushSlice).count();
   for (const std::string& arrangement : {opposite, adjacent}) {
     const std::string name = arrangement + "expiry_slices";
     const double longest = counter(name, "longest_slice_ms", 1e9);
-    json.push_back(judged(measured(name + ": longest slice", longest, "ms"), "<= 5", longest <= 5));
-    json.push_back(measured(name + ": longest slice, CPU time",
-                            counter(name, "longest_slice_cpu_ms", 0), "ms"));
+    const double longest_cpu = counter(name, "longest_slice_cpu_ms", 1e9);
+    json.push_back(measured(name + ": longest slice", longest, "ms"));
+    json.push_back(judged(measured(name + ": longest slice, CPU time", longest_cpu, "ms"),
+                          fmt::format("<= {}", slice_limit), longest_cpu <= slice_limit));
     row(fmt::format("that pass in slices, pairs {}: longest slice, ms (its CPU time; slices)",
                     arrangement == opposite ? "at opposite ends" : "side by side"),
-        fmt::format("{} ({}; {:.0f})", number(longest),
-                    number(counter(name, "longest_slice_cpu_ms", 0)), counter(name, "slices", 0)),
-        "", "≤ 5 ms", longest <= 5);
+        fmt::format("{} ({}; {:.0f})", number(longest), number(longest_cpu),
+                    counter(name, "slices", 0)),
+        "", fmt::format("≤ {} ms CPU", slice_limit), longest_cpu <= slice_limit);
   }
   // What an idle relay spends on a pass after a flood, against a fresh one.
   {
@@ -973,6 +977,18 @@ void add_registry_rows(const Collector& results, std::vector<Row>& rows, Json& j
                     size),
         fmt::format("{} (heap {})", number(rss_bytes), number(heap_bytes)));
   }
+  // The dearest clients at the default bound, against the 512 MB it is to
+  // stay under (with 32 MB for the table of their groups' marks and the rest
+  // of the process).
+  const double dearest = counter("registry/memory_groups9/1000000", "rss_per_client", 1e9) *
+                         static_cast<double>(kDefaultRegistryLimits.clients) / 1e6;
+  json.push_back(judged(measured("registry/memory_groups9/1000000: resident at the default bound",
+                                 dearest, "MB"),
+                        "<= 480", dearest <= 480));
+  row(fmt::format("resident memory of {} clients in groups of 9, the default bound at its "
+                  "dearest, MB",
+                  kDefaultRegistryLimits.clients),
+      number(dearest), "", "≤ 480 MB", dearest <= 480);
 
   const std::string colliding_name = "registry/collisions30000/refresh_colliding";
   const std::string random_name = "registry/collisions30000/refresh_random";

@@ -395,6 +395,11 @@ struct Pairs {
   [[nodiscard]] std::uint16_t nat_port(std::uint32_t k) const {
     return static_cast<std::uint16_t>(20'000 + pair_of(k));
   }
+  // A NAT-mapped port of pair c's own, which no other member has: 0 to
+  // 19,999 and 52,767 up, beside the pairs' 20,000 to 52,766.
+  [[nodiscard]] static std::uint16_t parking_port(std::uint32_t c) {
+    return static_cast<std::uint16_t>(c < 20'000 ? c : 52'767 + (c - 20'000));
+  }
   // Member k stamped `now`, but for member `stale_k` stamped well before.
   void fill(Connections& connections, Clock::time_point now,
             std::uint32_t stale_k = kSize) const {
@@ -407,7 +412,7 @@ struct Pairs {
 
 // The first member of a pair, in shuffled order, takes a NAT-mapped port of
 // its own, and back again on its next turn: every update makes the pair's
-// other member the first of its class, or the first again.
+// other member the first of its class, or the first member first again.
 void pairs_update(benchmark::State& state, Pairs pairs) {
   Connections connections = unbounded();
   const Clock::time_point now = Clock::now();
@@ -420,7 +425,7 @@ void pairs_update(benchmark::State& state, Pairs pairs) {
   for (auto _ : state) {
     const std::uint32_t c = order[next];
     const std::uint32_t k = pairs.first_of(c);
-    const auto nat = static_cast<std::uint16_t>(away[c] ? pairs.nat_port(k) : 60'000 + c % 5'000);
+    const auto nat = away[c] ? pairs.nat_port(k) : Pairs::parking_port(c);
     away[c] = !away[c];
     add_connection(connections, kCrowdAddress, Pairs::port(k), nat, now);
     if (++next == order.size()) next = 0;

@@ -35,12 +35,14 @@ struct RegistryLimits {
   friend bool operator==(const RegistryLimits&, const RegistryLimits&) = default;
 };
 
-// 10 million clients take at most 268 MB of table (2^24 slots of 16 bytes)
-// and 402 MB for the moment the table doubles to that size, under the
-// 512 MB the unit allows; 16,384 behind one address leave a carrier-grade
-// NAT with thousands of clients room, and make an attacker who cannot forge
-// source addresses need 611 addresses to fill the registry.
-inline constexpr RegistryLimits kDefaultRegistryLimits{.clients = 10'000'000,
+// A client on an address of its own takes 16 bytes in a table at most 80 %
+// full, one behind an address with more than kInlineClients others up to
+// 112 resident bytes (in groups of 9; 71 in groups of 16,384): 4 million
+// take at most 450 MB whichever way they arrive, under 512 MB. 16,384
+// behind one address leave a carrier-grade NAT with thousands of clients
+// room, and make an attacker who cannot forge source addresses need 245
+// addresses to fill the registry.
+inline constexpr RegistryLimits kDefaultRegistryLimits{.clients = 4'000'000,
                                                        .clients_per_address = 16'384};
 
 // One registered client: 16 bytes.

@@ -171,14 +171,14 @@ TEST(RegistryLimits, SettingsAreNumbersWithinRangeElseTheDefaultWithAWarning) {
        "65537",
        kDefault,
        {"invalid KESTRUM_MAX_CLIENTS '0' (want a number from 1 to 100000000; the default "
-        "10000000 applies)",
+        "4000000 applies)",
         "invalid KESTRUM_MAX_CLIENTS_PER_ADDRESS '65537' (want a number from 1 to 65536; the "
         "default 16384 applies)"}},
       {"100000001",
        "",
        kDefault,
        {"invalid KESTRUM_MAX_CLIENTS '100000001' (want a number from 1 to 100000000; the "
-        "default 10000000 applies)",
+        "default 4000000 applies)",
         "invalid KESTRUM_MAX_CLIENTS_PER_ADDRESS '' (want a number from 1 to 65536; the default "
         "16384 applies)"}},
       {"1e6", "+5", kDefault, {}},
@@ -208,7 +208,7 @@ TEST(RegistryLimits, ConfiguringWritesOneWarningPerFaultyValue) {
                                     .clients_per_address = 200}));
   EXPECT_EQ(capture.take(),
             "warning: invalid KESTRUM_MAX_CLIENTS 'many' (want a number from 1 to 100000000; the "
-            "default 10000000 applies), ignoring it\n");
+            "default 4000000 applies), ignoring it\n");
 }
 
 // A requester that the registry has no room for is served as one that is
