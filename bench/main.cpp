@@ -80,7 +80,7 @@ constexpr std::array kBudgetWorkloads = {Workload::probe, Workload::introduction
 
 struct Options {
   int rounds = 5;
-  double seconds = 1.0;  // measured per workload and server in each round
+  double seconds = 1.0;             // measured per workload and server in each round
   std::optional<std::string> only;  // in-process benchmarks to run, alone
 };
 
@@ -960,15 +960,13 @@ void add_registry_rows(const Collector& results, std::vector<Row>& rows, Json& j
     judged_ratio(after + " / " + fresh, ratio, "<= 1.5", ratio <= 1.5);
     row("expiry pass of an idle relay after 10⁶ clients all expired (a fresh relay's), µs; table "
         "bytes after",
-        fmt::format("{} ({}); {:.0f} B", after_cell, fresh_cell,
-                    counter(after, "table_bytes", 0)),
+        fmt::format("{} ({}); {:.0f} B", after_cell, fresh_cell, counter(after, "table_bytes", 0)),
         fmt::format("{:.2f}", ratio), "≤ 1.5 × fresh", ratio <= 1.5);
   }
-  for (const auto& [name, size] :
-       {std::pair{std::string("registry/memory_groups/1000000"),
-                  kDefaultRegistryLimits.clients_per_address},
-        std::pair{std::string("registry/memory_groups9/1000000"),
-                  Connections::kInlineClients + 1}}) {
+  for (const auto& [name, size] : {std::pair{std::string("registry/memory_groups/1000000"),
+                                             kDefaultRegistryLimits.clients_per_address},
+                                   std::pair{std::string("registry/memory_groups9/1000000"),
+                                             Connections::kInlineClients + 1}}) {
     const double rss_bytes = counter(name, "rss_per_client", 0);
     const double heap_bytes = counter(name, "heap_per_client", 0);
     json.push_back(measured(name + ": resident", rss_bytes, "B/client"));
@@ -982,9 +980,9 @@ void add_registry_rows(const Collector& results, std::vector<Row>& rows, Json& j
   // of the process).
   const double dearest = counter("registry/memory_groups9/1000000", "rss_per_client", 1e9) *
                          static_cast<double>(kDefaultRegistryLimits.clients) / 1e6;
-  json.push_back(judged(measured("registry/memory_groups9/1000000: resident at the default bound",
-                                 dearest, "MB"),
-                        "<= 480", dearest <= 480));
+  json.push_back(judged(
+      measured("registry/memory_groups9/1000000: resident at the default bound", dearest, "MB"),
+      "<= 480", dearest <= 480));
   row(fmt::format("resident memory of {} clients in groups of 9, the default bound at its "
                   "dearest, MB",
                   kDefaultRegistryLimits.clients),

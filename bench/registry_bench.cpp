@@ -56,8 +56,8 @@ Client client(std::uint32_t i, std::uint32_t ports) {
 // A registry without the default limits: as many clients behind one address
 // as there are ports.
 Connections unbounded() {
-  return Connections({.clients = kMaxClientsSetting,
-                      .clients_per_address = kMaxClientsPerAddressSetting});
+  return Connections(
+      {.clients = kMaxClientsSetting, .clients_per_address = kMaxClientsPerAddressSetting});
 }
 
 // Registers clients 0 to n-1 at `now`, as the server loop passes it.
@@ -401,8 +401,7 @@ struct Pairs {
     return static_cast<std::uint16_t>(c < 20'000 ? c : 52'767 + (c - 20'000));
   }
   // Member k stamped `now`, but for member `stale_k` stamped well before.
-  void fill(Connections& connections, Clock::time_point now,
-            std::uint32_t stale_k = kSize) const {
+  void fill(Connections& connections, Clock::time_point now, std::uint32_t stale_k = kSize) const {
     for (std::uint32_t k = 0; k < kSize; ++k) {
       add_connection(connections, kCrowdAddress, port(k), nat_port(k),
                      k == stale_k ? now - std::chrono::hours(1) : now);

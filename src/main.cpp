@@ -37,8 +37,9 @@ std::optional<std::string_view> environment_value(const char* name) {
   configure_logging();
   const Options opts = parse_or_exit(options(), args);
   const std::optional<BudgetSetting> budget = configure_budget(environment_value("KESTRUM_BUDGET"));
-  const RegistryLimits limits = configure_registry_limits(
-      environment_value("KESTRUM_MAX_CLIENTS"), environment_value("KESTRUM_MAX_CLIENTS_PER_ADDRESS"));
+  const RegistryLimits limits =
+      configure_registry_limits(environment_value("KESTRUM_MAX_CLIENTS"),
+                                environment_value("KESTRUM_MAX_CLIENTS_PER_ADDRESS"));
 
   UdpSocket socket;
   if (const OsError error = socket.bind(opts.port)) return wrap_os_error(error.code);

@@ -160,9 +160,9 @@ Connections::Upserted Connections::upsert(Ipv4 ip, std::uint16_t port, std::uint
     if (entry.ip != ip) continue;
     if (is_mark(entry)) {
       Group& group = groups_[group_index(entry)];
-      const Refused if_new = clients_ >= limits_.clients ? Refused::registry_full
+      const Refused if_new = clients_ >= limits_.clients                   ? Refused::registry_full
                              : group.size() >= limits_.clients_per_address ? Refused::address_full
-                                                                            : Refused::no;
+                                                                           : Refused::no;
       const Upserted done = group.upsert(port, nat_port, time, if_new);
       clients_ += done.created ? 1 : 0;
       return done;
@@ -552,8 +552,9 @@ std::uint32_t Connections::Group::scan_block(std::uint16_t nat_port, std::uint32
       std::uint64_t halves[2];
       std::memcpy(halves, &equal, sizeof halves);
       if ((halves[0] | halves[1]) == 0) continue;
-      return position + (halves[0] != 0 ? static_cast<std::uint32_t>(std::countr_zero(halves[0])) / 16
-                                         : 4 + static_cast<std::uint32_t>(std::countr_zero(halves[1])) / 16);
+      return position + (halves[0] != 0
+                             ? static_cast<std::uint32_t>(std::countr_zero(halves[0])) / 16
+                             : 4 + static_cast<std::uint32_t>(std::countr_zero(halves[1])) / 16);
     }
     for (; position < stop; ++position) {
       if (ports[position] == nat_port) return position;

@@ -70,7 +70,7 @@ struct Connection {
 // without reordering them. A group keeps its clients in a vector in list
 // order with two keyed indices, by declared port and by NAT-mapped port, so
 // that an address with 65,536 clients costs what one with a single client
-// does. Nothing holds a pointer into the table between operations; groups are
+// does, however their NAT-mapped ports are arranged (see `Group`). Nothing holds a pointer into the table between operations; groups are
 // named by index.
 //
 // Growth. A table more than 80 % full is replaced by one twice its size (and
@@ -110,8 +110,8 @@ class Connections {
 
   // What `upsert` did, for the log.
   struct Upserted {
-    bool created;                // a new entry was appended
-    std::uint16_t old_nat_port;  // the entry's previous NAT-mapped port, when refreshed
+    bool created;                   // a new entry was appended
+    std::uint16_t old_nat_port;     // the entry's previous NAT-mapped port, when refreshed
     Refused refused = Refused::no;  // nothing changed: the client is new and a bound is reached
   };
 
@@ -183,10 +183,11 @@ class Connections {
   // two entries holds their positions, and a larger one the set of blocks
   // (kBlock positions each) where its entries stand, so that the first of
   // them, and the next one after any position, is found by one look at the
-  // set and one scan of a block's NAT-mapped ports, packed apart for that. An expiry pass over a group goes a budget's worth
-  // of positions at a time: it compacts the entries it keeps towards the
-  // front, leaving a gap [write, read) between the entries it has looked at
-  // and those it has not, which nothing but the compaction reads or writes.
+  // set and one scan of a block's NAT-mapped ports, packed apart for that.
+  // An expiry pass over a group goes a budget's worth of positions at a
+  // time: it compacts the entries it keeps towards the front, leaving a gap
+  // [write, read) between the entries it has looked at and those it has
+  // not, which nothing but the compaction reads or writes.
   struct Group {
     static constexpr std::uint32_t kBlock = 256;
     // Positions are below 2^17: 65,536 entries with distinct ports at most,
@@ -203,7 +204,7 @@ class Connections {
       std::uint32_t other;
     };
     Ipv4 ip{};
-    std::vector<Connection> entries;  // empty when the group is free
+    std::vector<Connection> entries;       // empty when the group is free
     std::vector<std::uint16_t> nat_ports;  // the entries' NAT-mapped ports, position by position
     absl::flat_hash_map<std::uint16_t, std::uint32_t, PortHash> by_port;
     absl::flat_hash_map<std::uint16_t, NatClass, PortHash> by_nat_port;

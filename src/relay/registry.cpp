@@ -64,9 +64,10 @@ LimitsSpec parse_registry_limits(std::optional<std::string_view> clients,
       into = *count;
       return;
     }
-    spec.faults.push_back(fmt::format("invalid {} '{}' (want a number from 1 to {}; the default {} "
-                                      "applies)",
-                                      name, *value, max, into));
+    spec.faults.push_back(
+        fmt::format("invalid {} '{}' (want a number from 1 to {}; the default {} "
+                    "applies)",
+                    name, *value, max, into));
   };
   read(clients, "KESTRUM_MAX_CLIENTS", kMaxClientsSetting, spec.limits.clients);
   read(per_address, "KESTRUM_MAX_CLIENTS_PER_ADDRESS", kMaxClientsPerAddressSetting,

@@ -327,8 +327,7 @@ TEST(ConnectionsTest, AGroupBehavesAsTheListOnRandomOperations) {
       if (pass_now) {
         const auto& lists = model.lists();
         const auto list = lists.find(testing::RegistryModel::key(kHome));
-        if (list != lists.end() &&
-            std::ranges::any_of(list->second, [&](const Connection& c) {
+        if (list != lists.end() && std::ranges::any_of(list->second, [&](const Connection& c) {
               return (c.port == port || c.nat_port == port) && *pass_now - c.time > kExpiryTimeout;
             })) {
           return true;

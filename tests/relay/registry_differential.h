@@ -5,8 +5,8 @@
 // by a stream of bytes: registrations and refreshes, lookups, whole expiry
 // passes and passes in slices with registrations between the slices, in a
 // table that grows, and shrinks at the end of a pass, and migrates to its
-// new size a few slots at a time, between and during them. Shared by a unit test, which feeds it random
-// bytes, and a fuzz target.
+// new size a few slots at a time, between and during them. Shared by a unit test, which feeds it
+// random bytes, and a fuzz target.
 #pragma once
 
 #include <fmt/format.h>

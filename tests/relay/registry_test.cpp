@@ -154,14 +154,12 @@ TEST_F(RegistryTest, PassClearsEveryEmptiedAddress) {
 
   add_connection(connections, kHome, 500, 401, kNow);
   add_connection(connections, kOffice, 600, 399, kNow);
-  Lines lines =
-      logged([&] { flush_old_connections(connections, kNow + std::chrono::hours(1)); });
+  Lines lines = logged([&] { flush_old_connections(connections, kNow + std::chrono::hours(1)); });
   std::ranges::sort(lines);
   EXPECT_EQ(lines, (Lines{"INFO  kestrum] clearing mapping: 198.51.100.20 (all ports)",
                           "INFO  kestrum] clearing mapping: 203.0.113.7 (all ports)"}));
   EXPECT_TRUE(connections.empty());
 }
-
 
 // The server loop's clock, injected: the slices read it to know when to stop.
 Clock::time_point loop_time;
@@ -176,13 +174,15 @@ TEST_F(RegistryTest, ASliceOutOfTimeLeavesThePassInProgress) {
   const Clock::time_point now = kNow + kExpiryTimeout + nanoseconds(1);
   start_flush(connections, now);
   loop_time = now + kFlushSlice;  // the deadline has come
-  Lines cleared = logged([&] { EXPECT_FALSE(flush_slice(connections, now + kFlushSlice, loop_clock)); });
+  Lines cleared =
+      logged([&] { EXPECT_FALSE(flush_slice(connections, now + kFlushSlice, loop_clock)); });
   EXPECT_TRUE(connections.expiring());
   EXPECT_LT(cleared.size(), 200u);
   EXPECT_EQ(connections.client_count(), 200u - cleared.size());
 
   loop_time = now;  // plenty of time left
-  const Lines rest = logged([&] { EXPECT_TRUE(flush_slice(connections, now + kFlushSlice, loop_clock)); });
+  const Lines rest =
+      logged([&] { EXPECT_TRUE(flush_slice(connections, now + kFlushSlice, loop_clock)); });
   EXPECT_FALSE(connections.expiring());
   EXPECT_EQ(cleared.size() + rest.size(), 200u);
   EXPECT_TRUE(connections.empty());
