@@ -72,6 +72,11 @@ void unmap_slots(Connection* slots, std::size_t capacity) {
   if (slots != nullptr) ::munmap(slots, capacity * sizeof(Connection));
 }
 
+// Unmapping costs time in proportion to the pages mapped (a table of 2^21
+// slots takes milliseconds): a table given up goes back this many slots at
+// a time, 2 MiB.
+constexpr std::size_t kUnmapSlots = (std::size_t{2} << 20) / sizeof(Connection);
+
 }  // namespace
 
 Connections::Connections(RegistryLimits limits)
@@ -105,6 +110,9 @@ Connections& Connections::operator=(Connections&& other) noexcept {
   pass_number_ = other.pass_number_;
   release_from_ = other.release_from_;
   unmap_slots(old_slots_, old_capacity_);
+  unmap_slots(retired_, retired_capacity_);
+  retired_ = std::exchange(other.retired_, nullptr);
+  retired_capacity_ = std::exchange(other.retired_capacity_, 0);
   old_slots_ = std::exchange(other.old_slots_, nullptr);
   old_capacity_ = std::exchange(other.old_capacity_, 0);
   old_shift_ = other.old_shift_;
@@ -123,6 +131,16 @@ Connections& Connections::operator=(Connections&& other) noexcept {
 Connections::~Connections() {
   unmap_slots(slots_, capacity_);
   unmap_slots(old_slots_, old_capacity_);
+  unmap_slots(retired_, retired_capacity_);
+}
+
+// Unmaps the retired table's last kUnmapSlots slots, or what is left of it.
+void Connections::release_retired() {
+  if (retired_ == nullptr) return;
+  const std::size_t slots = std::min(retired_capacity_, kUnmapSlots);
+  retired_capacity_ -= slots;
+  ::munmap(retired_ + retired_capacity_, slots * sizeof(Connection));
+  if (retired_capacity_ == 0) retired_ = nullptr;
 }
 
 std::size_t Connections::home(Ipv4 ip) const {
@@ -148,6 +166,7 @@ std::size_t Connections::first_slot(Ipv4 ip) const {
 
 Connections::Upserted Connections::upsert(Ipv4 ip, std::uint16_t port, std::uint16_t nat_port,
                                           Clock::time_point time) {
+  release_retired();
   if (old_slots_ != nullptr) {
     migrate(ip);
     migrate_slots(kMigrateStep);
@@ -302,7 +321,10 @@ std::size_t Connections::migrate_slots(std::size_t budget) {
     if (!is_empty(entry) && !is_moved(entry)) migrate(entry.ip);
   }
   if (migrate_cursor_ == old_capacity_) {
-    unmap_slots(old_slots_, old_capacity_);
+    // Nothing reads it any more: it goes back a few pages a step.
+    while (retired_ != nullptr) release_retired();
+    retired_ = old_slots_;
+    retired_capacity_ = old_capacity_;
     old_slots_ = nullptr;
     old_capacity_ = 0;
     slot_cursor_ = 0;
@@ -379,6 +401,7 @@ void Connections::start_expiry(Clock::time_point now) {
 bool Connections::expire(std::size_t budget, absl::FunctionRef<void(Ipv4)> cleared) {
   if (!expiring_) return true;
   if (old_slots_ != nullptr) {
+    release_retired();
     budget -= migrate_slots(budget);
     if (old_slots_ != nullptr) return false;
   }
@@ -389,6 +412,10 @@ bool Connections::expire(std::size_t budget, absl::FunctionRef<void(Ipv4)> clear
   if (!expire_groups(budget, cleared)) return false;
   // The migration to a smaller table goes on in the next slices.
   if (shrink()) return false;
+  if (retired_ != nullptr) {
+    release_retired();
+    return false;
+  }
   finish_expiry();
   return true;
 }

@@ -81,7 +81,10 @@ struct Connection {
 // `kMigrateStep` of its slots on, so that it is gone long before the new one
 // fills. An address moves whole, its entries in list order; its slots in the
 // old table become moved marks, which probes pass over. Nothing is inserted
-// into the old table and nothing is erased from it.
+// into the old table and nothing is erased from it. Once the migration is
+// over, the old table goes back to the system 2 MiB a step (of an upsert, or
+// of the pass, which ends only when it is gone), since unmapping it whole
+// would take milliseconds.
 //
 // Invariants: no two entries of an address share a `port`; every address in
 // the container has at least one entry; a slot's entry sits in the run that
@@ -261,6 +264,7 @@ class Connections {
   [[nodiscard]] std::size_t first_slot(Ipv4 ip) const;
   void erase_slot(std::size_t slot);
   void grow();
+  void release_retired();
   // Starts a migration to a smaller table when the table is mostly empty.
   bool shrink();
   void resize(std::size_t capacity);
@@ -298,6 +302,10 @@ class Connections {
   std::size_t old_capacity_ = 0;
   int old_shift_ = 0;
   std::size_t migrate_cursor_ = 0;
+  // An old table that a migration has left, given back a part at a time by
+  // the steps after it; null when none.
+  Connection* retired_ = nullptr;
+  std::size_t retired_capacity_ = 0;
 
   std::vector<Group> groups_;
   std::vector<std::uint32_t> free_groups_;
