@@ -8,7 +8,11 @@
 // writes the same results as JSON to KESTRUM_BENCH_RESULTS
 // (build/bench/results.json). Progress goes to standard error.
 //
-// Usage: kestrum_bench [--rounds N] [--seconds S]
+// Usage: kestrum_bench [--rounds N] [--seconds S] [--only REGEX]
+//
+// --only runs none of the servers, only the in-process benchmarks whose
+// names, after "registry/" or "log/", contain a match of REGEX, and prints
+// the registry rows, "?" for what did not run.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -28,12 +32,14 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "bench/benchmarks.h"
 #include "bench/load.h"
 #include "logging/logger.h"
 #include "relay/budget.h"
+#include "relay/connections.h"
 #include "relay/udp_socket.h"
 #include "support/loopback.h"
 
@@ -77,7 +83,8 @@ constexpr std::array kBudgetWorkloads = {Workload::probe, Workload::introduction
 
 struct Options {
   int rounds = 5;
-  double seconds = 1.0;  // measured per workload and server in each round
+  double seconds = 1.0;             // measured per workload and server in each round
+  std::optional<std::string> only;  // in-process benchmarks to run, alone
 };
 
 std::optional<Options> parse(int argc, char** argv) {
@@ -89,6 +96,8 @@ std::optional<Options> parse(int argc, char** argv) {
       options.rounds = std::atoi(argv[i + 1]);
     } else if (arg == "--seconds") {
       options.seconds = std::atof(argv[i + 1]);
+    } else if (arg == "--only") {
+      options.only = argv[i + 1];
     } else {
       return std::nullopt;
     }
@@ -897,6 +906,79 @@ void add_registry_rows(const Collector& results, std::vector<Row>& rows, Json& j
         fmt::format("{} ({})", crowded_cell, spread_cell), fmt::format("{:.2f}", ratio),
         "≤ 2 × one per address", ratio <= 2);
   }
+  // A group in pairs sharing a NAT-mapped port, at opposite ends of the list
+  // against side by side.
+  const std::string opposite = "registry/pairs65534_opposite/";
+  const std::string adjacent = "registry/pairs65534_adjacent/";
+  for (const auto& [op, label, scale, unit] :
+       {std::tuple{"update", "NAT-mapped port changes, ns/op", 1e9, "ns/op"},
+        std::tuple{"expiry", "whole expiry pass, one entry stale, ms", 1e3, "ms"}}) {
+    const std::string worst = opposite + op;
+    const std::string ordinary = adjacent + op;
+    const std::string worst_cell = single(worst, scale, unit);
+    const std::string ordinary_cell = single(ordinary, scale, unit);
+    const double ratio = at(worst) / at(ordinary);
+    judged_ratio(worst + " / " + ordinary, ratio, "<= 2", ratio <= 2);
+    row(fmt::format("65,534 clients on one address in pairs sharing a NAT-mapped port, at "
+                    "opposite ends of the list (side by side): {}",
+                    label),
+        fmt::format("{} ({})", worst_cell, ordinary_cell), fmt::format("{:.2f}", ratio),
+        "≤ 2 × side by side", ratio <= 2);
+  }
+  // A slice overruns its 2 ms by one step at most; judged on CPU time,
+  // which other processes on the machine do not stretch.
+  const double slice_limit = 1.25 * std::chrono::duration<double, std::milli>(kFlushSlice).count();
+  for (const std::string& arrangement : {opposite, adjacent}) {
+    const std::string name = arrangement + "expiry_slices";
+    const double longest = counter(name, "longest_slice_ms", 1e9);
+    const double longest_cpu = counter(name, "longest_slice_cpu_ms", 1e9);
+    json.push_back(measured(name + ": longest slice", longest, "ms"));
+    json.push_back(judged(measured(name + ": longest slice, CPU time", longest_cpu, "ms"),
+                          fmt::format("<= {}", slice_limit), longest_cpu <= slice_limit));
+    row(fmt::format("that pass in slices, pairs {}: longest slice, ms (its CPU time; slices)",
+                    arrangement == opposite ? "at opposite ends" : "side by side"),
+        fmt::format("{} ({}; {:.0f})", number(longest), number(longest_cpu),
+                    counter(name, "slices", 0)),
+        "", fmt::format("≤ {} ms CPU", slice_limit), longest_cpu <= slice_limit);
+  }
+  // What an idle relay spends on a pass after a flood, against a fresh one.
+  {
+    const std::string after = "registry/idle_pass/after_flood";
+    const std::string fresh = "registry/idle_pass/fresh";
+    const std::string after_cell = single(after, 1e6, "µs");
+    const std::string fresh_cell = single(fresh, 1e6, "µs");
+    const double ratio = at(after) / at(fresh);
+    judged_ratio(after + " / " + fresh, ratio, "<= 1.5", ratio <= 1.5);
+    row("expiry pass of an idle relay after 10⁶ clients all expired (a fresh relay's), µs; table "
+        "bytes after",
+        fmt::format("{} ({}); {:.0f} B", after_cell, fresh_cell, counter(after, "table_bytes", 0)),
+        fmt::format("{:.2f}", ratio), "≤ 1.5 × fresh", ratio <= 1.5);
+  }
+  for (const auto& [name, size] : {std::pair{std::string("registry/memory_groups/1000000"),
+                                             kDefaultRegistryLimits.clients_per_address},
+                                   std::pair{std::string("registry/memory_groups9/1000000"),
+                                             Connections::kInlineClients + 1}}) {
+    const double rss_bytes = counter(name, "rss_per_client", 0);
+    const double heap_bytes = counter(name, "heap_per_client", 0);
+    json.push_back(measured(name + ": resident", rss_bytes, "B/client"));
+    json.push_back(measured(name + ": heap", heap_bytes, "B/client"));
+    row(fmt::format("resident memory, B/client, 10⁶ clients in groups of {} behind an address",
+                    size),
+        fmt::format("{} (heap {})", number(rss_bytes), number(heap_bytes)));
+  }
+  // The dearest clients at the default bound, against the 512 MB it is to
+  // stay under (with 32 MB for the table of their groups' marks and the rest
+  // of the process).
+  const double dearest = counter("registry/memory_groups9/1000000", "rss_per_client", 1e9) *
+                         static_cast<double>(kDefaultRegistryLimits.clients) / 1e6;
+  json.push_back(judged(
+      measured("registry/memory_groups9/1000000: resident at the default bound", dearest, "MB"),
+      "<= 480", dearest <= 480));
+  row(fmt::format("resident memory of {} clients in groups of 9, the default bound at its "
+                  "dearest, MB",
+                  kDefaultRegistryLimits.clients),
+      number(dearest), "", "≤ 480 MB", dearest <= 480);
+
   const std::string colliding_name = "registry/collisions30000/refresh_colliding";
   const std::string random_name = "registry/collisions30000/refresh_random";
   const std::string colliding_cell = single(colliding_name, 1e9, "ns/op");
@@ -954,7 +1036,7 @@ int main(int argc, char** argv) {
   using namespace kestrum::bench;
   const std::optional<Options> options = parse(argc, argv);
   if (!options) {
-    std::cerr << "usage: kestrum_bench [--rounds 1..50] [--seconds 0..30]\n";
+    std::cerr << "usage: kestrum_bench [--rounds 1..50] [--seconds 0..30] [--only REGEX]\n";
     return 2;
   }
   // The relay and the log benchmarks run with logging's defaults: the filter
@@ -964,13 +1046,15 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&no_flags, argv);
 
   Samples samples;
-  if (!run_rounds(*options, samples)) return 1;
   BudgetSamples budget_samples;
-  if (!run_budget_rounds(*options, budget_samples)) return 1;
   MetricsSamples metrics;
-  if (!run_metrics_rounds(*options, metrics)) return 1;
   std::vector<std::pair<int, FloodResult>> floods;
+  const bool servers = !options->only;
+  if (servers && !run_rounds(*options, samples)) return 1;
+  if (servers && !run_budget_rounds(*options, budget_samples)) return 1;
+  if (servers && !run_metrics_rounds(*options, metrics)) return 1;
   for (const int rate : kFloodRates) {
+    if (!servers) break;
     const std::optional<FloodResult> flood = run_flood(*options, rate);
     if (!flood) {
       std::cerr << "introduction flood: the relay or the clients did not start\n";
@@ -984,19 +1068,22 @@ int main(int argc, char** argv) {
 
   Collector results;
   register_registry_benchmarks();
-  benchmark::RunSpecifiedBenchmarks(&results, "^registry/");
+  const std::string only = options->only.value_or("");
+  benchmark::RunSpecifiedBenchmarks(&results, servers ? "^registry/" : "^registry/.*" + only);
   kestrum::configure_logging();
   register_log_benchmarks();
   register_registry_log_benchmarks();
-  benchmark::RunSpecifiedBenchmarks(&results, "^log/");
+  benchmark::RunSpecifiedBenchmarks(&results, servers ? "^log/" : "^log/.*" + only);
   benchmark::Shutdown();
 
   std::vector<Row> rows;
   Json json = Json::array();
-  add_load_rows(samples, rows, json);
-  add_budget_rows(budget_samples, rows, json);
-  add_metrics_rows(metrics, rows, json);
-  add_flood_rows(floods, rows, json);
+  if (servers) {
+    add_load_rows(samples, rows, json);
+    add_budget_rows(budget_samples, rows, json);
+    add_metrics_rows(metrics, rows, json);
+    add_flood_rows(floods, rows, json);
+  }
   add_registry_rows(results, rows, json);
   print_table(*options, rows);
   if (!write_results(json)) {

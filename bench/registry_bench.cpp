@@ -53,11 +53,19 @@ Client client(std::uint32_t i, std::uint32_t ports) {
   return {address(i / ports), static_cast<std::uint16_t>(kDeclaredPort + i % ports)};
 }
 
-// Registers clients 0 to n-1.
-void fill(Connections& connections, std::size_t n, std::uint32_t ports = 1) {
+// A registry without the default limits: as many clients behind one address
+// as there are ports.
+Connections unbounded() {
+  return Connections(
+      {.clients = kMaxClientsSetting, .clients_per_address = kMaxClientsPerAddressSetting});
+}
+
+// Registers clients 0 to n-1 at `now`, as the server loop passes it.
+void fill(Connections& connections, std::size_t n, std::uint32_t ports = 1,
+          Clock::time_point now = Clock::now()) {
   for (std::uint32_t i = 0; i < n; ++i) {
     const Client c = client(i, ports);
-    add_connection(connections, c.ip, c.port, nat_port(i));
+    add_connection(connections, c.ip, c.port, nat_port(i), now);
   }
 }
 
@@ -75,7 +83,7 @@ Population& population(std::size_t n, std::uint32_t ports) {
   Population& p = entry->second;
   if (fresh) {
     p.built = Clock::now();
-    fill(p.connections, n, ports);
+    fill(p.connections, n, ports, p.built);
     p.order.resize(n);
     std::iota(p.order.begin(), p.order.end(), 0u);
     std::shuffle(p.order.begin(), p.order.end(), std::mt19937(42));
@@ -96,15 +104,16 @@ std::size_t heap_bytes() {
   return info.uordblks + info.hblkhd;
 }
 
-// Growth of resident memory while n clients are registered, per client, and
-// what is left of that growth once they have all expired.
-void memory(benchmark::State& state, std::size_t n) {
+// Growth of resident memory while n clients are registered (`ports` behind
+// each address), per client, and what is left of that growth once they have
+// all expired.
+void memory(benchmark::State& state, std::size_t n, std::uint32_t ports) {
   for (auto _ : state) {
     ::malloc_trim(0);
     const std::size_t rss = resident_bytes();
     const std::size_t heap = heap_bytes();
-    Connections connections;
-    fill(connections, n);
+    Connections connections = unbounded();
+    fill(connections, n, ports);
     const std::size_t peak = resident_bytes();
     const auto per_client = [n](std::size_t after, std::size_t before) {
       return static_cast<double>(after - before) / static_cast<double>(n);
@@ -159,21 +168,22 @@ void add_longest(benchmark::State& state, std::size_t n) {
   }
 }
 
+// Every refresh at one instant: the server loop reads its clock once a batch.
 void refresh(benchmark::State& state, std::size_t n, std::uint32_t ports) {
   Population& p = population(n, ports);
+  const Clock::time_point now = Clock::now();
   std::size_t next = 0;
   for (auto _ : state) {
     const std::uint32_t i = p.order[next];
     const Client c = client(i, ports);
-    add_connection(p.connections, c.ip, c.port, nat_port(i));
+    add_connection(p.connections, c.ip, c.port, nat_port(i), now);
     if (++next == n) next = 0;
   }
 }
 
 // Each lookup waits for the one before, as in the relay, where a datagram's
 // lookup does not overlap the next one's; independent lookups would overlap
-// their cache misses and show a cost the relay never sees. (A refresh waits
-// anyway: it reads the clock.)
+// their cache misses and show a cost the relay never sees.
 void lookup(benchmark::State& state, std::size_t n, std::uint32_t ports) {
   Population& p = population(n, ports);
   std::size_t next = 0;
@@ -290,20 +300,21 @@ struct Crowd {
     return {address(k), kDeclaredPort, nat};
   }
 
-  void fill(Connections& connections) const {
+  void fill(Connections& connections, Clock::time_point now) const {
     for (std::uint32_t k = 1; k <= size; ++k) {
       const Member m = member(k);
-      add_connection(connections, m.ip, m.port, m.nat_port);
+      add_connection(connections, m.ip, m.port, m.nat_port, now);
     }
   }
 };
 
 void crowd_add(benchmark::State& state, Crowd crowd) {
-  Connections connections;
+  Connections connections = unbounded();
+  const Clock::time_point now = Clock::now();
   for (auto _ : state) {
-    crowd.fill(connections);
+    crowd.fill(connections, now);
     state.PauseTiming();
-    connections = Connections();
+    connections = unbounded();
     state.ResumeTiming();
   }
   state.counters["ops"] = crowd.size;
@@ -313,8 +324,9 @@ enum class CrowdOperation { refresh, lookup_port, lookup_nat };
 
 // `operation` on the members in a shuffled order; lookups one after another.
 void crowd_operation(benchmark::State& state, Crowd crowd, CrowdOperation operation) {
-  Connections connections;
-  crowd.fill(connections);
+  Connections connections = unbounded();
+  const Clock::time_point now = Clock::now();
+  crowd.fill(connections, now);
   std::vector<std::uint32_t> order(crowd.size);
   std::iota(order.begin(), order.end(), 1u);
   std::shuffle(order.begin(), order.end(), std::mt19937(7));
@@ -323,7 +335,7 @@ void crowd_operation(benchmark::State& state, Crowd crowd, CrowdOperation operat
     const Crowd::Member m = crowd.member(order[next]);
     std::size_t step = 1;
     if (operation == CrowdOperation::refresh) {
-      add_connection(connections, m.ip, m.port, m.nat_port);
+      add_connection(connections, m.ip, m.port, m.nat_port, now);
     } else {
       const Connection* found = find_target(
           connections, m.ip, operation == CrowdOperation::lookup_port ? m.port : m.nat_port);
@@ -354,13 +366,130 @@ std::vector<Ipv4> collision_population(bool colliding) {
 void collision_refresh(benchmark::State& state, bool colliding) {
   std::vector<Ipv4> ips = collision_population(colliding);
   Connections connections;
-  for (const Ipv4& ip : ips) add_connection(connections, ip, kDeclaredPort, kDeclaredPort);
+  const Clock::time_point now = Clock::now();
+  for (const Ipv4& ip : ips) add_connection(connections, ip, kDeclaredPort, kDeclaredPort, now);
   std::shuffle(ips.begin(), ips.end(), std::mt19937(11));
   std::size_t next = 0;
   for (auto _ : state) {
-    add_connection(connections, ips[next], kDeclaredPort, kDeclaredPort);
+    add_connection(connections, ips[next], kDeclaredPort, kDeclaredPort, now);
     if (++next == ips.size()) next = 0;
   }
+}
+
+// 65,534 clients behind one address in 32,767 classes of two that share a
+// NAT-mapped port: the two members of a class at opposite ends of the list
+// (positions c and 65,533 - c), the worst arrangement for finding the next
+// of a class, or side by side (2c and 2c + 1), the ordinary one.
+struct Pairs {
+  static constexpr std::uint32_t kSize = 65'534;
+  bool opposite;
+
+  [[nodiscard]] std::uint32_t pair_of(std::uint32_t k) const {
+    return opposite ? std::min(k, kSize - 1 - k) : k / 2;
+  }
+  // The member of pair c that stands first in the list.
+  [[nodiscard]] std::uint32_t first_of(std::uint32_t c) const { return opposite ? c : 2 * c; }
+  [[nodiscard]] static std::uint16_t port(std::uint32_t k) {
+    return static_cast<std::uint16_t>(k + 1);
+  }
+  [[nodiscard]] std::uint16_t nat_port(std::uint32_t k) const {
+    return static_cast<std::uint16_t>(20'000 + pair_of(k));
+  }
+  // A NAT-mapped port of pair c's own, which no other member has: 0 to
+  // 19,999 and 52,767 up, beside the pairs' 20,000 to 52,766.
+  [[nodiscard]] static std::uint16_t parking_port(std::uint32_t c) {
+    return static_cast<std::uint16_t>(c < 20'000 ? c : 52'767 + (c - 20'000));
+  }
+  // Member k stamped `now`, but for member `stale_k` stamped well before.
+  void fill(Connections& connections, Clock::time_point now, std::uint32_t stale_k = kSize) const {
+    for (std::uint32_t k = 0; k < kSize; ++k) {
+      add_connection(connections, kCrowdAddress, port(k), nat_port(k),
+                     k == stale_k ? now - std::chrono::hours(1) : now);
+    }
+  }
+};
+
+// The first member of a pair, in shuffled order, takes a NAT-mapped port of
+// its own, and back again on its next turn: every update makes the pair's
+// other member the first of its class, or the first member first again.
+void pairs_update(benchmark::State& state, Pairs pairs) {
+  Connections connections = unbounded();
+  const Clock::time_point now = Clock::now();
+  pairs.fill(connections, now);
+  std::vector<std::uint32_t> order(Pairs::kSize / 2);
+  std::iota(order.begin(), order.end(), 0u);
+  std::shuffle(order.begin(), order.end(), std::mt19937(5));
+  std::vector<bool> away(order.size());
+  std::size_t next = 0;
+  for (auto _ : state) {
+    const std::uint32_t c = order[next];
+    const std::uint32_t k = pairs.first_of(c);
+    const auto nat = away[c] ? pairs.nat_port(k) : Pairs::parking_port(c);
+    away[c] = !away[c];
+    add_connection(connections, kCrowdAddress, Pairs::port(k), nat, now);
+    if (++next == order.size()) next = 0;
+  }
+}
+
+// A whole pass over the group with one stale entry, its first, which every
+// other entry then moves up to fill.
+void pairs_expiry(benchmark::State& state, Pairs pairs) {
+  const Clock::time_point now = Clock::now();
+  for (auto _ : state) {
+    state.PauseTiming();
+    Connections connections = unbounded();
+    pairs.fill(connections, now, 0);
+    state.ResumeTiming();
+    flush_old_connections(connections, now);
+    state.PauseTiming();
+    const bool one_expired = connections.client_count() == Pairs::kSize - 1;
+    connections = Connections();
+    state.ResumeTiming();
+    if (!one_expired) {
+      state.SkipWithError("not one expired");
+      break;
+    }
+  }
+}
+
+// The same pass in slices, as the server loop runs it: the longest slice
+// (wall and CPU time) is the longest the loop goes without its socket.
+void pairs_expiry_slices(benchmark::State& state, Pairs pairs) {
+  const Clock::time_point now = Clock::now();
+  for (auto _ : state) {
+    state.PauseTiming();
+    Connections connections = unbounded();
+    pairs.fill(connections, now, 0);
+    state.ResumeTiming();
+    Clock::duration longest{};
+    double longest_cpu_ms = 0;
+    std::size_t slices = 0;
+    start_flush(connections, now);
+    for (bool done = false; !done; ++slices) {
+      const Clock::time_point start = Clock::now();
+      const double cpu_start = thread_cpu_ms();
+      done = flush_slice(connections, start + kFlushSlice, &Clock::now);
+      longest = std::max(longest, Clock::now() - start);
+      longest_cpu_ms = std::max(longest_cpu_ms, thread_cpu_ms() - cpu_start);
+    }
+    state.counters["longest_slice_ms"] = std::chrono::duration<double, std::milli>(longest).count();
+    state.counters["longest_slice_cpu_ms"] = longest_cpu_ms;
+    state.counters["slices"] = static_cast<double>(slices);
+  }
+}
+
+// A pass that expires nothing over a table that held 10^6 clients, all
+// expired (the pass that expired them shrank it), against one over a fresh
+// table: what an idle relay spends after a flood and what it spends anyway.
+void idle_pass(benchmark::State& state, bool after_flood) {
+  Connections connections;
+  const Clock::time_point now = Clock::now();
+  if (after_flood) {
+    fill(connections, 1'000'000, 1, now);
+    flush_old_connections(connections, now + std::chrono::hours(1));
+  }
+  for (auto _ : state) flush_old_connections(connections, now);
+  state.counters["table_bytes"] = static_cast<double>(connections.table_bytes());
 }
 
 }  // namespace
@@ -378,8 +507,16 @@ void register_registry_benchmarks() {
 
   for (const std::size_t n : kSizes) {
     const std::string size = std::to_string(n);
-    RegisterBenchmark(("registry/memory/" + size).c_str(), memory, n)->Iterations(1);
+    RegisterBenchmark(("registry/memory/" + size).c_str(), memory, n, 1)->Iterations(1);
   }
+  // Groups of the default most clients behind one address, and the smallest
+  // groups, which cost the most a client.
+  RegisterBenchmark("registry/memory_groups/1000000", memory, 1'000'000,
+                    static_cast<std::uint32_t>(kDefaultRegistryLimits.clients_per_address))
+      ->Iterations(1);
+  RegisterBenchmark("registry/memory_groups9/1000000", memory, 1'000'000,
+                    static_cast<std::uint32_t>(Connections::kInlineClients + 1))
+      ->Iterations(1);
   for (const std::size_t n : kSizes) {
     const std::string size = std::to_string(n);
     RegisterBenchmark(("registry/add/" + size).c_str(), add, n)
@@ -418,6 +555,30 @@ void register_registry_benchmarks() {
       RegisterBenchmark("registry/collisions30000/refresh_colliding", collision_refresh, true));
   per_operation(
       RegisterBenchmark("registry/collisions30000/refresh_random", collision_refresh, false));
+
+  for (const auto& [opposite, name] :
+       {std::pair{true, "pairs65534_opposite"}, std::pair{false, "pairs65534_adjacent"}}) {
+    const std::string prefix = std::string("registry/") + name + "/";
+    per_operation(RegisterBenchmark((prefix + "update").c_str(), pairs_update, Pairs{opposite}));
+    RegisterBenchmark((prefix + "expiry").c_str(), pairs_expiry, Pairs{opposite})
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(10)
+        ->Repetitions(3)
+        ->ReportAggregatesOnly(true);
+    RegisterBenchmark((prefix + "expiry_slices").c_str(), pairs_expiry_slices, Pairs{opposite})
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(1)
+        ->Repetitions(3)
+        ->ReportAggregatesOnly(true);
+  }
+  for (const auto& [after_flood, name] :
+       {std::pair{true, "idle_pass/after_flood"}, std::pair{false, "idle_pass/fresh"}}) {
+    RegisterBenchmark((std::string("registry/") + name).c_str(), idle_pass, after_flood)
+        ->Unit(benchmark::kMicrosecond)
+        ->MinTime(0.2)
+        ->Repetitions(3)
+        ->ReportAggregatesOnly(true);
+  }
 
   for (const auto& [crowded, name] :
        {std::pair{true, "ports65535"}, std::pair{false, "addresses65535"}}) {

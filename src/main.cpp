@@ -40,6 +40,9 @@ std::optional<std::string_view> environment_value(const char* name) {
   configure_logging();
   const Options opts = parse_or_exit(options(), args);
   const std::optional<BudgetSetting> budget = configure_budget(environment_value("KESTRUM_BUDGET"));
+  const RegistryLimits limits =
+      configure_registry_limits(environment_value("KESTRUM_MAX_CLIENTS"),
+                                environment_value("KESTRUM_MAX_CLIENTS_PER_ADDRESS"));
   const int receive_buffer = configure_receive_buffer(environment_value("KESTRUM_RECEIVE_BUFFER"));
 
   UdpSocket socket;
@@ -54,7 +57,7 @@ std::optional<std::string_view> environment_value(const char* name) {
 
   RelayState relay{.own = {.port = socket.local_port(),
                            .interfaces = interface_addresses().value_or(std::vector<Ipv4>{})},
-                   .connections = {},
+                   .connections = Connections(limits),
                    .budget = Budget(budget, socket.local_port()),
                    .counters = {}};
   const auto metrics = [&] {

@@ -132,6 +132,9 @@ std::vector<MetricFamily> collect_metrics(const RelayCounters& counters, const L
         "Datagrams the kernel dropped because the relay's receive queue was full.",
         MetricType::Counter, {counter(static_cast<double>(*receive_queue_drops))});
   }
+  add("registrations_refused_total",
+      "New clients not registered because the registry or their address held its most clients.",
+      MetricType::Counter, {counter(value(counters.registrations_refused))});
   add("clients", "Clients in the registry.", MetricType::Gauge, {gauge(value(counters.clients))});
   add("addresses", "Public addresses in the registry.", MetricType::Gauge,
       {gauge(value(counters.addresses))});

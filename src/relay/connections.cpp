@@ -72,10 +72,16 @@ void unmap_slots(Connection* slots, std::size_t capacity) {
   if (slots != nullptr) ::munmap(slots, capacity * sizeof(Connection));
 }
 
+// Unmapping costs time in proportion to the pages mapped (a table of 2^21
+// slots takes milliseconds): a table given up goes back this many slots at
+// a time, 2 MiB.
+constexpr std::size_t kUnmapSlots = (std::size_t{2} << 20) / sizeof(Connection);
+
 }  // namespace
 
-Connections::Connections()
-    : slots_(map_slots(kMinCapacity)),
+Connections::Connections(RegistryLimits limits)
+    : limits_(limits),
+      slots_(map_slots(kMinCapacity)),
       capacity_(kMinCapacity),
       mask_(kMinCapacity - 1),
       shift_(64 - std::countr_zero(kMinCapacity)) {}
@@ -84,6 +90,8 @@ Connections::Connections(Connections&& other) noexcept { *this = std::move(other
 
 Connections& Connections::operator=(Connections&& other) noexcept {
   if (this == &other) return *this;
+  limits_ = other.limits_;
+  refusal_warning_ = std::exchange(other.refusal_warning_, {});
   unmap_slots(slots_, capacity_);
   slots_ = std::exchange(other.slots_, nullptr);
   capacity_ = std::exchange(other.capacity_, 0);
@@ -99,8 +107,12 @@ Connections& Connections::operator=(Connections&& other) noexcept {
   slot_cursor_ = other.slot_cursor_;
   group_cursor_ = other.group_cursor_;
   in_groups_ = other.in_groups_;
+  pass_number_ = other.pass_number_;
   release_from_ = other.release_from_;
   unmap_slots(old_slots_, old_capacity_);
+  unmap_slots(retired_, retired_capacity_);
+  retired_ = std::exchange(other.retired_, nullptr);
+  retired_capacity_ = std::exchange(other.retired_capacity_, 0);
   old_slots_ = std::exchange(other.old_slots_, nullptr);
   old_capacity_ = std::exchange(other.old_capacity_, 0);
   old_shift_ = other.old_shift_;
@@ -119,6 +131,16 @@ Connections& Connections::operator=(Connections&& other) noexcept {
 Connections::~Connections() {
   unmap_slots(slots_, capacity_);
   unmap_slots(old_slots_, old_capacity_);
+  unmap_slots(retired_, retired_capacity_);
+}
+
+// Unmaps the retired table's last kUnmapSlots slots, or what is left of it.
+void Connections::release_retired() {
+  if (retired_ == nullptr) return;
+  const std::size_t slots = std::min(retired_capacity_, kUnmapSlots);
+  retired_capacity_ -= slots;
+  ::munmap(retired_ + retired_capacity_, slots * sizeof(Connection));
+  if (retired_capacity_ == 0) retired_ = nullptr;
 }
 
 std::size_t Connections::home(Ipv4 ip) const {
@@ -144,6 +166,7 @@ std::size_t Connections::first_slot(Ipv4 ip) const {
 
 Connections::Upserted Connections::upsert(Ipv4 ip, std::uint16_t port, std::uint16_t nat_port,
                                           Clock::time_point time) {
+  release_retired();
   if (old_slots_ != nullptr) {
     migrate(ip);
     migrate_slots(kMigrateStep);
@@ -156,7 +179,10 @@ Connections::Upserted Connections::upsert(Ipv4 ip, std::uint16_t port, std::uint
     if (entry.ip != ip) continue;
     if (is_mark(entry)) {
       Group& group = groups_[group_index(entry)];
-      const Upserted done = group.upsert(port, nat_port, time);
+      const Refused if_new = clients_ >= limits_.clients                   ? Refused::registry_full
+                             : group.size() >= limits_.clients_per_address ? Refused::address_full
+                                                                           : Refused::no;
+      const Upserted done = group.upsert(port, nat_port, time, if_new);
       clients_ += done.created ? 1 : 0;
       return done;
     }
@@ -169,6 +195,12 @@ Connections::Upserted Connections::upsert(Ipv4 ip, std::uint16_t port, std::uint
     ++inline_clients;
   }
 
+  if (clients_ >= limits_.clients) {
+    return {.created = false, .old_nat_port = 0, .refused = Refused::registry_full};
+  }
+  if (inline_clients >= limits_.clients_per_address) {
+    return {.created = false, .old_nat_port = 0, .refused = Refused::address_full};
+  }
   const Connection entry{.time = time, .ip = ip, .port = port, .nat_port = nat_port};
   addresses_ += inline_clients == 0 ? 1 : 0;
   ++clients_;
@@ -192,9 +224,8 @@ void Connections::move_to_group(Connection entry) {
   const std::uint32_t index = new_group();
   Group& group = groups_[index];
   group.ip = entry.ip;
-  group.entries = list(entry.ip);
-  group.entries.push_back(entry);
-  group.index();
+  for (const Connection& inline_entry : list(entry.ip)) group.append(inline_entry);
+  group.append(entry);
   for (std::size_t slot; (slot = first_slot(entry.ip)) != capacity_;) {
     erase_slot(slot);
     --used_;
@@ -236,12 +267,29 @@ void Connections::erase_slot(std::size_t hole) {
   slots_[hole] = Connection{};
 }
 
-void Connections::grow() {
+void Connections::grow() { resize(capacity_ * 2); }
+
+// A table less than a tenth full after a pass moves to one at most 40 % full,
+// but at least a sixteenth of its size: the upserts that come while it
+// migrates, each moving kMigrateStep slots on, end the migration (after a
+// quarter of the new table's slots in upserts) before they can fill the new
+// table to 80 %. A relay left empty after a flood is back to the smallest
+// table after a few such steps, all within the pass's slices.
+bool Connections::shrink() {
+  if (capacity_ <= kMinCapacity || used_ * 10 >= capacity_) return false;
+  const std::size_t capacity =
+      std::max({kMinCapacity, capacity_ / 16, std::bit_ceil(used_ * 5 / 2 + 1)});
+  if (capacity >= capacity_) return false;
+  resize(capacity);
+  return true;
+}
+
+void Connections::resize(std::size_t capacity) {
   old_slots_ = slots_;
   old_capacity_ = capacity_;
   old_shift_ = shift_;
   migrate_cursor_ = 0;
-  capacity_ *= 2;
+  capacity_ = capacity;
   slots_ = map_slots(capacity_);
   mask_ = capacity_ - 1;
   shift_ = 64 - std::countr_zero(capacity_);
@@ -273,7 +321,10 @@ std::size_t Connections::migrate_slots(std::size_t budget) {
     if (!is_empty(entry) && !is_moved(entry)) migrate(entry.ip);
   }
   if (migrate_cursor_ == old_capacity_) {
-    unmap_slots(old_slots_, old_capacity_);
+    // Nothing reads it any more: it goes back a few pages a step.
+    while (retired_ != nullptr) release_retired();
+    retired_ = old_slots_;
+    retired_capacity_ = old_capacity_;
     old_slots_ = nullptr;
     old_capacity_ = 0;
     slot_cursor_ = 0;
@@ -315,7 +366,7 @@ std::vector<Connection> Connections::list_in(const Connection* slots, std::size_
   for (std::size_t slot = start; !is_empty(slots[slot]); slot = (slot + 1) & mask) {
     const Connection& entry = slots[slot];
     if (entry.ip != ip || is_moved(entry)) continue;
-    if (is_mark(entry)) return groups_[group_index(entry)].entries;
+    if (is_mark(entry)) return groups_[group_index(entry)].list();
     entries.push_back(entry);
   }
   return entries;
@@ -339,6 +390,7 @@ std::vector<Ipv4> Connections::addresses() const {
 
 void Connections::start_expiry(Clock::time_point now) {
   expiring_ = true;
+  ++pass_number_;
   release_from_ = capacity_;
   pass_now_ = now;
   slot_cursor_ = 0;
@@ -349,6 +401,7 @@ void Connections::start_expiry(Clock::time_point now) {
 bool Connections::expire(std::size_t budget, absl::FunctionRef<void(Ipv4)> cleared) {
   if (!expiring_) return true;
   if (old_slots_ != nullptr) {
+    release_retired();
     budget -= migrate_slots(budget);
     if (old_slots_ != nullptr) return false;
   }
@@ -357,6 +410,12 @@ bool Connections::expire(std::size_t budget, absl::FunctionRef<void(Ipv4)> clear
     in_groups_ = true;
   }
   if (!expire_groups(budget, cleared)) return false;
+  // The migration to a smaller table goes on in the next slices.
+  if (shrink()) return false;
+  if (retired_ != nullptr) {
+    release_retired();
+    return false;
+  }
   finish_expiry();
   return true;
 }
@@ -435,8 +494,10 @@ bool Connections::expire_groups(std::size_t& budget, absl::FunctionRef<void(Ipv4
     if (budget == 0) return false;
     Group& group = groups_[group_cursor_];
     if (group.entries.empty()) continue;
-    budget -= std::min(budget, group.entries.size());
-    clients_ -= group.expire(pass_now_);
+    std::size_t dropped = 0;
+    const bool done = group.expire(pass_number_, pass_now_, budget, dropped);
+    clients_ -= dropped;
+    if (!done) return false;
     if (!group.entries.empty()) continue;
     const Ipv4 ip = group.ip;
     erase_slot(first_slot(ip));
@@ -457,7 +518,7 @@ void Connections::finish_expiry() {
 }
 
 Connections::Upserted Connections::Group::upsert(std::uint16_t port, std::uint16_t nat_port,
-                                                 Clock::time_point time) {
+                                                 Clock::time_point time, Refused if_new) {
   if (const auto found = by_port.find(port); found != by_port.end()) {
     Connection& entry = entries[found->second];
     const std::uint16_t old_nat_port = entry.nat_port;
@@ -465,31 +526,25 @@ Connections::Upserted Connections::Group::upsert(std::uint16_t port, std::uint16
     entry.time = time;
     return {.created = false, .old_nat_port = old_nat_port};
   }
-  const auto index = static_cast<std::uint32_t>(entries.size());
-  entries.push_back(Connection{.time = time, .ip = ip, .port = port, .nat_port = nat_port});
-  by_port.emplace(port, index);
-  ++by_nat_port.try_emplace(nat_port, NatPort{.first = index, .count = 0}).first->second.count;
+  if (if_new != Refused::no) return {.created = false, .old_nat_port = 0, .refused = if_new};
+  append(Connection{.time = time, .ip = ip, .port = port, .nat_port = nat_port});
   return {.created = true, .old_nat_port = 0};
 }
 
-// The entry leaves its NAT-mapped port's set and joins the other. When it
-// was the first of several with the old port, the next is searched for
-// behind it: the one step whose cost grows with the group (at most the
-// group's length), taken only for NAT-mapped ports that several entries share.
-void Connections::Group::set_nat_port(std::uint32_t index, std::uint16_t nat_port) {
-  Connection& entry = entries[index];
-  const auto old = by_nat_port.find(entry.nat_port);
-  if (--old->second.count == 0) {
-    by_nat_port.erase(old);
-  } else if (old->second.first == index) {
-    std::uint32_t next = index + 1;
-    while (entries[next].nat_port != entry.nat_port) ++next;
-    old->second.first = next;
-  }
-  entry.nat_port = nat_port;
-  auto [joined, fresh] = by_nat_port.try_emplace(nat_port, NatPort{.first = index, .count = 0});
-  ++joined->second.count;
-  if (joined->second.first > index) joined->second.first = index;
+void Connections::Group::append(const Connection& entry) {
+  const auto position = static_cast<std::uint32_t>(entries.size());
+  entries.push_back(entry);
+  nat_ports.push_back(entry.nat_port);
+  by_port.emplace(entry.port, position);
+  join(entry.nat_port, position);
+}
+
+void Connections::Group::set_nat_port(std::uint32_t position, std::uint16_t nat_port) {
+  const std::uint16_t old = nat_ports[position];
+  entries[position].nat_port = nat_port;
+  nat_ports[position] = nat_port;
+  leave(old, position);
+  join(nat_port, position);
 }
 
 const Connection* Connections::Group::find(std::uint16_t port) const {
@@ -502,24 +557,185 @@ const Connection* Connections::Group::find(std::uint16_t port) const {
   return nullptr;
 }
 
-std::size_t Connections::Group::expire(Clock::time_point now) {
-  const std::size_t dropped =
-      std::erase_if(entries, [now](const Connection& entry) { return stale(entry, now); });
-  if (dropped == 0) return 0;
-  if (entries.size() < entries.capacity() / 4) entries.shrink_to_fit();
-  index();
-  return dropped;
+std::vector<Connection> Connections::Group::list() const {
+  std::vector<Connection> listed(entries.begin(), entries.begin() + write);
+  listed.insert(listed.end(), entries.begin() + read, entries.end());
+  return listed;
 }
 
-void Connections::Group::index() {
-  by_port.clear();
-  by_nat_port.clear();
-  by_port.reserve(entries.size());
-  for (std::uint32_t i = 0; i < entries.size(); ++i) {
-    by_port.emplace(entries[i].port, i);
-    ++by_nat_port.try_emplace(entries[i].nat_port, NatPort{.first = i, .count = 0})
-          .first->second.count;
+std::uint32_t Connections::Group::scan_block(std::uint16_t nat_port, std::uint32_t from) const {
+  const auto end =
+      std::min(static_cast<std::uint32_t>(entries.size()), (from / kBlock + 1) * kBlock);
+  // Eight ports at a time, in one comparison of two 128-bit vectors.
+  using Lanes = std::uint16_t __attribute__((vector_size(16)));
+  Lanes wanted;
+  for (int lane = 0; lane < 8; ++lane) wanted[lane] = nat_port;
+  const std::uint16_t* ports = nat_ports.data();
+  const auto scan = [&](std::uint32_t position, std::uint32_t stop) {
+    for (; position + 8 <= stop; position += 8) {
+      Lanes lanes;
+      std::memcpy(&lanes, ports + position, sizeof lanes);
+      const auto equal = lanes == wanted;
+      std::uint64_t halves[2];
+      std::memcpy(halves, &equal, sizeof halves);
+      if ((halves[0] | halves[1]) == 0) continue;
+      return position + (halves[0] != 0
+                             ? static_cast<std::uint32_t>(std::countr_zero(halves[0])) / 16
+                             : 4 + static_cast<std::uint32_t>(std::countr_zero(halves[1])) / 16);
+    }
+    for (; position < stop; ++position) {
+      if (ports[position] == nat_port) return position;
+    }
+    return kNone;
+  };
+  if (read <= write) return scan(from, end);  // no gap
+  if (const std::uint32_t found = scan(from, std::min(end, write)); found != kNone) return found;
+  return scan(std::max(from, read), end);
+}
+
+// A class of one is its `first`, of two `first` and `other`; a larger one
+// keeps the set of blocks where its entries stand, `other` naming it.
+std::uint32_t Connections::Group::next_in(const NatClass& nat_class, std::uint16_t nat_port,
+                                          std::uint32_t from) const {
+  if (nat_class.count <= 2) {
+    if (nat_class.first >= from) return nat_class.first;
+    return nat_class.count == 2 && nat_class.other >= from ? nat_class.other : kNone;
   }
+  const BlockSet& set = block_sets[nat_class.other];
+  std::uint32_t block = from / kBlock;
+  if (block >= kBlocks) return kNone;
+  if ((set[block / 64] >> (block % 64) & 1) != 0) {
+    if (const std::uint32_t found = scan_block(nat_port, from); found != kNone) return found;
+  }
+  // The next block in the set holds one: every block in it does.
+  for (++block; block < kBlocks; block = (block / 64 + 1) * 64) {
+    const std::uint64_t word = set[block / 64] >> (block % 64);
+    if (word != 0) {
+      block += static_cast<std::uint32_t>(std::countr_zero(word));
+      return scan_block(nat_port, block * kBlock);
+    }
+  }
+  return kNone;
+}
+
+namespace {
+
+void add_block(std::array<std::uint64_t, 8>& set, std::uint32_t block) {
+  set[block / 64] |= std::uint64_t{1} << (block % 64);
+}
+
+}  // namespace
+
+void Connections::Group::join(std::uint16_t nat_port, std::uint32_t position) {
+  auto [found, fresh] =
+      by_nat_port.try_emplace(nat_port, NatClass{.count = 1, .first = position, .other = 0});
+  if (fresh) return;
+  NatClass& nat_class = found->second;
+  if (nat_class.count == 1) {
+    nat_class.other = std::max(nat_class.first, position);
+  } else if (nat_class.count == 2) {
+    std::uint32_t index;
+    if (free_block_sets.empty()) {
+      index = static_cast<std::uint32_t>(block_sets.size());
+      block_sets.emplace_back();
+    } else {
+      index = free_block_sets.back();
+      free_block_sets.pop_back();
+    }
+    BlockSet& set = block_sets[index];
+    set.fill(0);
+    add_block(set, nat_class.first / kBlock);
+    add_block(set, nat_class.other / kBlock);
+    add_block(set, position / kBlock);
+    nat_class.other = index;
+  } else {
+    add_block(block_sets[nat_class.other], position / kBlock);
+  }
+  ++nat_class.count;
+  nat_class.first = std::min(nat_class.first, position);
+}
+
+void Connections::Group::clear_if_vacant(NatClass& nat_class, std::uint16_t nat_port,
+                                         std::uint32_t position) {
+  const std::uint32_t block = position / kBlock;
+  if (scan_block(nat_port, block * kBlock) != kNone) return;
+  block_sets[nat_class.other][block / 64] &= ~(std::uint64_t{1} << (block % 64));
+}
+
+void Connections::Group::leave(std::uint16_t nat_port, std::uint32_t position) {
+  const auto found = by_nat_port.find(nat_port);
+  NatClass& nat_class = found->second;
+  switch (nat_class.count) {
+    case 1:
+      by_nat_port.erase(found);
+      return;
+    case 2:
+      nat_class.first = nat_class.first == position ? nat_class.other : nat_class.first;
+      nat_class.count = 1;
+      return;
+    case 3: {
+      clear_if_vacant(nat_class, nat_port, position);
+      const std::uint32_t first = next_in(nat_class, nat_port, 0);
+      const std::uint32_t second = next_in(nat_class, nat_port, first + 1);
+      free_block_sets.push_back(nat_class.other);
+      nat_class = NatClass{.count = 2, .first = first, .other = second};
+      return;
+    }
+    default:
+      clear_if_vacant(nat_class, nat_port, position);
+      if (nat_class.first == position) nat_class.first = next_in(nat_class, nat_port, position);
+      --nat_class.count;
+  }
+}
+
+void Connections::Group::moved(std::uint16_t nat_port, std::uint32_t from, std::uint32_t position) {
+  NatClass& nat_class = by_nat_port.find(nat_port)->second;
+  if (nat_class.first == from) nat_class.first = position;
+  if (nat_class.count == 2 && nat_class.other == from) nat_class.other = position;
+  if (nat_class.count <= 2) return;
+  add_block(block_sets[nat_class.other], position / kBlock);
+  if (from / kBlock != position / kBlock) clear_if_vacant(nat_class, nat_port, from);
+}
+
+// Each position looked at is dropped (it joins the gap) or moved to the gap's
+// front; the positions after the gap keep theirs, so an entry appended
+// meanwhile is looked at too. At the end the gap is cut off the vectors.
+bool Connections::Group::expire(std::uint64_t number, Clock::time_point now, std::size_t& budget,
+                                std::size_t& dropped) {
+  if (pass != number && write == 0 && read == 0) pass = number;
+  while (budget > 0) {
+    if (read == entries.size()) {
+      entries.resize(write);
+      nat_ports.resize(write);
+      if (entries.size() < entries.capacity() / 4) {
+        entries.shrink_to_fit();
+        nat_ports.shrink_to_fit();
+      }
+      write = read = 0;
+      if (pass == number || entries.empty()) return true;
+      pass = number;  // a later pass began meanwhile: it looks at them all again
+      continue;
+    }
+    --budget;
+    const std::uint32_t from = read++;
+    const Connection entry = entries[from];
+    if (stale(entry, now)) {
+      by_port.erase(entry.port);
+      leave(entry.nat_port, from);
+      ++dropped;
+      continue;
+    }
+    if (from == write) {
+      ++write;
+      continue;
+    }
+    const std::uint32_t position = write++;
+    entries[position] = entry;
+    nat_ports[position] = entry.nat_port;
+    by_port[entry.port] = position;
+    moved(entry.nat_port, from, position);
+  }
+  return false;
 }
 
 }  // namespace kestrum

@@ -9,9 +9,11 @@
 #include <absl/container/flat_hash_map.h>
 #include <absl/functional/function_ref.h>
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "base/clock.h"
@@ -22,6 +24,26 @@ namespace kestrum {
 
 // Entries older than this are dropped by the expiry pass.
 inline constexpr Clock::duration kExpiryTimeout = std::chrono::seconds(15);
+
+// How many clients the registry takes: in all, and behind one public
+// address. A client that is new when either is reached is not registered;
+// the clients already there keep refreshing.
+struct RegistryLimits {
+  std::size_t clients;
+  std::size_t clients_per_address;
+
+  friend bool operator==(const RegistryLimits&, const RegistryLimits&) = default;
+};
+
+// A client on an address of its own takes 16 bytes in a table at most 80 %
+// full, one behind an address with more than kInlineClients others up to
+// 112 resident bytes (in groups of 9; 71 in groups of 16,384): 4 million
+// take at most 450 MB whichever way they arrive, under 512 MB. 16,384
+// behind one address leave a carrier-grade NAT with thousands of clients
+// room, and make an attacker who cannot forge source addresses need 245
+// addresses to fill the registry.
+inline constexpr RegistryLimits kDefaultRegistryLimits{.clients = 4'000'000,
+                                                       .clients_per_address = 16'384};
 
 // One registered client: 16 bytes.
 struct Connection {
@@ -34,9 +56,11 @@ struct Connection {
 };
 
 // Layout. One open-addressing table of 16-byte slots with linear probing,
-// 2^k slots at most 80 % full (so 20 to 40 bytes a client, 33.5 at 10^6),
-// never shrunk; the expiry pass gives its vacant pages back instead, which
-// costs no rehash (a pass stays within its slices). A slot is empty, a client's `Connection`, or
+// 2^k slots at most 80 % full (so 20 to 40 bytes a client, 33.5 at 10^6).
+// The expiry pass gives the table's vacant pages back as it goes, and moves
+// a table left less than a tenth full to a smaller one at its end, a few
+// slots a step like a growth, so that a table emptied after a flood costs a
+// pass what a fresh one does. A slot is empty, a client's `Connection`, or
 // the mark of an address with more than `kInlineClients` clients, whose clients live in a group of
 // their own. Every slot of an address sits at the keyed hash of the address
 // (its home) or after it in the same run of full slots, so one address's
@@ -46,17 +70,21 @@ struct Connection {
 // without reordering them. A group keeps its clients in a vector in list
 // order with two keyed indices, by declared port and by NAT-mapped port, so
 // that an address with 65,536 clients costs what one with a single client
-// does. Nothing holds a pointer into the table between operations; groups are
+// does, however their NAT-mapped ports are arranged (see `Group`). Nothing holds a pointer into the table between operations; groups are
 // named by index.
 //
-// Growth. A table more than 80 % full is replaced by one twice its size,
+// Growth. A table more than 80 % full is replaced by one twice its size (and
+// a mostly empty one by a smaller one, see above),
 // a few slots at a time rather than in one go (a rehash of 2^20 slots would
 // keep the loop from its socket for tens of milliseconds): while the table
 // migrates, the old one stays beside the new and each `upsert` moves
 // `kMigrateStep` of its slots on, so that it is gone long before the new one
 // fills. An address moves whole, its entries in list order; its slots in the
 // old table become moved marks, which probes pass over. Nothing is inserted
-// into the old table and nothing is erased from it.
+// into the old table and nothing is erased from it. Once the migration is
+// over, the old table goes back to the system 2 MiB a step (of an upsert, or
+// of the pass, which ends only when it is gone), since unmapping it whole
+// would take milliseconds.
 //
 // Invariants: no two entries of an address share a `port`; every address in
 // the container has at least one entry; a slot's entry sits in the run that
@@ -72,21 +100,26 @@ class Connections {
   // Slots of the old table that each `upsert` moves on while the table migrates.
   static constexpr std::size_t kMigrateStep = 64;
 
-  Connections();
+  Connections() : Connections(kDefaultRegistryLimits) {}
+  explicit Connections(RegistryLimits limits);
   Connections(Connections&& other) noexcept;
   Connections& operator=(Connections&& other) noexcept;
   Connections(const Connections&) = delete;
   Connections& operator=(const Connections&) = delete;
   ~Connections();
 
+  // Which bound kept a new client out.
+  enum class Refused : std::uint8_t { no, registry_full, address_full };
+
   // What `upsert` did, for the log.
   struct Upserted {
-    bool created;                // a new entry was appended
-    std::uint16_t old_nat_port;  // the entry's previous NAT-mapped port, when refreshed
+    bool created;                   // a new entry was appended
+    std::uint16_t old_nat_port;     // the entry's previous NAT-mapped port, when refreshed
+    Refused refused = Refused::no;  // nothing changed: the client is new and a bound is reached
   };
 
   // Refreshes the entry (ip, port) with `time` and `nat_port`, or appends a
-  // new one at the end of the address's list.
+  // new one at the end of the address's list, unless `limits` keep it out.
   Upserted upsert(Ipv4 ip, std::uint16_t port, std::uint16_t nat_port, Clock::time_point time);
 
   // The entry of `ip` whose declared port is `port`, else the first in list
@@ -106,13 +139,16 @@ class Connections {
   // calling `cleared` with each address whose last entry goes, at that
   // moment. True when no pass is left in progress. While the table migrates,
   // the budget goes to the migration first: the pass looks at the new table
-  // only, from its first slot, once the old one is gone.
+  // only, from its first slot, once the old one is gone. A pass that leaves
+  // the table mostly empty ends with its migration to a smaller one.
   bool expire(std::size_t budget, absl::FunctionRef<void(Ipv4)> cleared);
 
   [[nodiscard]] bool expiring() const { return expiring_; }
-  // Whether the table is growing: an old table is still beside the new one.
+  // Whether the table is growing or shrinking: an old table is still beside
+  // the new one.
   [[nodiscard]] bool migrating() const { return old_slots_ != nullptr; }
 
+  [[nodiscard]] const RegistryLimits& limits() const { return limits_; }
   [[nodiscard]] std::size_t client_count() const { return clients_; }
   [[nodiscard]] std::size_t address_count() const { return addresses_; }
   [[nodiscard]] bool empty() const { return addresses_ == 0; }
@@ -122,6 +158,14 @@ class Connections {
   [[nodiscard]] std::size_t table_bytes() const {
     return (capacity_ + old_capacity_) * sizeof(Connection);
   }
+
+  // When `add_connection` last warned of refused clients, and how many it
+  // refused since.
+  struct RefusalWarning {
+    std::optional<Clock::time_point> last;
+    std::uint64_t unreported = 0;
+  };
+  RefusalWarning& refusal_warning() { return refusal_warning_; }
 
   // The entries of `ip` in list order; empty when it has none.
   [[nodiscard]] std::vector<Connection> list(Ipv4 ip) const;
@@ -135,23 +179,75 @@ class Connections {
     std::size_t operator()(std::uint16_t port) const noexcept { return keyed_hash(port); }
   };
 
-  // The clients of an address that holds more than kInlineClients.
+  // The clients of an address that holds more than kInlineClients, in list
+  // order at positions in `entries`, with two keyed indices: by declared port,
+  // and by NAT-mapped port to the class of entries that share it. Every
+  // operation costs a few reads whatever the arrangement: a class of one or
+  // two entries holds their positions, and a larger one the set of blocks
+  // (kBlock positions each) where its entries stand, so that the first of
+  // them, and the next one after any position, is found by one look at the
+  // set and one scan of a block's NAT-mapped ports, packed apart for that.
+  // An expiry pass over a group goes a budget's worth of positions at a
+  // time: it compacts the entries it keeps towards the front, leaving a gap
+  // [write, read) between the entries it has looked at and those it has
+  // not, which nothing but the compaction reads or writes.
   struct Group {
-    struct NatPort {
-      std::uint32_t first;  // index in `entries` of the first entry with this NAT-mapped port
+    static constexpr std::uint32_t kBlock = 256;
+    // Positions are below 2^17: 65,536 entries with distinct ports at most,
+    // and a gap no longer than the entries were when the pass began.
+    static constexpr std::uint32_t kBlocks = (1u << 17) / kBlock;
+    static constexpr std::uint32_t kNone = ~std::uint32_t{0};
+    using BlockSet = std::array<std::uint64_t, kBlocks / 64>;
+
+    struct NatClass {
       std::uint32_t count;  // entries with this NAT-mapped port
+      std::uint32_t first;  // the position of the first of them
+      // The position of the second when count is 2; the index of their
+      // set in `block_sets` when more.
+      std::uint32_t other;
     };
     Ipv4 ip{};
-    std::vector<Connection> entries;  // list order; empty when the group is free
+    std::vector<Connection> entries;       // empty when the group is free
+    std::vector<std::uint16_t> nat_ports;  // the entries' NAT-mapped ports, position by position
     absl::flat_hash_map<std::uint16_t, std::uint32_t, PortHash> by_port;
-    absl::flat_hash_map<std::uint16_t, NatPort, PortHash> by_nat_port;
+    absl::flat_hash_map<std::uint16_t, NatClass, PortHash> by_nat_port;
+    std::vector<BlockSet> block_sets;
+    std::vector<std::uint32_t> free_block_sets;
+    // The pass's cursors; both 0 when no pass is in the group. `pass` is the
+    // number of the pass that began them.
+    std::uint32_t write = 0;
+    std::uint32_t read = 0;
+    std::uint64_t pass = 0;
 
-    Upserted upsert(std::uint16_t port, std::uint16_t nat_port, Clock::time_point time);
+    // A new entry is appended unless `if_new` says why not.
+    Upserted upsert(std::uint16_t port, std::uint16_t nat_port, Clock::time_point time,
+                    Refused if_new);
     [[nodiscard]] const Connection* find(std::uint16_t port) const;
-    void set_nat_port(std::uint32_t index, std::uint16_t nat_port);
-    // Drops the entries older than the timeout at `now`; the number dropped.
-    std::size_t expire(Clock::time_point now);
-    void index();
+    [[nodiscard]] std::size_t size() const { return by_port.size(); }
+    [[nodiscard]] std::vector<Connection> list() const;
+    // Appends `entry`, whose port is new to the group.
+    void append(const Connection& entry);
+    void set_nat_port(std::uint32_t position, std::uint16_t nat_port);
+    // Goes on with the pass numbered `pass` at `now` for up to `budget`
+    // positions; true when it has looked at them all. `dropped` counts the
+    // entries it dropped.
+    bool expire(std::uint64_t pass, Clock::time_point now, std::size_t& budget,
+                std::size_t& dropped);
+
+   private:
+    // The first live position at or after `from` whose NAT-mapped port is
+    // `nat_port`, in the block of `from`; kNone when there is none.
+    [[nodiscard]] std::uint32_t scan_block(std::uint16_t nat_port, std::uint32_t from) const;
+    // The first position at or after `from` in the class; kNone when none.
+    [[nodiscard]] std::uint32_t next_in(const NatClass& nat_class, std::uint16_t nat_port,
+                                        std::uint32_t from) const;
+    // The entry at `position` joins the class of `nat_port`, or leaves it
+    // (once `nat_ports` or the gap no longer has it there), or moves on within
+    // it from `from` to `position` (the compaction, which keeps list order).
+    void join(std::uint16_t nat_port, std::uint32_t position);
+    void leave(std::uint16_t nat_port, std::uint32_t position);
+    void moved(std::uint16_t nat_port, std::uint32_t from, std::uint32_t position);
+    void clear_if_vacant(NatClass& nat_class, std::uint16_t nat_port, std::uint32_t position);
   };
 
   [[nodiscard]] std::size_t home(Ipv4 ip) const;
@@ -168,6 +264,10 @@ class Connections {
   [[nodiscard]] std::size_t first_slot(Ipv4 ip) const;
   void erase_slot(std::size_t slot);
   void grow();
+  void release_retired();
+  // Starts a migration to a smaller table when the table is mostly empty.
+  bool shrink();
+  void resize(std::size_t capacity);
   // Moves the slots of `ip` from the old table to the new, if it has any there.
   void migrate(Ipv4 ip);
   // Moves the migration's cursor on by up to `budget` slots; ends the
@@ -182,6 +282,9 @@ class Connections {
   void leave_page(std::size_t first);
   void give_back(std::size_t end);
   void finish_expiry();
+
+  RegistryLimits limits_;
+  RefusalWarning refusal_warning_;
 
   // The table: a page-aligned mapping of its own, so that a table given up is
   // given back to the system at once.
@@ -199,6 +302,10 @@ class Connections {
   std::size_t old_capacity_ = 0;
   int old_shift_ = 0;
   std::size_t migrate_cursor_ = 0;
+  // An old table that a migration has left, given back a part at a time by
+  // the steps after it; null when none.
+  Connection* retired_ = nullptr;
+  std::size_t retired_capacity_ = 0;
 
   std::vector<Group> groups_;
   std::vector<std::uint32_t> free_groups_;
@@ -213,6 +320,7 @@ class Connections {
   std::size_t slot_cursor_ = 0;
   std::size_t group_cursor_ = 0;
   bool in_groups_ = false;
+  std::uint64_t pass_number_ = 0;
   std::size_t release_from_ = 0;  // the first slot of vacant pages not yet given back, or capacity_
 };
 

@@ -21,6 +21,8 @@ struct RelayCounters {
   Counter unknown_targets;  // requests whose target was not found
   Counter send_failures;    // echoes and introductions the socket refused
 
+  Counter registrations_refused;  // new clients the registry's limits kept out
+
   Counter clients;    // entries in the registry
   Counter addresses;  // public addresses in the registry
 

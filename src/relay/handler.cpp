@@ -64,9 +64,18 @@ void handle_packet(RelayState& relay, const Datagram& datagram, Clock::time_poin
   }
 
   const std::uint16_t sender_port = read_u16(data, 0);
-  if (add_connection(connections, sender_ip, sender_port, sender_nat_port, now)) {
-    counters.clients.add();
-    counters.addresses.set(connections.address_count());
+  // A client the registry has no room for is still served as one that is
+  // not registered: its request is looked up and introduced all the same.
+  switch (add_connection(connections, sender_ip, sender_port, sender_nat_port, now)) {
+    case Registration::created:
+      counters.clients.add();
+      counters.addresses.set(connections.address_count());
+      break;
+    case Registration::refused:
+      counters.registrations_refused.add();
+      break;
+    case Registration::refreshed:
+      break;
   }
   if (data.size() == kRegistrationSize) return;
 

@@ -2,7 +2,12 @@
 // Copyright 2026 The kestrum authors
 #include "relay/registry.h"
 
+#include <fmt/format.h>
+
+#include <charconv>
+
 #include "logging/log.h"
+#include "logging/logger.h"
 
 namespace kestrum {
 namespace {
@@ -12,22 +17,85 @@ constexpr std::size_t kFlushStep = 64;
 
 void log_cleared(Ipv4 ip) { log(LogLevel::info, kTarget, "clearing mapping: {} (all ports)", ip); }
 
-}  // namespace
-
-bool add_connection(Connections& connections, Ipv4 ip, std::uint16_t port, std::uint16_t nat_port) {
-  return add_connection(connections, ip, port, nat_port, Clock::now());
+// A decimal number from 1 to `max`, digits only.
+std::optional<std::size_t> parse_count(std::string_view text, std::size_t max) {
+  std::size_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return {};
+  if (value < 1 || value > max) return {};
+  return value;
 }
 
-bool add_connection(Connections& connections, Ipv4 ip, std::uint16_t port, std::uint16_t nat_port,
-                    Clock::time_point now) {
+void warn_refused(Connections& connections, Ipv4 ip, std::uint16_t port, std::uint16_t nat_port,
+                  Connections::Refused refused, Clock::time_point now) {
+  Connections::RefusalWarning& warning = connections.refusal_warning();
+  if (warning.last && now - *warning.last < kRefusalWarningInterval) {
+    ++warning.unreported;
+    return;
+  }
+  const std::string since =
+      warning.unreported == 0
+          ? std::string()
+          : fmt::format("; {} more refused since the last warning", warning.unreported);
+  if (refused == Connections::Refused::registry_full) {
+    log(LogLevel::warn, kTarget,
+        "not registering client {}:{} (nat={}): the registry holds its most clients, {} "
+        "(KESTRUM_MAX_CLIENTS){}",
+        ip, port, nat_port, connections.limits().clients, since);
+  } else {
+    log(LogLevel::warn, kTarget,
+        "not registering client {}:{} (nat={}): its address holds its most clients, {} "
+        "(KESTRUM_MAX_CLIENTS_PER_ADDRESS){}",
+        ip, port, nat_port, connections.limits().clients_per_address, since);
+  }
+  warning.last = now;
+  warning.unreported = 0;
+}
+
+}  // namespace
+
+LimitsSpec parse_registry_limits(std::optional<std::string_view> clients,
+                                 std::optional<std::string_view> per_address) {
+  LimitsSpec spec{.limits = kDefaultRegistryLimits, .faults = {}};
+  const auto read = [&](std::optional<std::string_view> value, const char* name, std::size_t max,
+                        std::size_t& into) {
+    if (!value) return;
+    if (const auto count = parse_count(*value, max)) {
+      into = *count;
+      return;
+    }
+    spec.faults.push_back(
+        fmt::format("invalid {} '{}' (want a number from 1 to {}; the default {} "
+                    "applies)",
+                    name, *value, max, into));
+  };
+  read(clients, "KESTRUM_MAX_CLIENTS", kMaxClientsSetting, spec.limits.clients);
+  read(per_address, "KESTRUM_MAX_CLIENTS_PER_ADDRESS", kMaxClientsPerAddressSetting,
+       spec.limits.clients_per_address);
+  return spec;
+}
+
+RegistryLimits configure_registry_limits(std::optional<std::string_view> clients,
+                                         std::optional<std::string_view> per_address) {
+  const LimitsSpec spec = parse_registry_limits(clients, per_address);
+  for (const std::string& fault : spec.faults) write_setting_warning(fault);
+  return spec.limits;
+}
+
+Registration add_connection(Connections& connections, Ipv4 ip, std::uint16_t port,
+                            std::uint16_t nat_port, Clock::time_point now) {
   const Connections::Upserted done = connections.upsert(ip, port, nat_port, now);
+  if (done.refused != Connections::Refused::no) {
+    warn_refused(connections, ip, port, nat_port, done.refused, now);
+    return Registration::refused;
+  }
   if (done.created) {
     log(LogLevel::info, kTarget, "setting mapping: {}:{} (nat={})", ip, port, nat_port);
   } else if (done.old_nat_port != nat_port) {
     log(LogLevel::info, kTarget, "setting mapping to new nat port: {}:{} (nat={}) (oldnat={})", ip,
         port, nat_port, done.old_nat_port);
   }
-  return done.created;
+  return done.created ? Registration::created : Registration::refreshed;
 }
 
 const Connection* find_target(const Connections& connections, Ipv4 ip, std::uint16_t port) {

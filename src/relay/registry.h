@@ -6,6 +6,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/wire.h"
 #include "relay/connections.h"
@@ -16,13 +20,37 @@ namespace kestrum {
 // it turns to the socket again.
 inline constexpr Clock::duration kFlushSlice = std::chrono::milliseconds(2);
 
-// Inserts the client (ip, port) or refreshes its entry with `nat_port` and the
-// current time, logging new and changed mappings. True when it inserted.
-bool add_connection(Connections& connections, Ipv4 ip, std::uint16_t port, std::uint16_t nat_port);
+// The most that KESTRUM_MAX_CLIENTS may ask for, and the most clients one
+// address can have: one per declared port.
+inline constexpr std::size_t kMaxClientsSetting = 100'000'000;
+inline constexpr std::size_t kMaxClientsPerAddressSetting = 65'536;
 
-// The same at the instant `now`.
-bool add_connection(Connections& connections, Ipv4 ip, std::uint16_t port, std::uint16_t nat_port,
-                    Clock::time_point now);
+// What the values of KESTRUM_MAX_CLIENTS and KESTRUM_MAX_CLIENTS_PER_ADDRESS
+// (nullopt when not set) ask for: decimal numbers from 1 to the maxima above.
+// A value not understood leaves its default, with the reason in `faults`.
+struct LimitsSpec {
+  RegistryLimits limits;
+  std::vector<std::string> faults;
+};
+[[nodiscard]] LimitsSpec parse_registry_limits(std::optional<std::string_view> clients,
+                                               std::optional<std::string_view> per_address);
+
+// The same, writing one warning line to descriptor 2 for each fault.
+[[nodiscard]] RegistryLimits configure_registry_limits(std::optional<std::string_view> clients,
+                                                       std::optional<std::string_view> per_address);
+
+// At most one warning about refused clients every this long.
+inline constexpr Clock::duration kRefusalWarningInterval = std::chrono::seconds(10);
+
+enum class Registration : std::uint8_t { refreshed, created, refused };
+
+// Inserts the client (ip, port) or refreshes its entry with `nat_port` and the
+// instant `now`, logging new and changed mappings. A new client that the
+// registry's limits keep out is not registered, and logs nothing but a
+// warning, at most one each kRefusalWarningInterval, which counts those
+// refused since the one before.
+Registration add_connection(Connections& connections, Ipv4 ip, std::uint16_t port,
+                            std::uint16_t nat_port, Clock::time_point now);
 
 // The entry behind `ip` whose declared port is `port`, else the first whose
 // NAT-mapped port is `port`, else null. The pointer is valid until the

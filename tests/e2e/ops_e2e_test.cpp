@@ -214,6 +214,7 @@ TEST(MetricsEndToEnd, ScrapeAfterAKnownMixGivesExactCounts) {
       {"kestrum_send_failures_total", "0"},
       {"kestrum_notifications_dropped_total", "0"},
       {"kestrum_receive_queue_drops_total", "0"},
+      {"kestrum_registrations_refused_total", "0"},
       {"kestrum_clients", "2"},
       {"kestrum_addresses", "2"},
       {"kestrum_expiry_passes_total", "0"},

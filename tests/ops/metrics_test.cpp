@@ -57,6 +57,7 @@ TEST(Metrics, ExpositionOfKnownCounters) {
   counters.introductions.set(4);
   counters.unknown_targets.set(1);
   counters.send_failures.set(3);
+  counters.registrations_refused.set(13);
   counters.notifications_dropped.set(8);
   counters.clients.set(6);
   counters.addresses.set(4);
@@ -88,6 +89,9 @@ kestrum_notifications_dropped_total 8
 # HELP kestrum_receive_queue_drops_total Datagrams the kernel dropped because the relay's receive queue was full.
 # TYPE kestrum_receive_queue_drops_total counter
 kestrum_receive_queue_drops_total 12345
+# HELP kestrum_registrations_refused_total New clients not registered because the registry or their address held its most clients.
+# TYPE kestrum_registrations_refused_total counter
+kestrum_registrations_refused_total 13
 # HELP kestrum_clients Clients in the registry.
 # TYPE kestrum_clients gauge
 kestrum_clients 6

@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <optional>
 #include <random>
 
+#include "relay/keyed_hash.h"
 #include "relay/registry_differential.h"
 
 namespace kestrum {
@@ -189,6 +192,179 @@ TEST(ConnectionsTest, GrowthDuringAPassInSlicesKeepsEveryRule) {
   }
 }
 
+// A table that grows while a pass is in its slots may put an entry the pass
+// has not looked at before its cursor: the top bits of an address's hash
+// are its home, so an entry keeps about its place, twice as far along, but one
+// pushed far from its home in the full old table comes back near it in the
+// new one. Once the old table is gone, the pass must look at the new one from
+// its start. Addresses are chosen by their homes: ten fresh ones whose home is
+// slot 0 of the first table (256 slots) and slot 1 of the next, then ten stale
+// ones whose home is slot 0 in both; the pass looks at the ten fresh ones and
+// stops before the stale ones, which the growth then puts at slot 0 and after
+// the fresh ones.
+TEST(ConnectionsTest, APassLooksAtTheWholeNewTableOnceItsGrowthEnds) {
+  const auto hash = [](Ipv4 ip) {
+    std::uint32_t word;
+    std::memcpy(&word, ip.octets.data(), sizeof word);
+    return keyed_hash(word);
+  };
+  // Addresses 10.6.x.y whose hash satisfies `want`, `n` of them.
+  const auto pick = [&](std::size_t n, auto want) {
+    std::vector<Ipv4> ips;
+    for (std::uint32_t i = 0; ips.size() < n && i < (1u << 16); ++i) {
+      const Ipv4 ip{{10, 6, static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)}};
+      if (want(hash(ip))) ips.push_back(ip);
+    }
+    return ips;
+  };
+  const std::vector<Ipv4> fresh = pick(10, [](std::uint64_t h) { return h >> 55 == 1; });
+  const std::vector<Ipv4> stale = pick(10, [](std::uint64_t h) { return h >> 55 == 0; });
+  const std::vector<Ipv4> more = pick(200, [](std::uint64_t h) { return h >> 56 >= 32; });
+  ASSERT_EQ(fresh.size() + stale.size() + more.size(), 220u);
+  const Clock::time_point now = kStart + seconds(20);
+  Connections connections;
+  for (const Ipv4 ip : fresh) connections.upsert(ip, 1, 1, now);
+  for (const Ipv4 ip : stale) connections.upsert(ip, 1, 1, kStart);
+  std::vector<Ipv4> cleared;
+  const auto collect = [&](Ipv4 ip) { cleared.push_back(ip); };
+  connections.start_expiry(now);
+  EXPECT_FALSE(connections.expire(fresh.size(), collect));
+  ASSERT_TRUE(cleared.empty());
+  std::size_t growths = 0;
+  for (const Ipv4 ip : more) {
+    connections.upsert(ip, 1, 1, now);
+    growths += connections.migrating() ? 1 : 0;
+  }
+  ASSERT_GT(growths, 0u);
+  ASSERT_FALSE(connections.migrating());  // each upsert moved the migration on: it is over
+  while (!connections.expire(100, collect)) {
+  }
+  const auto key = [](Ipv4 ip) { return testing::RegistryModel::key(ip); };
+  std::ranges::sort(cleared, {}, key);
+  std::vector<Ipv4> want = stale;
+  std::ranges::sort(want, {}, key);
+  EXPECT_EQ(cleared, want);
+  EXPECT_EQ(connections.address_count(), fresh.size() + more.size());
+}
+
+// A flood of clients that all expire leaves a table mostly empty: the pass
+// that empties it moves what is left to a table of a fresh one's size, a
+// budget's worth of slots at a time, and the next pass costs the steps a
+// pass over a fresh table holding the same clients costs.
+TEST(ConnectionsTest, APassThatLeavesTheTableMostlyEmptyShrinksIt) {
+  const auto flood_address = [](std::uint32_t i) {
+    return Ipv4{{10, static_cast<std::uint8_t>(8 + (i >> 16)), static_cast<std::uint8_t>(i >> 8),
+                 static_cast<std::uint8_t>(i)}};
+  };
+  const Clock::time_point now = kStart + seconds(20);
+  const auto fill_kept = [&](Connections& connections) {
+    for (std::uint16_t k = 1; k <= 20; ++k) connections.upsert(kHome, k, 30000, now);  // a group
+    for (std::uint8_t i = 0; i < 5; ++i) connections.upsert(Ipv4{{10, 7, 0, i}}, 1, 2, now);
+  };
+  const auto steps = [&](Connections& connections, Clock::time_point at) {
+    std::size_t calls = 1;
+    connections.start_expiry(at);
+    while (!connections.expire(64, [](Ipv4) {})) ++calls;
+    return calls;
+  };
+  Connections fresh;
+  fill_kept(fresh);
+
+  Connections connections;
+  for (std::uint32_t i = 0; i < 100'000; ++i) connections.upsert(flood_address(i), 1, 1, kStart);
+  fill_kept(connections);
+  const std::size_t flooded_bytes = connections.table_bytes();
+  const std::size_t pass = steps(connections, now);
+  EXPECT_FALSE(connections.migrating());
+  EXPECT_EQ(connections.table_bytes(), fresh.table_bytes());
+  EXPECT_LT(connections.table_bytes() * 64, flooded_bytes);
+  // The shrinking took steps of its own: at least one per 64 slots moved.
+  EXPECT_GT(pass, flooded_bytes / sizeof(Connection) / 64);
+  EXPECT_EQ(connections.client_count(), 25u);
+  EXPECT_EQ(connections.address_count(), 6u);
+  std::vector<std::uint16_t> crowd_ports(20);
+  std::iota(crowd_ports.begin(), crowd_ports.end(), std::uint16_t{1});
+  EXPECT_EQ(ports(connections.list(kHome)), crowd_ports);
+  EXPECT_EQ(connections.find(kHome, 30000)->port, 1);
+  for (std::uint8_t i = 0; i < 5; ++i) EXPECT_NE(connections.find(Ipv4{{10, 7, 0, i}}, 1), nullptr);
+  EXPECT_EQ(connections.find(flood_address(7), 1), nullptr);
+
+  EXPECT_EQ(steps(connections, now), steps(fresh, now));
+  EXPECT_EQ(connections.table_bytes(), fresh.table_bytes());
+}
+
+// One address's group against the plain model, on random operations:
+// registrations from up to 3,000 declared ports sharing 4 to 2,500
+// NAT-mapped ports, so that classes of one, two, a few or hundreds of entries
+// spread over many blocks, NAT-mapped
+// port changes, lookups by either port, and passes in slices of 1 to 300
+// positions with registrations, changes and lookups between the slices
+// (those whose outcome does not hang on where the pass stands).
+TEST(ConnectionsTest, AGroupBehavesAsTheListOnRandomOperations) {
+  for (std::uint32_t seed = 1; seed <= 4; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937 random(seed);
+    const auto below = [&](std::uint32_t n) { return static_cast<std::uint16_t>(random() % n); };
+    Connections connections;
+    testing::RegistryModel model;
+    Clock::time_point clock = kStart;
+    // Classes of dozens or hundreds of entries, or of one to a few.
+    const std::uint32_t nat_ports = std::array<std::uint32_t, 4>{4, 40, 1000, 2500}[seed - 1];
+    const auto register_one = [&](std::optional<Clock::time_point> pass_now) {
+      const std::uint16_t port = below(3000);
+      const auto nat = static_cast<std::uint16_t>(50000 + below(nat_ports));
+      clock += std::chrono::milliseconds(below(20));
+      if (pass_now && model.stale(kHome, port, *pass_now)) return true;
+      const Connections::Upserted got = connections.upsert(kHome, port, nat, clock);
+      const Connections::Upserted want = model.upsert(kHome, port, nat, clock);
+      EXPECT_EQ(got.created, want.created);
+      return got.created == want.created;
+    };
+    // Between slices, only where no entry the pass may drop could answer.
+    const auto look_up = [&](std::optional<Clock::time_point> pass_now) {
+      const std::uint16_t port =
+          random() % 2 == 0 ? below(3000) : static_cast<std::uint16_t>(50000 + below(nat_ports));
+      if (pass_now) {
+        const auto& lists = model.lists();
+        const auto list = lists.find(testing::RegistryModel::key(kHome));
+        if (list != lists.end() && std::ranges::any_of(list->second, [&](const Connection& c) {
+              return (c.port == port || c.nat_port == port) && *pass_now - c.time > kExpiryTimeout;
+            })) {
+          return true;
+        }
+      }
+      const Connection* got = connections.find(kHome, port);
+      const std::optional<Connection> want = model.find(kHome, port);
+      const bool same = (got != nullptr) == want.has_value() && (got == nullptr || *got == *want);
+      EXPECT_TRUE(same) << "port " << port << ": " << (got ? got->port : 0) << ", model "
+                        << (want ? want->port : 0);
+      return same;
+    };
+    for (int round = 0; round < 16; ++round) {
+      for (int n = below(1500); n > 0; --n) {
+        ASSERT_TRUE(register_one(std::nullopt));
+        ASSERT_TRUE(look_up(std::nullopt));
+      }
+      const Clock::time_point now = clock - seconds(below(30));
+      clock = std::max(clock, now);
+      connections.start_expiry(now);
+      std::size_t cleared = 0;
+      while (!connections.expire(1 + below(300), [&](Ipv4) { ++cleared; })) {
+        for (int n = below(4); n > 0; --n) {
+          ASSERT_TRUE(register_one(now));
+          ASSERT_TRUE(look_up(now));
+        }
+      }
+      EXPECT_EQ(cleared, model.expire(now).size());
+      const auto& lists = model.lists();
+      const auto found = lists.find(testing::RegistryModel::key(kHome));
+      ASSERT_EQ(connections.list(kHome),
+                found == lists.end() ? std::vector<Connection>{} : found->second);
+      ASSERT_EQ(connections.client_count(), found == lists.end() ? 0 : found->second.size());
+    }
+  }
+}
+
 // Random registrations, lookups and passes (whole and in slices) against a
 // plain map of lists; addresses with up to 600 clients and shared NAT-mapped
 // ports, a table that grows and shrinks between and during passes.
@@ -212,6 +388,7 @@ TEST(ConnectionsTest, BehavesAsTheMapOfListsOnRandomInput) {
   EXPECT_GT(seen.passes_started_while_migrating, 0u);
   EXPECT_GT(seen.growths_during_slices, 0u);
   EXPECT_GT(seen.slices_while_migrating, 0u);
+  EXPECT_GT(seen.passes_that_shrank, 0u);
 }
 
 }  // namespace

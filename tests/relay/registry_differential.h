@@ -4,9 +4,9 @@
 // lists, scanned from the front: the container the relay began with), driven
 // by a stream of bytes: registrations and refreshes, lookups, whole expiry
 // passes and passes in slices with registrations between the slices, in a
-// table that grows, and migrates to its new size a few slots at a time,
-// between and during them. Shared by a unit test, which feeds it random
-// bytes, and a fuzz target.
+// table that grows, and shrinks at the end of a pass, and migrates to its
+// new size a few slots at a time, between and during them. Shared by a unit test, which feeds it
+// random bytes, and a fuzz target.
 #pragma once
 
 #include <fmt/format.h>
@@ -109,6 +109,7 @@ struct DifferentialCoverage {
   std::size_t passes_started_while_migrating = 0;
   std::size_t growths_during_slices = 0;  // growth began between two slices of a pass
   std::size_t slices_while_migrating = 0;
+  std::size_t passes_that_shrank = 0;  // the table was smaller after the pass
 };
 
 // Runs `input` against both; an empty string, or what first differed.
@@ -234,6 +235,7 @@ inline std::string run_differential(std::span<const std::uint8_t> input,
     std::vector<std::uint32_t> cleared;
     const auto collect = [&cleared](Ipv4 ip) { cleared.push_back(RegistryModel::key(ip)); };
     seen.passes_started_while_migrating += connections.migrating() ? 1 : 0;
+    const std::size_t bytes_before = connections.table_bytes();
     connections.start_expiry(now);
     if (op < 0xF0) {
       while (!connections.expire(64, collect)) {
@@ -248,6 +250,7 @@ inline std::string run_differential(std::span<const std::uint8_t> input,
       }
     }
     if (connections.expiring()) failure = "still expiring after the pass";
+    seen.passes_that_shrank += connections.table_bytes() < bytes_before ? 1 : 0;
     if (failure.empty()) pass_result(now, std::move(cleared));
   }
   if (failure.empty()) failure = same_state();
