@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "support/capture.h"
+#include "support/loopback.h"
 #include "support/process.h"
 
 namespace kestrum::testing {
