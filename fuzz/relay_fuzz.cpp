@@ -149,38 +149,6 @@ void check_list(Ipv4 ip, std::span<const Connection> list) {
   for (const Connection& c : list) seen.reset(c.port);
 }
 
-// The entries of each address of kSources, as last checked.
-using Sizes = std::array<std::size_t, std::size(kSources)>;
-
-// The counts of entries and addresses are those of the lists.
-void check_counts(const Connections& connections, const Sizes& sizes) {
-  std::size_t clients = 0;
-  std::size_t addresses = 0;
-  for (const std::size_t size : sizes) {
-    clients += size;
-    addresses += size == 0 ? 0 : 1;
-  }
-  CHECK(clients == connections.client_count());
-  CHECK(addresses == connections.address_count());
-}
-
-// The invariants over the whole registry, which holds only addresses of
-// kSources: every list checked, and that the table holds no other address, a
-// scan of every slot. A datagram changes the list of its sender only, so this
-// is done after each turn and at the end of the input; after a datagram the
-// sender's list is checked, with the others' sizes as they were.
-void check_registry(const Connections& connections, Sizes& sizes) {
-  for (std::size_t i = 0; i < sizes.size(); ++i) {
-    const std::vector<Connection>& list = list_of(connections, kSources[i]);
-    check_list(kSources[i], list);
-    sizes[i] = list.size();
-  }
-  check_counts(connections, sizes);
-  const std::vector<Ipv4> addresses = connections.addresses();
-  CHECK(addresses.size() == connections.address_count());
-  for (const Ipv4 ip : addresses) CHECK(std::ranges::find(kSources, ip) != std::end(kSources));
-}
-
 std::optional<Connection> find_by_port(std::span<const Connection> list, std::uint16_t port) {
   for (const Connection& c : list) {
     if (c.port == port) return c;
@@ -188,26 +156,48 @@ std::optional<Connection> find_by_port(std::span<const Connection> list, std::ui
   return std::nullopt;
 }
 
-// The lookup's rule: the first entry whose declared port matches, else the
-// first whose NAT-mapped port does. Returns what it found.
-std::optional<Connection> check_lookup(const Connections& connections, Ipv4 ip,
-                                       std::uint16_t port) {
-  const Connection* found = find_target(connections, ip, port);
-  const std::vector<Connection>& list = list_of(connections, ip);
-  std::optional<Connection> want = find_by_port(list, port);
-  for (auto c = list.begin(); !want && c != list.end(); ++c) {
-    if (c->nat_port == port) want = *c;
-  }
-  CHECK((found != nullptr) == want.has_value() && (!want || *found == *want));
-  return want;
-}
+// What the registry should hold: for each address of kSources, the declared
+// ports registered and when each was last registered (an entry's NAT-mapped
+// port is checked as it is registered). Large, so built once and cleared
+// port by port.
+struct Model {
+  std::array<std::bitset<65536>, std::size(kSources)> known;
+  std::array<std::array<Clock::time_point, 65536>, std::size(kSources)> time;
+  std::array<std::vector<std::uint16_t>, std::size(kSources)> ports;  // the known ones
 
-bool goes_to(const Reply& reply, Ipv4 ip, std::uint16_t port) {
-  return to_ipv4(reply.to.sin_addr) == ip && ntohs(reply.to.sin_port) == port;
+  void clear(std::size_t source) {
+    for (const std::uint16_t port : ports[source]) known[source].reset(port);
+    ports[source].clear();
+  }
+  void set(std::size_t source, std::uint16_t port, Clock::time_point at) {
+    if (!known[source].test(port)) {
+      known[source].set(port);
+      ports[source].push_back(port);
+    }
+    time[source][port] = at;
+  }
+  [[nodiscard]] std::size_t clients() const {
+    std::size_t n = 0;
+    for (const auto& p : ports) n += p.size();
+    return n;
+  }
+  [[nodiscard]] std::size_t addresses() const {
+    return static_cast<std::size_t>(std::ranges::count_if(ports, [](const auto& p) { return !p.empty(); }));
+  }
+};
+
+std::optional<std::size_t> source_index(Ipv4 ip) {
+  const auto* found = std::ranges::find(kSources, ip);
+  if (found == std::end(kSources)) return std::nullopt;
+  return static_cast<std::size_t>(found - std::begin(kSources));
 }
 
 std::uint16_t read_u16(std::span<const std::uint8_t> data, std::size_t offset) {
   return static_cast<std::uint16_t>(data[offset] << 8 | data[offset + 1]);
+}
+
+bool goes_to(const Reply& reply, Ipv4 ip, std::uint16_t port) {
+  return to_ipv4(reply.to.sin_addr) == ip && ntohs(reply.to.sin_port) == port;
 }
 
 // The relay and its server loop, as main holds them, built once: a loop owns
@@ -248,9 +238,9 @@ struct Relay {
 
   static std::optional<std::vector<Ipv4>> read_addresses() { return std::vector<Ipv4>{kInterface}; }
 
-  // Buffers the checks reuse.
+  // What the checks reuse.
   std::vector<Reply> replies;
-  std::vector<std::pair<Ipv4, std::uint16_t>> must_stay;
+  Model model;
 };
 
 // One input's run on the relay, and what the checks keep of it.
@@ -258,42 +248,76 @@ struct Run {
   RelayState& relay;
   ServerLoop& loop;
   std::vector<Reply>& replies;  // the handler's, reused
+  Model& model;
   std::uint64_t replies_made = 0;
-  Sizes sizes{};  // a fresh registry is empty
 
   // The pass in progress, as the loop's schedule has it: when the last one
-  // ended, when this one started, the time its slices took so far, and the
-  // entries (address, declared port) fresh when it started.
+  // ended, when this one started, the time its slices took so far.
   Clock::time_point last_pass_end;
   Clock::time_point pass_now{};
   Clock::duration pass_work{};
   Clock::duration longest_pass{};
-  std::vector<std::pair<Ipv4, std::uint16_t>>& must_stay;
 
   explicit Run(Relay& shared)
       : relay(shared.relay),
         loop(*shared.loop),
         replies(shared.replies),
-        last_pass_end(shared.start_input()),
-        must_stay(shared.must_stay) {
-    must_stay.clear();
+        model(shared.model),
+        last_pass_end(shared.start_input()) {
+    for (std::size_t i = 0; i < std::size(kSources); ++i) model.clear(i);
+  }
+
+  // Whether the pass in progress may already have dropped the entry: it was
+  // stale when the pass started.
+  [[nodiscard]] bool may_be_gone(std::size_t source, std::uint16_t port) const {
+    return relay.connections.expiring() && model.known[source].test(port) &&
+           pass_now - model.time[source][port] > kExpiryTimeout;
   }
 
   // The counters agree with the registry and with the replies made: one per
-  // probe, two per introduction. The gauges are set again when a pass ends:
-  // while one is in progress they may still count what it has dropped.
-  void check_counters() const {
+  // probe, two per introduction; the registry's counts with the model's. The
+  // gauges are set again when a pass ends: while one is in progress they, and
+  // the model, may still count what it has dropped.
+  void check_counts() const {
     const RelayCounters& counters = relay.counters;
     const Connections& connections = relay.connections;
     if (connections.expiring()) {
       CHECK(counters.clients.get() >= connections.client_count());
+      CHECK(model.clients() >= connections.client_count());
     } else {
       CHECK(counters.clients.get() == connections.client_count());
       CHECK(counters.addresses.get() == connections.address_count());
+      CHECK(model.clients() == connections.client_count());
+      CHECK(model.addresses() == connections.address_count());
     }
     CHECK(replies_made == counters.probes.get() + 2 * counters.introductions.get());
     CHECK(counters.introductions.get() + counters.unknown_targets.get() ==
           counters.introduction_requests.get());
+  }
+
+  // The lookup's rule: the first entry whose declared port matches, else the
+  // first whose NAT-mapped port does. Returns what it found. Only an address
+  // of kSources can have entries; a declared port the model knows (and no
+  // pass may have dropped) is found without reading the list.
+  std::optional<Connection> check_lookup(Ipv4 ip, std::uint16_t port) const {
+    const Connection* found = find_target(relay.connections, ip, port);
+    const std::optional<std::size_t> source = source_index(ip);
+    if (!source) {
+      CHECK(found == nullptr);
+      return std::nullopt;
+    }
+    if (model.known[*source].test(port) && !may_be_gone(*source, port)) {
+      CHECK(found != nullptr && found->ip == ip && found->port == port &&
+            found->time == model.time[*source][port]);
+      return *found;
+    }
+    const std::vector<Connection>& list = list_of(relay.connections, ip);
+    std::optional<Connection> want = find_by_port(list, port);
+    for (auto c = list.begin(); !want && c != list.end(); ++c) {
+      if (c->nat_port == port) want = *c;
+    }
+    CHECK((found != nullptr) == want.has_value() && (!want || *found == *want));
+    return want;
   }
 
   // A datagram from kSources[source] at `source_port`.
@@ -304,34 +328,41 @@ struct Run {
     sockaddr_storage addr{};
     reinterpret_cast<sockaddr_in&>(addr) = to_sockaddr(sender_ip, source_port);
 
+    const bool registers = data.size() == 2 || data.size() == 8;
+    const std::uint16_t port = registers ? read_u16(data, 0) : 0;
+    const bool known = registers && model.known[source].test(port);
+    const bool uncertain = registers && may_be_gone(source, port);
     const std::size_t before = connections.client_count();
     const Clock::time_point sent = FuzzClock::now;
     replies.clear();
     handle_packet(relay, Datagram{std::as_bytes(data), addr, kRelayIp}, sent, replies);
     replies_made += replies.size();
-    const std::vector<Connection>& list = list_of(connections, sender_ip);
-    check_list(sender_ip, list);
-    sizes[source] = list.size();
-    check_counts(connections, sizes);
     const std::size_t after = connections.client_count();
-    check_counters();
     for (const Reply& reply : replies) CHECK(!reaches_relay(reply.to));
 
     if (reaches_relay(to_sockaddr(sender_ip, source_port))) {
       CHECK(replies.empty() && after == before);
+      check_counts();
       return;
     }
     if (data.size() == 1) {
       CHECK(replies.size() == 1 && replies[0].data()[0] == std::byte{data[0]});
       CHECK(goes_to(replies[0], sender_ip, source_port));
     }
-    if (data.size() != 2 && data.size() != 8) {
+    if (!registers) {
       CHECK(after == before);
+      check_counts();
       return;
     }
+    // A new entry exactly when the port was not registered, or when a pass
+    // in progress may have dropped it.
     CHECK(after == before || after == before + 1);
-    const std::optional<Connection> sender = find_by_port(list, read_u16(data, 0));
-    CHECK(sender && sender->nat_port == source_port && sender->time == sent);
+    if (!uncertain) CHECK((after == before + 1) == !known);
+    model.set(source, port, sent);
+    check_counts();
+    const Connection* sender = connections.find(sender_ip, port);
+    CHECK(sender != nullptr && sender->ip == sender_ip && sender->port == port &&
+          sender->nat_port == source_port && sender->time == sent);
     if (data.size() == 2) {
       CHECK(replies.empty());
       return;
@@ -339,13 +370,47 @@ struct Run {
     Ipv4 target_ip;
     std::memcpy(target_ip.octets.data(), data.data() + 2, 4);
     // The sender's introduction first, then the target's.
-    if (const std::optional<Connection> target =
-            check_lookup(connections, target_ip, read_u16(data, 6))) {
+    if (const std::optional<Connection> target = check_lookup(target_ip, read_u16(data, 6))) {
       CHECK(replies.size() == 2 && goes_to(replies[0], sender_ip, source_port) &&
             goes_to(replies[1], target->ip, target->nat_port));
     } else {
       CHECK(replies.empty());
     }
+  }
+
+  // The registry holds what the model does, each entry with its time, in
+  // lists of one address each with no declared port twice, and no address
+  // besides those of kSources (which takes a scan of every slot). After a
+  // pass (`pass` set), exactly the entries fresh when it started: one stale
+  // then, and refreshed since, is stamped after it and so fresh. The model
+  // then forgets what the pass dropped.
+  void check_registry(bool pass) {
+    const Connections& connections = relay.connections;
+    std::size_t clients = 0;
+    std::size_t addresses = 0;
+    for (std::size_t i = 0; i < std::size(kSources); ++i) {
+      const std::vector<Connection>& list = list_of(connections, kSources[i]);
+      check_list(kSources[i], list);
+      clients += list.size();
+      addresses += list.empty() ? 0 : 1;
+      std::size_t want = 0;
+      for (const std::uint16_t port : model.ports[i]) {
+        want += !pass || pass_now - model.time[i][port] <= kExpiryTimeout ? 1 : 0;
+      }
+      CHECK(list.size() == want);
+      for (const Connection& c : list) {
+        CHECK(model.known[i].test(c.port) && model.time[i][c.port] == c.time);
+      }
+      if (pass) {
+        model.clear(i);
+        for (const Connection& c : list) model.set(i, c.port, c.time);
+      }
+    }
+    CHECK(clients == connections.client_count());
+    CHECK(addresses == connections.address_count());
+    const std::vector<Ipv4> all = connections.addresses();
+    CHECK(all.size() == connections.address_count());
+    for (const Ipv4 ip : all) CHECK(source_index(ip));
   }
 
   // A turn of the loop with the clock moved on by `advance`, each reading
@@ -358,35 +423,31 @@ struct Run {
     FuzzClock::step = step;
     const bool was_expiring = connections.expiring();
     const std::uint64_t passes = counters.expiry_passes.get();
+    const std::size_t before = connections.client_count();
     const Clock::time_point now = FuzzClock::now;  // the turn's first reading
     const bool due = !was_expiring && now - last_pass_end > kExpiryTimeout;
     if (due) {
       pass_now = now;
       pass_work = {};
-      must_stay.clear();
-      for (const Ipv4 ip : kSources) {
-        for (const Connection& c : list_of(connections, ip)) {
-          if (now - c.time <= kExpiryTimeout) must_stay.emplace_back(c.ip, c.port);
-        }
-      }
     }
 
     CHECK(!loop.turn());
     CHECK(loop.received() == 0 && loop.replies().empty());
-    check_registry(connections, sizes);
 
     if (!was_expiring && !due) {
-      CHECK(!connections.expiring() && counters.expiry_passes.get() == passes);
-      check_counters();
+      // Nothing for the loop to do but wait.
+      CHECK(!connections.expiring() && counters.expiry_passes.get() == passes &&
+            connections.client_count() == before);
       return;
     }
     // A slice ran, from the turn's first reading to the one after it; the
     // batch's reading came last, and the clock moved on after each.
     const Clock::time_point end = FuzzClock::now - 2 * step;
     pass_work += end - now;
+    CHECK(connections.client_count() <= before);
     if (connections.expiring()) {
       CHECK(counters.expiry_passes.get() == passes);
-      check_counters();
+      check_counts();
       return;
     }
     CHECK(counters.expiry_passes.get() == passes + 1);
@@ -394,18 +455,8 @@ struct Run {
     longest_pass = std::max(longest_pass, pass_work);
     CHECK(counters.longest_expiry_pass_ns.get() ==
           static_cast<std::uint64_t>(std::chrono::nanoseconds(longest_pass).count()));
-    check_counters();
-    // Exactly the entries stale when the pass started are gone: an entry
-    // refreshed meanwhile is stamped after that, and so fresh.
-    for (const Ipv4 ip : kSources) {
-      for (const Connection& c : list_of(connections, ip)) {
-        CHECK(pass_now - c.time <= kExpiryTimeout);
-      }
-    }
-    for (const auto& [ip, port] : must_stay) {
-      const Connection* kept = connections.find(ip, port);  // by declared port first
-      CHECK(kept != nullptr && kept->port == port);
-    }
+    check_registry(true);
+    check_counts();
   }
 };
 
@@ -430,6 +481,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         (op & 0x80) != 0 ? in.u16() % (kMaxDatagram + 1) : kLengths[op >> 4 & 7];
     run.datagram(in.take(length), op & 3, kSourcePorts[op >> 2 & 3]);
   }
-  check_registry(run.relay.connections, run.sizes);
+  // A pass left in progress has its checks when it ends; the input ends first.
+  if (!run.relay.connections.expiring()) run.check_registry(false);
   return 0;
 }
