@@ -216,7 +216,10 @@ struct Relay {
 
   // Readies the relay for an input, and returns when the input starts.
   Clock::time_point start_input() {
-    relay.connections = Connections();
+    // In place: assigning a fresh registry would map a table for the
+    // moved-from one too.
+    std::destroy_at(&relay.connections);
+    std::construct_at(&relay.connections);
     relay.budget = Budget(std::nullopt);
     FuzzClock::step = {};
     // Clock readings stay far from overflowing: the loop is built afresh,
