@@ -261,12 +261,13 @@ struct Run {
   Clock::duration pass_work{};
   Clock::duration longest_pass{};
 
-  explicit Run(Relay& shared)
+  // `start` is what `shared.start_input()` returned.
+  Run(Relay& shared, Clock::time_point start)
       : relay(shared.relay),
         loop(*shared.loop),
         replies(shared.replies),
         model(shared.model),
-        last_pass_end(shared.start_input()) {
+        last_pass_end(start) {
     for (std::size_t i = 0; i < std::size(kSources); ++i) model.clear(i);
   }
 
@@ -472,7 +473,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace kestrum;
   Reader in{{data, size}};
   static Relay relay;
-  Run run(relay);
+  const Clock::time_point start = relay.start_input();
+  Run run(relay, start);
   while (!in.rest.empty()) {
     const std::uint8_t op = in.byte();
     if ((op & 0xC0) == 0xC0) {
