@@ -10,17 +10,15 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cstring>
 #include <deque>
 #include <fstream>
 #include <span>
-#include <sstream>
-#include <thread>
 #include <vector>
 
 #include "base/wire.h"
 #include "relay/udp_socket.h"
+#include "support/loopback.h"
 
 namespace kestrum::bench {
 namespace {
@@ -43,43 +41,10 @@ std::uint32_t client_address(std::size_t i) {
   return 0x7F000000u | static_cast<std::uint32_t>((1 + i / 250) << 8 | (1 + i % 250));
 }
 
-sockaddr_in loopback(std::uint32_t address, std::uint16_t port) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(address);
-  return addr;
-}
-
 // What the relay sends to introduce a client that declares the port it is bound
 // to: declared port, NAT-mapped port (the same), address.
 Introduction describe(std::uint32_t address, std::uint16_t port) {
   return encode_introduction(port, port, to_ipv4(in_addr{.s_addr = htonl(address)}));
-}
-
-// Drops counted so far by the server's sockets bound to `port`, from the
-// kernel's table: the local address is the second field, as hex address:port,
-// and the drop count the last.
-std::uint64_t socket_drops(std::uint16_t port) {
-  std::ifstream table("/proc/net/udp");
-  std::string line;
-  std::getline(table, line);  // header
-  std::uint64_t drops = 0;
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, field, last;
-    fields >> slot >> local;
-    const auto colon = local.find(':');
-    if (colon == std::string::npos) continue;
-    unsigned bound = 0;
-    std::from_chars(local.data() + colon + 1, local.data() + local.size(), bound, 16);
-    if (bound != port) continue;
-    while (fields >> field) last = field;
-    std::uint64_t count = 0;
-    std::from_chars(last.data(), last.data() + last.size(), count);
-    drops += count;
-  }
-  return drops;
 }
 
 // Time process `pid` has spent running on a CPU, or a negative value when the
@@ -119,7 +84,7 @@ struct Tally {
 class Generator {
  public:
   explicit Generator(const LoadConfig& config)
-      : config_(config), server_(loopback(INADDR_LOOPBACK, config.server_port)) {}
+      : config_(config), server_(testing::socket_address(INADDR_LOOPBACK, config.server_port)) {}
   ~Generator() {
     if (epoll_ >= 0) ::close(epoll_);
   }
@@ -334,7 +299,7 @@ std::string_view name(Workload workload) {
 LoadResult run_load(const LoadConfig& config) {
   Generator generator(config);
   if (std::string error = generator.open(); !error.empty()) return {.error = error};
-  const std::uint64_t drops_before = socket_drops(config.server_port);
+  const std::uint64_t drops_before = testing::udp_socket_drops(config.server_port);
 
   // Set-up: every client registers once, so that introductions find their targets.
   if (config.workload != Workload::probe) {
@@ -385,25 +350,12 @@ LoadResult run_load(const LoadConfig& config) {
   result.p50 = percentile(generator.tally.latencies, 0.50);
   result.p99 = percentile(generator.tally.latencies, 0.99);
   result.wrong = generator.tally.wrong;
-  result.lost = generator.tally.lost + (socket_drops(config.server_port) - drops_before);
+  result.lost =
+      generator.tally.lost + (testing::udp_socket_drops(config.server_port) - drops_before);
   if (config.server_pid > 0 && cpu_before >= 0 && cpu_after >= 0) {
     result.server_cpu = (cpu_after - cpu_before) / seconds;
   }
   return result;
-}
-
-bool wait_until_serving(std::uint16_t server_port, std::chrono::milliseconds timeout) {
-  UdpSocket socket;
-  if (socket.bind(0, INADDR_LOOPBACK)) return false;
-  const sockaddr_in server = loopback(INADDR_LOOPBACK, server_port);
-  const std::byte probe{0x5A};
-  for (const Clock::time_point deadline = Clock::now() + timeout; Clock::now() < deadline;) {
-    socket.send_to(std::span(&probe, 1), server);
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    std::byte echo{};
-    if (::recv(socket.fd(), &echo, 1, MSG_DONTWAIT) == 1 && echo == probe) return true;
-  }
-  return false;
 }
 
 }  // namespace kestrum::bench

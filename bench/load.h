@@ -73,7 +73,4 @@ struct LoadResult {
 // within set-up + warm-up + duration + 3 seconds.
 [[nodiscard]] LoadResult run_load(const LoadConfig& config);
 
-// Sends a probe every 10 ms until the server echoes one; false after `timeout`.
-[[nodiscard]] bool wait_until_serving(std::uint16_t server_port, std::chrono::milliseconds timeout);
-
 }  // namespace kestrum::bench

@@ -35,11 +35,14 @@
 #include "logging/logger.h"
 #include "relay/budget.h"
 #include "relay/udp_socket.h"
+#include "support/loopback.h"
 
 namespace kestrum::bench {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::free_tcp_port;
+using testing::wait_until_serving;
 
 // A load the servers are measured under.
 struct Load {
@@ -363,18 +366,6 @@ std::optional<FloodResult> run_flood(const Options& options, int rate) {
   drain(requester, [&](std::span<const std::uint8_t> d) { result.answered += d.size() == 8; });
   result.seconds = std::chrono::duration<double>(duration).count();
   return result;
-}
-
-// A free TCP port on 127.0.0.1, for a metrics listener.
-std::uint16_t free_tcp_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address = {
-      .sin_family = AF_INET, .sin_port = 0, .sin_addr = {htonl(INADDR_LOOPBACK)}, .sin_zero = {}};
-  socklen_t size = sizeof address;
-  const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), size) == 0 &&
-                     ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0;
-  ::close(fd);
-  return bound ? ntohs(address.sin_port) : 0;
 }
 
 // Fetches /metrics from 127.0.0.1:`port` every `interval` until stopped,

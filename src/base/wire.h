@@ -3,12 +3,12 @@
 // The relay's datagrams as they travel, defined once for the relay, the client
 // library, the load generator and the fuzz targets. A datagram's kind is told
 // by its length alone; IPv4 addresses travel as four octets in address order,
-// ports as unsigned 16-bit big-endian integers.
+// ports as unsigned 16-bit big-endian integers. Standard and system headers
+// only, since the client library includes it; base/ipv4_format.h writes an
+// address as text.
 #pragma once
 
 #include <arpa/inet.h>
-#include <fmt/compile.h>
-#include <fmt/format.h>
 #include <netinet/in.h>
 
 #include <array>
@@ -112,13 +112,3 @@ using IntroductionBytes = std::array<std::byte, kIntroductionSize>;
 }
 
 }  // namespace kestrum
-
-// Formats an address as four decimal octets separated by ".".
-template <>
-struct fmt::formatter<kestrum::Ipv4> : fmt::formatter<std::string_view> {
-  auto format(const kestrum::Ipv4& ip, format_context& ctx) const {
-    // Parsed at compile time: every relay log line formats one or two addresses.
-    return fmt::format_to(ctx.out(), FMT_COMPILE("{}.{}.{}.{}"), ip.octets[0], ip.octets[1],
-                          ip.octets[2], ip.octets[3]);
-  }
-};

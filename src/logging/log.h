@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // Copyright 2026 The kestrum authors
 // The log call: level, target and a message formatted only when the record can
-// be written. Every relay message carries the target `kTarget`.
+// be written. Every relay message carries the target `kTarget`. A message's
+// arguments may be addresses (`Ipv4`).
 #pragma once
 
 #include <fmt/format.h>
@@ -10,6 +11,8 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+
+#include "base/ipv4_format.h"
 
 namespace kestrum {
 

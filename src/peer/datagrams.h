@@ -6,8 +6,6 @@
 // than 9 bytes: the two kinds cannot be mistaken for each other.
 #pragma once
 
-#include <fmt/format.h>
-
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -23,18 +21,22 @@
 namespace kestrum::peer {
 
 // Relay datagrams a peer sends.
-[[nodiscard]] std::array<std::byte, 1> probe_datagram();
+// A probe carrying `value`, which the relay echoes unchanged.
+[[nodiscard]] std::array<std::byte, 1> probe_datagram(std::byte value);
 [[nodiscard]] std::array<std::byte, 2> registration_datagram(std::uint16_t port);
 [[nodiscard]] std::array<std::byte, 8> introduction_request(std::uint16_t port, Endpoint target);
 
-// The relay's echo of a probe.
+// A one-byte datagram from the relay: the echo of a probe if `value` is the
+// probe's byte.
 struct ProbeEcho {
+  std::byte value;
   friend bool operator==(const ProbeEcho&, const ProbeEcho&) = default;
 };
 
 using RelayDatagram = std::variant<ProbeEcho, Introduction>;
 
-// A datagram from the relay: 1 byte is a probe echo, 8 bytes an introduction;
+// A datagram from the relay: 1 byte is a probe echo (or a forgery of one), 8
+// bytes an introduction;
 // any other length is nothing the relay sends to a peer.
 [[nodiscard]] std::optional<RelayDatagram> parse_relay_datagram(std::span<const std::byte> data);
 
@@ -64,12 +66,3 @@ struct PeerDatagram {
 [[nodiscard]] std::optional<PeerDatagram> parse_peer_datagram(std::span<const std::byte> data);
 
 }  // namespace kestrum::peer
-
-// Formats an endpoint as "a.b.c.d:port".
-template <>
-struct fmt::formatter<kestrum::peer::Endpoint> : fmt::formatter<std::string_view> {
-  auto format(const kestrum::peer::Endpoint& endpoint, format_context& ctx) const {
-    const auto& ip = endpoint.ip;
-    return fmt::format_to(ctx.out(), "{}.{}.{}.{}:{}", ip[0], ip[1], ip[2], ip[3], endpoint.port);
-  }
-};

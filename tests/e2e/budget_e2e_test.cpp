@@ -25,6 +25,9 @@
 #include "base/wire.h"
 #include "relay/udp_socket.h"
 #include "support/capture.h"
+#include "support/fd.h"
+#include "support/forge.h"
+#include "support/loopback.h"
 #include "support/process.h"
 
 namespace kestrum::testing {
@@ -43,17 +46,6 @@ constexpr std::size_t kRunsOn = 5000;
 Bytes u16(std::uint16_t value) { return {std::uint8_t(value >> 8), std::uint8_t(value)}; }
 
 constexpr Ipv4 kLoopback{{127, 0, 0, 1}};
-
-// A descriptor closed on destruction.
-struct Fd {
-  explicit Fd(int value) : fd(value) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int fd;
-};
 
 // Calls `on_readable(i)` for every descriptor in `fds` with a datagram
 // waiting, until `done` says so, nothing has arrived for 300 ms, or 10 s have
@@ -137,9 +129,9 @@ TEST(BudgetEndToEnd, EchoServiceLoopEndsWithinTheBurst) {
 // One forged probe from relay B's port to relay A's; the datagrams between the
 // two are counted on the loopback interface.
 std::size_t run_relay_loop(std::string_view budget) {
-  const Fd raw(::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_UDP));
+  const ForgingSender forger;
   const Fd sniffer(::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_IP)));
-  EXPECT_GE(raw.fd, 0);
+  EXPECT_TRUE(forger.ready());
   EXPECT_GE(sniffer.fd, 0);
   sockaddr_ll lo{};
   lo.sll_family = AF_PACKET;
@@ -154,17 +146,7 @@ std::size_t run_relay_loop(std::string_view budget) {
   EXPECT_TRUE(a.wait_for_stderr("Listening on port")) << a.err();
   EXPECT_TRUE(b.wait_for_stderr("Listening on port")) << b.err();
 
-  udphdr forged{};
-  forged.source = htons(b_port);
-  forged.dest = htons(a_port);
-  forged.len = htons(sizeof forged + 1);  // checksum 0: none
-  std::array<std::uint8_t, sizeof forged + 1> datagram{};
-  std::memcpy(datagram.data(), &forged, sizeof forged);
-  datagram.back() = 0x42;
-  const sockaddr_in to = to_sockaddr(kLoopback, a_port);
-  EXPECT_EQ(::sendto(raw.fd, datagram.data(), datagram.size(), 0,
-                     reinterpret_cast<const sockaddr*>(&to), sizeof to),
-            static_cast<ssize_t>(datagram.size()));
+  EXPECT_TRUE(forger.send(INADDR_LOOPBACK, b_port, a_port, {0x42}));
 
   std::size_t between = 0;
   std::array<pollfd, 1> fds{pollfd{.fd = sniffer.fd, .events = POLLIN, .revents = 0}};
@@ -194,7 +176,7 @@ std::size_t run_relay_loop(std::string_view budget) {
 }
 
 TEST(BudgetEndToEnd, LoopBetweenTwoRelaysEndsWithinTheBurst) {
-  if (const Fd raw(::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_UDP)); raw.fd < 0) {
+  if (!ForgingSender().ready()) {
     GTEST_SKIP() << "forging a datagram needs a raw socket (CAP_NET_RAW): " << std::strerror(errno);
   }
   EXPECT_GE(run_relay_loop("KESTRUM_BUDGET=off"), kRunsOn);

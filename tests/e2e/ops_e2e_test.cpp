@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -21,8 +22,12 @@
 #include <sstream>
 #include <thread>
 
+#include "support/capabilities.h"
 #include "support/capture.h"
+#include "support/fd.h"
+#include "support/loopback.h"
 #include "support/process.h"
+#include "support/scrape.h"
 
 namespace kestrum::testing {
 namespace {
@@ -38,18 +43,6 @@ Bytes request(std::uint16_t own_port, std::uint8_t target_last_octet, std::uint1
   out.insert(out.end(), port.begin(), port.end());
   return out;
 }
-
-// A descriptor closed on destruction.
-struct Fd {
-  explicit Fd(int value = -1) : fd(value) {}
-  Fd(Fd&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  int fd;
-};
 
 bool readable(int fd, std::chrono::milliseconds timeout) {
   pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
@@ -130,66 +123,40 @@ TEST(NotifyEndToEnd, ReadyAfterTheBindStatusAfterTrafficWatchdogWhileIdle) {
   EXPECT_EQ(watchdogs, 3);
 }
 
+// ---- The receive buffer ----
+
+// Without CAP_NET_ADMIN the relay's receive buffer is capped by
+// net.core.rmem_max; when that is less than the relay asks for, it says so in
+// one warning after the Listening line, naming the sysctl, and serves all the
+// same.
+TEST(ReceiveBufferEndToEnd, ACappedBufferGivesOneWarningNamingTheSysctl) {
+  std::ifstream rmem_max_file("/proc/sys/net/core/rmem_max");
+  int rmem_max = 0;
+  ASSERT_TRUE(rmem_max_file >> rmem_max);
+  const std::uint16_t port = free_udp_port();
+  Child relay =
+      Child::start(KESTRUM_BINARY, {"kestrum", "-p", std::to_string(port)}, {}, StderrTo::file, [] {
+        if (!drop_capability(CAP_NET_ADMIN)) ::_exit(99);
+      });
+  ASSERT_TRUE(relay.wait_for_stderr(fmt::format("Listening on port {}\n", port))) << relay.err();
+  const UdpClient a(2);
+  a.send({0x01}, port);
+  ASSERT_EQ(a.receive(), Bytes{0x01}) << relay.err();
+  const std::vector<std::string> lines = log_lines(relay.err());
+  if (rmem_max >= 8 << 20) {
+    EXPECT_EQ(lines.size(), 1u) << relay.err();
+    return;
+  }
+  ASSERT_EQ(lines.size(), 2u) << relay.err();
+  EXPECT_NE(lines[1].find(fmt::format(
+                "WARN  kestrum] receive buffer of {} bytes instead of the 8388608 asked for: "
+                "net.core.rmem_max caps it",
+                rmem_max)),
+            std::string::npos)
+      << lines[1];
+}
+
 // ---- Metrics ----
-
-// A TCP connection to 127.0.0.1:`port`, retried for a while, since the
-// listener starts just after the relay's Listening line.
-Fd connect_to(std::uint16_t port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (::connect(s.fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
-      return s;
-    }
-    std::this_thread::sleep_for(50ms);
-  }
-  return Fd();
-}
-
-// Sends `bytes` on a fresh connection and returns everything that comes back
-// until the server closes, or what came within `timeout`.
-std::string ask(std::uint16_t port, std::string_view bytes,
-                std::chrono::milliseconds timeout = 5s) {
-  const Fd s = connect_to(port);
-  if (s.fd < 0) return "(no connection)";
-  // The server may close early on a huge request: no SIGPIPE, and what it
-  // answered is read all the same.
-  (void)::send(s.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-  std::string reply;
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  char buffer[65536];
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left <= 0ms || !readable(s.fd, left)) break;
-    const ssize_t n = ::recv(s.fd, buffer, sizeof buffer, 0);
-    if (n <= 0) break;
-    reply.append(buffer, static_cast<std::size_t>(n));
-  }
-  return reply;
-}
-
-constexpr std::string_view kScrape = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-
-std::string body_of(const std::string& reply) {
-  const std::size_t end = reply.find("\r\n\r\n");
-  return end == std::string::npos ? "" : reply.substr(end + 4);
-}
-
-// Sample lines by name and labels ("a_total{kind=\"x\"}") to their values.
-std::map<std::string, std::string> samples(const std::string& body) {
-  std::map<std::string, std::string> out;
-  std::istringstream lines(body);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.empty() || line[0] == '#') continue;
-    const std::size_t space = line.rfind(' ');
-    out[line.substr(0, space)] = line.substr(space + 1);
-  }
-  return out;
-}
 
 struct MetricsRelay {
   MetricsRelay() : metrics_port(free_tcp_port()) {
@@ -245,6 +212,7 @@ TEST(MetricsEndToEnd, ScrapeAfterAKnownMixGivesExactCounts) {
       {"kestrum_introductions_sent_total", "1"},
       {"kestrum_unknown_targets_total", "1"},
       {"kestrum_send_failures_total", "0"},
+      {"kestrum_notifications_dropped_total", "0"},
       {"kestrum_receive_queue_drops_total", "0"},
       {"kestrum_clients", "2"},
       {"kestrum_addresses", "2"},
@@ -256,6 +224,30 @@ TEST(MetricsEndToEnd, ScrapeAfterAKnownMixGivesExactCounts) {
   };
   EXPECT_EQ(samples(body_of(reply)), expected) << reply;
   EXPECT_EQ(log_lines(relay.err()).size(), 6u) << relay.err();
+}
+
+// A service manager that never reads its notify socket: with a watchdog
+// every 10 ms the socket's queue is full within a fraction of a second, and
+// the relay goes on answering every probe, while the messages it could not
+// send are counted.
+TEST(NotifyEndToEnd, AManagerThatNeverReadsStallsNothing) {
+  NotifySocket notify;  // never read
+  const std::uint16_t metrics_port = free_tcp_port();
+  auto [relay, port] = start_relay({"NOTIFY_SOCKET=" + notify.path(), "WATCHDOG_USEC=20000",
+                                    fmt::format("KESTRUM_METRICS=127.0.0.1:{}", metrics_port)});
+  const UdpClient a(2);
+  // 3 s of probes, one every 20 ms, each waited for.
+  int unanswered = 0;
+  for (std::uint8_t i = 0; i < 150; ++i) {
+    a.send({i}, port);
+    if (a.receive(1s) != Bytes{i}) ++unanswered;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(unanswered, 0) << relay.err();
+  const std::map<std::string, std::string> figures = samples(body_of(ask(metrics_port, kScrape)));
+  const auto dropped = figures.find("kestrum_notifications_dropped_total");
+  ASSERT_NE(dropped, figures.end());
+  EXPECT_GT(std::stoull(dropped->second), 0u) << relay.err();
 }
 
 // The value of header `name` in the head of `reply`, or nullopt.

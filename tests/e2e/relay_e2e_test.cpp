@@ -3,16 +3,20 @@
 // Runs the built relay and talks to it over loopback UDP.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <netinet/ip.h>
-#include <netinet/udp.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <thread>
 
 #include "relay/udp_socket.h"
 #include "support/capture.h"
+#include "support/forge.h"
+#include "support/loopback.h"
+#include "support/netns.h"
 #include "support/process.h"
+#include "support/scrape.h"
 
 namespace kestrum::testing {
 namespace {
@@ -60,50 +64,6 @@ TEST(RelayEndToEnd, EchoesRegistersAndIntroducesOverLoopback) {
                             a.port),
             }));
 }
-
-// A raw IPv4 socket that sends UDP datagrams with a source of its choice to
-// 127.0.0.1, as a sender that forges addresses can. Needs CAP_NET_RAW.
-class ForgingSender {
- public:
-  ForgingSender() : fd_(::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW)) {}
-  ForgingSender(const ForgingSender&) = delete;
-  ForgingSender& operator=(const ForgingSender&) = delete;
-  ~ForgingSender() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-
-  bool ready() const { return fd_ >= 0; }
-
-  // Sends `payload` from `from`:`from_port` to 127.0.0.1:`to_port`; the
-  // kernel fills in the IP header's length, identification and checksum, and
-  // a UDP checksum of 0 means none.
-  bool send(std::uint32_t from, std::uint16_t from_port, std::uint16_t to_port,
-            const Bytes& payload) const {
-    std::vector<std::uint8_t> packet(sizeof(iphdr) + sizeof(udphdr) + payload.size());
-    iphdr ip{};
-    ip.version = 4;
-    ip.ihl = 5;
-    ip.ttl = 64;
-    ip.protocol = IPPROTO_UDP;
-    ip.saddr = htonl(from);
-    ip.daddr = htonl(INADDR_LOOPBACK);
-    udphdr udp{};
-    udp.source = htons(from_port);
-    udp.dest = htons(to_port);
-    udp.len = htons(static_cast<std::uint16_t>(sizeof udp + payload.size()));
-    std::memcpy(packet.data(), &ip, sizeof ip);
-    std::memcpy(packet.data() + sizeof ip, &udp, sizeof udp);
-    std::memcpy(packet.data() + sizeof ip + sizeof udp, payload.data(), payload.size());
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return ::sendto(fd_, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&to),
-                    sizeof to) == static_cast<ssize_t>(packet.size());
-  }
-
- private:
-  int fd_;
-};
 
 Bytes request(std::uint16_t declared, std::initializer_list<std::uint8_t> target_ip,
               std::uint16_t target_port) {
@@ -160,20 +120,59 @@ TEST(RelayEndToEnd, DatagramsForgedFromItsOwnAddressesAreDropped) {
             }));
 }
 
-// The only test that waits for the real clock: an idle client is cleared by
-// the expiry pass between 15 and about 30 seconds after its registration.
-TEST(RelayEndToEnd, IdleClientIsClearedByTheExpiryPass) {
-  auto [relay, port] = start_relay();
+// The relay knows its interfaces' addresses from the start: in a namespace
+// where an interface holds 192.0.2.1, a datagram forged from 192.0.2.1 at the
+// relay's port is dropped, one from another port of that address served.
+TEST(RelayEndToEnd, DatagramsForgedFromAnInterfacesAddressAreDropped) {
+  std::string why;
+  const auto ns = NetworkNamespace::create(
+      {"link set lo up", "link add kt0 type veth peer name kt1", "address add 192.0.2.1/24 dev kt0",
+       "link set kt0 up", "link set kt1 up"},
+      why);
+  if (!ns) GTEST_SKIP() << why;
+  const std::uint16_t port = 14763;  // the namespace's ports are all free
+  Child relay = Child::start(KESTRUM_BINARY, {"kestrum", "-p", std::to_string(port)},
+                             relay_environment({}), StderrTo::file, [&] {
+                               if (!ns->enter()) ::_exit(126);
+                             });
   ASSERT_TRUE(relay.wait_for_stderr(fmt::format("Listening on port {}\n", port))) << relay.err();
-  UdpClient a(4);
-  // Taken before the send, so that it precedes the entry's own time stamp.
-  const auto registered = std::chrono::steady_clock::now();
-  a.send(u16(500), port);
-  ASSERT_TRUE(relay.wait_for_stderr("setting mapping: 127.0.0.4:500")) << relay.err();
+  std::unique_ptr<ForgingSender> forger;
+  ASSERT_TRUE(ns->run([&] { forger = std::make_unique<ForgingSender>(); }));
+  ASSERT_TRUE(forger->ready()) << std::strerror(errno);
 
-  ASSERT_TRUE(relay.wait_for_stderr("clearing mapping: 127.0.0.4 (all ports)\n", 35s))
-      << relay.err();
-  EXPECT_GE(std::chrono::steady_clock::now() - registered, 15s);
+  constexpr std::uint32_t kInterface = 0xC0000201u;  // 192.0.2.1
+  ASSERT_TRUE(forger->send(kInterface, port, port, u16(500)));
+  ASSERT_TRUE(forger->send(kInterface, port + 1, port, u16(500)));
+  ASSERT_TRUE(relay.wait_for_stderr("setting mapping: 192.0.2.1:500")) << relay.err();
+  EXPECT_EQ(log_lines(relay.err()),
+            (Lines{
+                fmt::format("INFO  kestrum] Listening on port {}", port),
+                fmt::format("WARN  kestrum] ignored packet from own address 192.0.2.1:{}", port),
+                fmt::format("INFO  kestrum] setting mapping: 192.0.2.1:500 (nat={})", port + 1),
+            }));
+}
+
+// The only test that waits for the real clock: the relay's expiry pass runs
+// on it, the first one more than 15 seconds after the start. The rules of
+// the passes, and which clients they clear when, are the server loop's
+// tests on an injected clock.
+TEST(RelayEndToEnd, ExpiryPassRunsOnTheRealClock) {
+  const std::uint16_t metrics_port = free_tcp_port();
+  const auto started = std::chrono::steady_clock::now();
+  auto [relay, port] = start_relay({fmt::format("KESTRUM_METRICS=127.0.0.1:{}", metrics_port)});
+  ASSERT_TRUE(relay.wait_for_stderr(fmt::format("Listening on port {}\n", port))) << relay.err();
+  const auto passes = [&] {
+    return samples(body_of(ask(metrics_port, kScrape)))["kestrum_expiry_passes_total"];
+  };
+  ASSERT_EQ(passes(), "0") << relay.err();
+  std::string seen = "0";
+  for (const auto deadline = started + 25s;
+       seen == "0" && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(250ms);
+    seen = passes();
+  }
+  EXPECT_EQ(seen, "1") << relay.err();
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 15s);
 }
 
 }  // namespace

@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "logging/logger.h"
@@ -131,6 +133,32 @@ TEST_F(ServerLoopTest, ExpiryPassComesAfterFifteenSecondsAndSetsTheGauges) {
   EXPECT_EQ(state.counters.expiry_passes.get(), 1u);
   EXPECT_EQ(state.counters.clients.get(), 0u);
   EXPECT_EQ(state.counters.addresses.get(), 0u);
+}
+
+// A client that registers just after the loop starts is younger than 15 s
+// at the first pass and kept; the second, due 15 s after the first ended,
+// clears it: an idle client goes between 15 and about 30 seconds after its
+// registration.
+TEST_F(ServerLoopTest, IdleClientIsClearedBetweenFifteenAndThirtySecondsAfterItsRegistration) {
+  const Clock::time_point registered = kStart + 100ms;
+  send({0x01, 0xF4});
+  EXPECT_EQ(turn_at(registered), Lines{"INFO  kestrum] setting mapping: 127.0.0.2:500 (nat=" +
+                                       std::to_string(client.local_port()) + ")"});
+
+  const Clock::time_point first = kStart + kExpiryTimeout + 1ms;
+  EXPECT_EQ(turn_at(first), Lines{});
+  EXPECT_EQ(state.counters.expiry_passes.get(), 1u);
+  EXPECT_EQ(state.counters.clients.get(), 1u);
+  EXPECT_EQ(turn_at(registered + kExpiryTimeout + 1ms), Lines{});  // old enough, no pass due
+  EXPECT_EQ(turn_at(first + kExpiryTimeout), Lines{});
+  EXPECT_EQ(state.counters.expiry_passes.get(), 1u);
+  EXPECT_EQ(state.connections.client_count(), 1u);
+
+  const Clock::time_point second = first + kExpiryTimeout + 1ns;
+  EXPECT_LT(second - registered, 2 * kExpiryTimeout);
+  EXPECT_EQ(turn_at(second), Lines{"INFO  kestrum] clearing mapping: 127.0.0.2 (all ports)"});
+  EXPECT_EQ(state.counters.expiry_passes.get(), 2u);
+  EXPECT_EQ(state.counters.clients.get(), 0u);
 }
 
 // The next pass is due 15 s after the end of the last, not after its start:
@@ -263,6 +291,73 @@ TEST_F(ServerLoopTest, TellsTheNotifierWhatIsDue) {
   (void)turn_at(kStart + 2s);
   ASSERT_EQ(notified.size(), 2u);
   EXPECT_TRUE(notified[1].starts_with("STATUS=clients: 1, addresses: 1")) << notified[1];
+}
+
+// Descriptor 2 as a UDP socket that sends what is written to it to `to`,
+// until destruction. Loopback delivers a datagram as it is sent, so what
+// arrives at `to` shows in what order the log lines and the replies left.
+class StderrToUdp {
+ public:
+  explicit StderrToUdp(const UdpSocket& to) : saved_(::dup(2)) {
+    EXPECT_EQ(socket_.bind(0, INADDR_LOOPBACK).code, 0);
+    const sockaddr_in address = to_sockaddr({{127, 0, 0, 2}}, to.local_port());
+    EXPECT_EQ(::connect(socket_.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address),
+              0);
+    ::dup2(socket_.fd(), 2);
+  }
+  ~StderrToUdp() {
+    ::dup2(saved_, 2);
+    ::close(saved_);
+  }
+  StderrToUdp(const StderrToUdp&) = delete;
+  StderrToUdp& operator=(const StderrToUdp&) = delete;
+  [[nodiscard]] std::uint16_t port() const { return socket_.local_port(); }
+
+ private:
+  int saved_;
+  UdpSocket socket_;
+};
+
+// Every log line of a turn is written before any of its replies leaves: a
+// reader of the log never sees an answer before the line about its request.
+TEST_F(ServerLoopTest, TurnWritesItsLinesBeforeItSendsItsReplies) {
+  send({0x01, 0xF4});  // a new client: a line
+  send({0x2A});        // a probe: a reply, in the same batch
+  {
+    StderrToUdp to_client(client);
+    TestClock::now = kStart;
+    ASSERT_EQ(loop.turn(), OsError{});
+    ASSERT_EQ(loop.received(), 2u);
+    // Sent to the client from the capture socket, or from the relay.
+    std::vector<std::pair<std::uint16_t, std::string>> arrived;
+    char buffer[4096];
+    sockaddr_in from{};
+    socklen_t size = sizeof from;
+    for (ssize_t n; (n = ::recvfrom(client.fd(), buffer, sizeof buffer, MSG_DONTWAIT,
+                                    reinterpret_cast<sockaddr*>(&from), &size)) >= 0;
+         size = sizeof from) {
+      arrived.emplace_back(ntohs(from.sin_port), std::string(buffer, static_cast<std::size_t>(n)));
+    }
+    ASSERT_EQ(arrived.size(), 2u);
+    EXPECT_EQ(arrived[0].first, to_client.port());
+    EXPECT_NE(arrived[0].second.find("setting mapping: 127.0.0.2:500"), std::string::npos);
+    EXPECT_EQ(arrived[1], (std::pair<std::uint16_t, std::string>{relay.local_port(), "\x2A"}));
+  }
+}
+
+// A reply the socket refuses (here, to the broadcast address, without
+// SO_BROADCAST) is counted and skipped; the turn's other replies still go.
+TEST_F(ServerLoopTest, RefusedRepliesAreCounted) {
+  (void)state.connections.upsert({{255, 255, 255, 255}}, 700, 801, kStart);
+  send({0x01, 0xF4, 255, 255, 255, 255, 0x02, 0xBC});  // a request for it
+  send({0x2A});
+  (void)turn_at(kStart);
+  ASSERT_EQ(loop.received(), 2u);
+  EXPECT_EQ(loop.replies().size(), 3u);  // the pair of introductions and the echo
+  EXPECT_EQ(state.counters.send_failures.get(), 1u);
+  Bytes buffer(64);
+  EXPECT_EQ(::recv(client.fd(), buffer.data(), buffer.size(), MSG_DONTWAIT), 8);
+  EXPECT_EQ(::recv(client.fd(), buffer.data(), buffer.size(), MSG_DONTWAIT), 1);
 }
 
 // A receive that cannot go on ends the loop with its error, after the turn's

@@ -272,18 +272,59 @@ TEST(ReceiveBatch, TellsEachDatagramsSourceAndDestination) {
                    to_sockaddr({{127, 0, 0, 1}}, relay.local_port()));
   a.socket.send_to(std::as_bytes(std::span(long_one)),
                    to_sockaddr({{127, 0, 0, 5}}, relay.local_port()));
+  // To the loopback's broadcast address: the destination is the header's
+  // (IP_PKTINFO's ipi_addr), not the address a reply would come from
+  // (ipi_spec_dst, here 127.0.0.1), as for unicast the two are the same.
+  const int on = 1;
+  ASSERT_EQ(::setsockopt(a.socket.fd(), SOL_SOCKET, SO_BROADCAST, &on, sizeof on), 0);
+  ASSERT_TRUE(a.socket.send_to(std::as_bytes(std::span(probe)),
+                               to_sockaddr({{127, 255, 255, 255}}, relay.local_port())));
   ReceiveBatch batch;
   ASSERT_EQ(relay.receive_batch(batch).code, 0);
-  ASSERT_EQ(batch.size(), 2u);
+  ASSERT_EQ(batch.size(), 3u);
   EXPECT_EQ(batch.data(0).size(), 1u);
   EXPECT_EQ(batch.data(1).size(), ReceiveBatch::kBufferSize);
-  for (std::size_t i = 0; i < 2; ++i) {
+  for (std::size_t i = 0; i < 3; ++i) {
     const auto& source = reinterpret_cast<const sockaddr_in&>(batch.source(i));
     EXPECT_EQ(to_ipv4(source.sin_addr), a.ip);
     EXPECT_EQ(ntohs(source.sin_port), a.port);
   }
   EXPECT_EQ(to_ipv4(batch.destination(0)), (Ipv4{{127, 0, 0, 1}}));
   EXPECT_EQ(to_ipv4(batch.destination(1)), (Ipv4{{127, 0, 0, 5}}));
+  EXPECT_EQ(to_ipv4(batch.destination(2)), (Ipv4{{127, 255, 255, 255}}));
+}
+
+// The kernel shortens the headers of a receive to what it stored; each
+// receive starts again with the full room. Here the first receive stores no
+// control message (destinations are not reported yet), so a header left as
+// it was would have no room for the destination of a later datagram.
+TEST(ReceiveBatch, EachReceiveStartsWithFullHeaders) {
+  UdpSocket relay;
+  ASSERT_EQ(relay.bind(0).code, 0);
+  const Client a(2);
+  const Bytes probe{0x2A};
+  const auto send_to = [&](std::uint8_t last_octet, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+      a.socket.send_to(std::as_bytes(std::span(probe)),
+                       to_sockaddr({{127, 0, 0, last_octet}}, relay.local_port()));
+    }
+  };
+  ReceiveBatch batch;
+  send_to(5, 3);
+  ASSERT_EQ(relay.receive_batch(batch).code, 0);
+  ASSERT_EQ(batch.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(to_ipv4(batch.destination(i)), Ipv4{});
+
+  ASSERT_EQ(relay.report_destinations().code, 0);
+  send_to(6, 4);
+  ASSERT_EQ(relay.receive_batch(batch).code, 0);
+  ASSERT_EQ(batch.size(), 4u);
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(to_ipv4(batch.destination(i)), (Ipv4{{127, 0, 0, 6}})) << i;
+    const auto& source = reinterpret_cast<const sockaddr_in&>(batch.source(i));
+    EXPECT_EQ(to_ipv4(source.sin_addr), a.ip);
+    EXPECT_EQ(batch.data(i).size(), 1u);
+  }
 }
 
 // A reply that cannot be sent (to the broadcast address, without

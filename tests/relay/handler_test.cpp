@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/ipv4_format.h"
 #include "relay/udp_socket.h"
 #include "support/capture.h"
 
@@ -70,10 +71,9 @@ class HandlerTest : public ::testing::Test {
   // lines.
   Lines receive(const Peer& from, const Bytes& data) {
     StderrCapture capture;
-    std::vector<Reply> replies;
-    handle_packet(state, Datagram{std::as_bytes(std::span(data)), from.addr, kRelayIp}, now,
-                  replies);
-    counters.send_failures.add(relay.send_batch(replies));
+    sent.clear();
+    handle_packet(state, Datagram{std::as_bytes(std::span(data)), from.addr, kRelayIp}, now, sent);
+    counters.send_failures.add(relay.send_batch(sent));
     return log_lines(capture.take());
   }
 
@@ -96,6 +96,7 @@ class HandlerTest : public ::testing::Test {
   }
 
   UdpSocket relay;
+  std::vector<Reply> sent;  // what the last `receive` sent, in order
   RelayState state{.own = {}, .connections = {}, .budget = Budget(kDefaultBudget), .counters = {}};
   OwnAddresses& own = state.own;
   Connections& connections = state.connections;
@@ -138,6 +139,11 @@ TEST_F(HandlerTest, IntroductionDescribesEachSideToTheOther) {
   EXPECT_EQ(b.next(), cat({u16(500), u16(a.port), octets(a.ip)}));
   EXPECT_EQ(a.next(), std::nullopt);
   EXPECT_EQ(b.next(), std::nullopt);
+  // The requester's introduction leaves first: it asked, and it is the one
+  // that punches first.
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(ntohs(sent[0].to.sin_port), a.port);
+  EXPECT_EQ(ntohs(sent[1].to.sin_port), b.port);
 }
 
 TEST_F(HandlerTest, TargetFoundByNatPortIsShownWithItsDeclaredPort) {
@@ -292,6 +298,23 @@ TEST_F(HandlerTest, DatagramsFromTheRelaysOwnAddressesAreDropped) {
     EXPECT_EQ(a.next(), std::nullopt);
     EXPECT_EQ(b.next(), std::nullopt);
   }
+}
+
+// Datagrams forged to come from the relay's own address pay their
+// endpoint's budget before they are looked at: past the burst they are
+// dropped unseen, so a flood of them cannot flood the log.
+TEST_F(HandlerTest, DatagramsFromOwnAddressesSpendTheBudgetFirst) {
+  budget = Budget(BudgetSetting{.rate = 1, .burst = 2});
+  const std::string dropped =
+      fmt::format("WARN  kestrum] ignored packet from own address 127.0.0.1:{}", own.port);
+  std::vector<Reply> replies;
+  EXPECT_EQ(receive_forged(kRelayIp, own.port, {0x01}, kRelayIp, replies), Lines{dropped});
+  EXPECT_EQ(receive_forged(kRelayIp, own.port, u16(500), kRelayIp, replies), Lines{dropped});
+  for (const Bytes& data : {Bytes{0x01}, u16(500), Bytes(3, 0)}) {
+    EXPECT_EQ(receive_forged(kRelayIp, own.port, data, kRelayIp, replies), Lines{});
+  }
+  EXPECT_TRUE(replies.empty());
+  EXPECT_TRUE(connections.empty());
 }
 
 // A budget of 3 datagrams at once, 1 a second more: the registration and

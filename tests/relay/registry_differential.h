@@ -21,6 +21,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/ipv4_format.h"
 #include "relay/connections.h"
 
 namespace kestrum::testing {

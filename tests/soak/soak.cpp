@@ -44,6 +44,7 @@
 #include <vector>
 
 #include "relay/udp_socket.h"
+#include "support/loopback.h"
 #include "support/process.h"
 
 namespace kestrum::soak {
@@ -126,14 +127,6 @@ std::uint16_t declared_port(std::size_t port_index) {
   return static_cast<std::uint16_t>(kFirstDeclaredPort + port_index);
 }
 
-sockaddr_in socket_address(std::uint32_t address, std::uint16_t port) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(address);
-  return addr;
-}
-
 void put_u16(std::span<std::uint8_t> out, std::size_t offset, std::uint16_t value) {
   out[offset] = static_cast<std::uint8_t>(value >> 8);
   out[offset + 1] = static_cast<std::uint8_t>(value);
@@ -156,7 +149,7 @@ struct Random {
 class ClientSocket {
  public:
   explicit ClientSocket(std::uint16_t relay_port)
-      : relay_(socket_address(INADDR_LOOPBACK, relay_port)) {
+      : relay_(testing::socket_address(INADDR_LOOPBACK, relay_port)) {
     if (socket_.bind(0)) std::abort();
     const int size = 4 << 20;
     ::setsockopt(socket_.fd(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
@@ -237,7 +230,8 @@ class ClientSocket {
 // Sends 1-byte probes from 127.0.0.1 and matches their echoes in order.
 class Prober {
  public:
-  explicit Prober(std::uint16_t relay_port) : relay_(socket_address(INADDR_LOOPBACK, relay_port)) {
+  explicit Prober(std::uint16_t relay_port)
+      : relay_(testing::socket_address(INADDR_LOOPBACK, relay_port)) {
     if (socket_.bind(0, INADDR_LOOPBACK)) std::abort();
   }
 
@@ -414,19 +408,6 @@ Memory memory_of(pid_t pid) {
   return memory;
 }
 
-// The datagrams the kernel dropped at the socket bound to 0.0.0.0:`port`.
-std::size_t drops_at(std::uint16_t port) {
-  std::ifstream table("/proc/net/udp");
-  const std::string local = fmt::format("00000000:{:04X}", port);
-  for (std::string line; std::getline(table, line);) {
-    std::istringstream fields(line);
-    std::vector<std::string> words;
-    for (std::string word; fields >> word;) words.push_back(word);
-    if (words.size() > 2 && words[1] == local) return std::stoul(words.back());
-  }
-  return 0;
-}
-
 // What the soak sent, and so what the log must show.
 struct Expected {
   std::size_t registrations = 0;  // new clients: "setting mapping: "
@@ -508,7 +489,7 @@ class Soak {
   // has been cleared, then a wait for the steady load's own clearing.
   LargeFigures run_large_round() {
     LargeFigures figures;
-    const std::size_t drops_before = drops_at(relay_port_);
+    const std::size_t drops_before = testing::udp_socket_drops(relay_port_);
     Prober registering(relay_port_);
     const auto load_start = Clock::now();
     std::array<std::uint8_t, 2> datagram{};
@@ -559,7 +540,7 @@ class Soak {
     figures.steady_median_us = steady.quantile_us(0.5);
     figures.steady_p99_us = steady.quantile_us(0.99);
     figures.steady_max_us = steady.quantile_us(1.0);
-    figures.drops = drops_at(relay_port_) - drops_before;
+    figures.drops = testing::udp_socket_drops(relay_port_) - drops_before;
     figures.cleared = memory_of(relay_pid_);
     expected_.registrations += std::min(sent, kSteadyAddresses * kPortsPerAddress);
     expect_clearing(kSteadyFirstAddress, kSteadyAddresses);
@@ -574,8 +555,9 @@ class Soak {
     primary_.drain();
     secondary_.drain();
     const LogCounts& seen = log_.read();
-    const std::size_t relay_drops = drops_at(relay_port_);
-    const std::size_t client_drops = drops_at(primary_.port()) + drops_at(secondary_.port());
+    const std::size_t relay_drops = testing::udp_socket_drops(relay_port_);
+    const std::size_t client_drops =
+        testing::udp_socket_drops(primary_.port()) + testing::udp_socket_drops(secondary_.port());
 
     fmt::print(
         "datagrams sent: {} from {} addresses ({} clients per round, {} rounds), "

@@ -2,24 +2,23 @@
 // Copyright 2026 The kestrum authors
 #include "support/process.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <pty.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
+
+#include "support/loopback.h"
 
 extern char** environ;
 
@@ -71,7 +70,9 @@ Child Child::start(const std::string& path, const std::vector<std::string>& argv
     termios raw{};
     ::cfmakeraw(&raw);
     if (::openpty(&child.terminal_, &err, nullptr, &raw, nullptr) != 0) {
-      ADD_FAILURE() << "openpty: " << std::strerror(errno);
+      const std::string why = std::string("openpty: ") + std::strerror(errno);
+      ::close(out);
+      throw std::runtime_error(why);
     }
     ::fcntl(child.terminal_, F_SETFD, FD_CLOEXEC);
     ::fcntl(child.terminal_, F_SETFL, O_NONBLOCK);
@@ -163,52 +164,18 @@ std::string Child::err() const {
   return terminal_err_;
 }
 
-UdpClient::UdpClient(std::uint8_t last_octet) : octets{127, 0, 0, last_octet} {
-  if (!socket.bind(0, 0x7F000000u | last_octet)) port = socket.local_port();
-}
-
-void UdpClient::send(const std::vector<std::uint8_t>& data, std::uint16_t to_port,
-                     std::uint32_t to) const {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(to_port);
-  addr.sin_addr.s_addr = htonl(to);
-  socket.send_to(std::as_bytes(std::span(data.data(), data.size())), addr);
-}
-
-std::optional<std::vector<std::uint8_t>> UdpClient::receive(
-    std::chrono::milliseconds timeout) const {
-  pollfd ready{.fd = socket.fd(), .events = POLLIN, .revents = 0};
-  if (::poll(&ready, 1, static_cast<int>(timeout.count())) != 1) return std::nullopt;
-  std::vector<std::uint8_t> buffer(65536);
-  const ssize_t n = ::recv(socket.fd(), buffer.data(), buffer.size(), MSG_DONTWAIT);
-  if (n < 0) return std::nullopt;
-  buffer.resize(static_cast<std::size_t>(n));
-  return buffer;
-}
-
-std::uint16_t free_udp_port() {
-  UdpSocket probe;
-  if (probe.bind(0, INADDR_ANY)) return 0;
-  return probe.local_port();
-}
-
-std::uint16_t free_tcp_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_ANY);
-  socklen_t size = sizeof address;
-  const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), size) == 0 &&
-                     ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0;
-  ::close(fd);
-  return bound ? ntohs(address.sin_port) : 0;
+std::vector<std::string> relay_environment(std::vector<std::string> env) {
+  const std::string_view buffer = "KESTRUM_RECEIVE_BUFFER=";
+  if (std::none_of(env.begin(), env.end(), [&](const auto& e) { return e.starts_with(buffer); })) {
+    env.push_back(std::string(buffer) + "212992");
+  }
+  return env;
 }
 
 Relay start_relay(const std::vector<std::string>& env) {
   const std::uint16_t port = free_udp_port();
-  Relay relay{.process = Child::start(KESTRUM_BINARY, {"kestrum", "-p", std::to_string(port)}, env),
+  Relay relay{.process = Child::start(KESTRUM_BINARY, {"kestrum", "-p", std::to_string(port)},
+                                      relay_environment(env)),
               .port = port};
   relay.process.wait_for_stderr(fmt::format("Listening on port {}\n", relay.port));
   return relay;

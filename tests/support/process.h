@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // Copyright 2026 The kestrum authors
-// Starting the real binary for end-to-end tests, and talking to it over
-// loopback UDP.
+// Starting programs for end-to-end tests, the soak and the benchmarks: any
+// program, and the built relay on a free port. Talking to them over loopback
+// is support/loopback.h.
 #pragma once
 
 #include <sys/types.h>
@@ -12,8 +13,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "relay/udp_socket.h"
 
 namespace kestrum::testing {
 
@@ -31,7 +30,8 @@ class Child {
   // Starts `argv[0]` with `argv` as its arguments (argv[0] included) and the
   // current environment plus `env` ("NAME=value" entries override). `in_child`
   // runs in the child just before the exec, after the standard descriptors
-  // are set up, to change them.
+  // are set up, to change them. Throws std::runtime_error when no terminal
+  // can be had for standard error.
   static Child start(const std::string& path, const std::vector<std::string>& argv,
                      const std::vector<std::string>& env = {}, StderrTo stderr_to = StderrTo::file,
                      const std::function<void()>& in_child = {});
@@ -68,36 +68,21 @@ class Child {
   mutable std::string terminal_err_;  // what has been read from it so far
 };
 
-// A UDP client bound to 127.0.0.`last_octet` on a port of the system's choice.
-struct UdpClient {
-  explicit UdpClient(std::uint8_t last_octet);
-
-  void send(const std::vector<std::uint8_t>& data, std::uint16_t port,
-            std::uint32_t to = 0x7F000001u) const;
-
-  // The next datagram within `timeout`, or nullopt.
-  std::optional<std::vector<std::uint8_t>> receive(std::chrono::milliseconds timeout = 2s) const;
-
-  UdpSocket socket;
-  std::uint8_t octets[4];
-  std::uint16_t port = 0;
-};
-
-// A UDP port that was free a moment ago on every local address, as the
-// relay binds it (0.0.0.0), so that no socket on any loopback address holds
-// it; 0 when none could be had.
-std::uint16_t free_udp_port();
-
-// The same for TCP, for a listener such as the metrics server.
-std::uint16_t free_tcp_port();
-
 // The real relay binary, running.
 struct Relay {
   Child process;
   std::uint16_t port;  // where it listens
 };
 
-// Starts the built relay on a free loopback port (`-p`) with `env` added to
+// `env` with KESTRUM_RECEIVE_BUFFER set to the kernel's default cap (212992)
+// unless it sets it: an unprivileged relay is granted that much too, so that
+// no warning about a capped buffer joins the lines a test expects when the
+// tests run without CAP_NET_ADMIN. The receive buffer's own tests start the
+// relay without it.
+std::vector<std::string> relay_environment(std::vector<std::string> env);
+
+// Starts the built relay on a free loopback port (`-p`) with
+// `relay_environment(env)` added to
 // the environment and waits for its "Listening on port" line (the result's
 // `process.err()` tells why when the line does not come).
 Relay start_relay(const std::vector<std::string>& env = {});

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // Copyright 2026 The kestrum authors
-// The benchmark's load generator against the real relay and the reference
-// loop, briefly: every workload gets replies and every reply is right. Speed
+// The benchmarks' load generator against the real relay and the reference
+// loops, briefly: every workload gets replies and every reply is right. Speed
 // is not judged here; `make bench` measures it.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -9,6 +9,7 @@
 #include <string>
 
 #include "bench/load.h"
+#include "support/loopback.h"
 #include "support/process.h"
 
 namespace kestrum::testing {
@@ -43,7 +44,7 @@ TEST(LoadSmoke, ReferenceLoopAnswersEveryWorkloadRight) {
   const std::uint16_t port = free_udp_port();
   Child reference =
       Child::start(KESTRUM_REFERENCE_BINARY, {"kestrum_reference", std::to_string(port)});
-  ASSERT_TRUE(bench::wait_until_serving(port, 5s)) << reference.err();
+  ASSERT_TRUE(wait_until_serving(port, 5s)) << reference.err();
   expect_correct_replies(port);
 }
 
@@ -51,7 +52,7 @@ TEST(LoadSmoke, BatchedReferenceLoopAnswersEveryWorkloadRight) {
   const std::uint16_t port = free_udp_port();
   Child reference = Child::start(KESTRUM_REFERENCE_BINARY,
                                  {"kestrum_reference", std::to_string(port), "--batched"});
-  ASSERT_TRUE(bench::wait_until_serving(port, 5s)) << reference.err();
+  ASSERT_TRUE(wait_until_serving(port, 5s)) << reference.err();
   expect_correct_replies(port);
 }
 

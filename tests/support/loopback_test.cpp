@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // Copyright 2026 The kestrum authors
-#include "support/process.h"
+#include "support/loopback.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
