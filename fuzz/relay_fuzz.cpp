@@ -1,51 +1,91 @@
 // SPDX-License-Identifier: Apache-2.0
 // Copyright 2026 The kestrum authors
-// Fuzzes the datagram handler and the registry: a sequence of datagrams of any
+// Fuzzes the relay's state as `main` drives it: a sequence of datagrams of any
 // length and content from a handful of clients, some of them forged to come
-// from the relay's own socket addresses, with expiry passes at chosen instants
-// in between. After each step the registry's invariants are checked, and that
-// no reply goes to the relay itself. Replies are only collected, never sent.
+// from the relay's own socket addresses, handed to `handle_packet` on one
+// `RelayState`, and turns of the server loop in between, on the fuzzer's
+// clock, which run the expiry pass (whole or in slices, as the clock allows)
+// and keep the counters' gauges. After each step the registry's invariants
+// are checked, the counters against the registry and the replies made, that
+// no reply goes to the relay itself, and after each pass that it dropped
+// exactly the entries stale when it started. Replies are only collected,
+// never sent.
 //
 // The input is a series of steps, each opened by one byte `op`:
-//   op & 0xC0 == 0xC0  an expiry pass at `start` - 10 s + the next two bytes
-//                      (big-endian) in milliseconds, `start` being when the
-//                      input began;
+//   op & 0xC0 == 0xC0  a turn of the server loop, after the clock moves on by
+//                      the next two bytes (big-endian) in milliseconds; each
+//                      reading of the clock during the turn moves it on by
+//                      (op & 0x3F) * 100 us, which decides how many slices a
+//                      pass takes;
 //   otherwise          a datagram from kSources[op & 3], source port
 //                      kSourcePorts[op >> 2 & 3], whose length is
 //                      kLengths[op >> 4 & 7], or the next two bytes modulo
 //                      4097 when op & 0x80; its bytes follow (fewer when the
 //                      input ends first). It was sent to 127.0.0.1 at the
-//                      relay's port kRelayPort.
+//                      relay's port kRelayPort, and arrives at the clock's time.
+//
+// What lives across inputs is what costs to build and holds nothing of an
+// input: the server loop and its socket, which never receives (it is
+// connected to itself and does not block), and the buffers the checks reuse.
+// Each input has a registry, budget and counters of its own, and finds the
+// loop as if just built (see `Relay`).
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <bitset>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
 
 #include "check.h"
+#include "ops/notify.h"
+#include "ops/server_loop.h"
 #include "relay/handler.h"
 #include "relay/own_address.h"
 #include "relay/registry.h"
 #include "relay/reply.h"
+#include "relay/state.h"
+#include "relay/udp_socket.h"
 
 namespace kestrum {
 namespace {
 
+using std::chrono::microseconds;
+using std::chrono::milliseconds;
+
 constexpr std::uint16_t kRelayPort = 40000;
 constexpr Ipv4 kRelayIp{{127, 0, 0, 1}};
 constexpr Ipv4 kInterface{{192, 0, 2, 1}};  // the relay's address on an interface
-// Two of the relay's own addresses, another host and a second loopback one.
+// Two of the relay's own addresses, another host and a second loopback one:
+// the only addresses the registry can hold.
 constexpr Ipv4 kSources[] = {kRelayIp, kInterface, {{203, 0, 113, 5}}, {{127, 0, 0, 2}}};
 constexpr std::uint16_t kSourcePorts[] = {1, 500, kRelayPort, 65535};
 constexpr std::size_t kLengths[] = {0, 1, 2, 3, 7, 8, 8, 9};
 constexpr std::size_t kMaxDatagram = 4096;
+// Where every input's clock starts: far enough from the epoch that an entry
+// 15 s old is after it.
+constexpr Clock::time_point kStart = Clock::time_point{} + std::chrono::hours(1);
+
+// The loop's clock: the time the input has reached, moved on by `step` at
+// each reading.
+struct FuzzClock {
+  static inline Clock::time_point now{};
+  static inline Clock::duration step{};
+  static Clock::time_point read() {
+    const Clock::time_point t = now;
+    now += step;
+    return t;
+  }
+};
 
 // The input as a stream of bytes; reads past its end give nothing.
 struct Reader {
@@ -68,9 +108,19 @@ struct Reader {
   }
 };
 
-const OwnAddresses& own() {
-  static const OwnAddresses addresses{.port = kRelayPort, .interfaces = {kInterface}};
-  return addresses;
+// The loop's socket, opened once: bound to a loopback port and connected to
+// itself, so that no datagram from elsewhere reaches it, and non-blocking, so
+// that a turn's receive finds nothing at once instead of waiting.
+const UdpSocket& loop_socket() {
+  static const UdpSocket socket = [] {
+    UdpSocket s;
+    CHECK(!s.bind(0, INADDR_LOOPBACK));
+    const sockaddr_in self = to_sockaddr(kRelayIp, s.local_port());
+    CHECK(::connect(s.fd(), reinterpret_cast<const sockaddr*>(&self), sizeof self) == 0);
+    CHECK(::fcntl(s.fd(), F_SETFL, ::fcntl(s.fd(), F_GETFL) | O_NONBLOCK) == 0);
+    return s;
+  }();
+  return socket;
 }
 
 // Whether a datagram to `to` would reach the relay's socket: its port at
@@ -81,123 +131,338 @@ bool reaches_relay(const sockaddr_in& to) {
          (ip.octets[0] == 127 || ip == Ipv4{} || ip == kInterface);
 }
 
-std::size_t entry_count(const Connections& connections) {
-  std::size_t count = 0;
-  for (const Ipv4 ip : connections.addresses()) count += connections.list(ip).size();
-  CHECK(count == connections.client_count());
-  return count;
+// The entries of one address, reused from step to step.
+std::vector<Connection>& list_of(const Connections& connections, Ipv4 ip) {
+  static std::vector<Connection> list;
+  list = connections.list(ip);
+  return list;
 }
 
-// No empty list; every entry under its own address; no declared port twice
-// in one list.
-void check_invariants(const Connections& connections) {
+// No entry under another address; no declared port twice.
+void check_list(Ipv4 ip, std::span<const Connection> list) {
   static std::bitset<65536> seen;  // the ports of the list at hand; clear between lists
-  const std::vector<Ipv4> addresses = connections.addresses();
-  CHECK(addresses.size() == connections.address_count());
-  for (const Ipv4 ip : addresses) {
-    const std::vector<Connection> list = connections.list(ip);
-    CHECK(!list.empty());
-    for (const Connection& c : list) {
-      CHECK(c.ip == ip);
-      CHECK(!seen.test(c.port));
-      seen.set(c.port);
-    }
-    for (const Connection& c : list) seen.reset(c.port);
+  for (const Connection& c : list) {
+    CHECK(c.ip == ip);
+    CHECK(!seen.test(c.port));
+    seen.set(c.port);
   }
+  for (const Connection& c : list) seen.reset(c.port);
 }
 
-std::optional<Connection> find_by_port(const Connections& connections, Ipv4 ip,
-                                       std::uint16_t port) {
-  for (const Connection& c : connections.list(ip)) {
+std::optional<Connection> find_by_port(std::span<const Connection> list, std::uint16_t port) {
+  for (const Connection& c : list) {
     if (c.port == port) return c;
   }
   return std::nullopt;
 }
 
-// The lookup's rule: the first entry whose declared port matches, else the
-// first whose NAT-mapped port does.
-void check_lookup(const Connections& connections, Ipv4 ip, std::uint16_t port) {
-  const Connection* found = find_target(connections, ip, port);
-  const std::optional<Connection> by_port = find_by_port(connections, ip, port);
-  if (by_port) {
-    CHECK(found != nullptr && *found == *by_port);
-    return;
+// What the registry should hold: for each address of kSources, the declared
+// ports registered and when each was last registered (an entry's NAT-mapped
+// port is checked as it is registered). Large, so built once and cleared
+// port by port.
+struct Model {
+  std::array<std::bitset<65536>, std::size(kSources)> known;
+  std::array<std::array<Clock::time_point, 65536>, std::size(kSources)> time;
+  std::array<std::vector<std::uint16_t>, std::size(kSources)> ports;  // the known ones
+
+  void clear(std::size_t source) {
+    for (const std::uint16_t port : ports[source]) known[source].reset(port);
+    ports[source].clear();
   }
-  for (const Connection& c : connections.list(ip)) {
-    if (c.nat_port == port) {
-      CHECK(found != nullptr && *found == c);
-      return;
+  void set(std::size_t source, std::uint16_t port, Clock::time_point at) {
+    if (!known[source].test(port)) {
+      known[source].set(port);
+      ports[source].push_back(port);
     }
+    time[source][port] = at;
   }
-  CHECK(found == nullptr);
+  [[nodiscard]] std::size_t clients() const {
+    std::size_t n = 0;
+    for (const auto& p : ports) n += p.size();
+    return n;
+  }
+  [[nodiscard]] std::size_t addresses() const {
+    return static_cast<std::size_t>(std::ranges::count_if(ports, [](const auto& p) { return !p.empty(); }));
+  }
+};
+
+std::optional<std::size_t> source_index(Ipv4 ip) {
+  const auto* found = std::ranges::find(kSources, ip);
+  if (found == std::end(kSources)) return std::nullopt;
+  return static_cast<std::size_t>(found - std::begin(kSources));
 }
 
 std::uint16_t read_u16(std::span<const std::uint8_t> data, std::size_t offset) {
   return static_cast<std::uint16_t>(data[offset] << 8 | data[offset + 1]);
 }
 
-// The counters agree with the registry and with the replies made: one per
-// probe, two per introduction.
-void check_counters(const Connections& connections, const RelayCounters& counters,
-                    std::uint64_t replies_made) {
-  CHECK(counters.clients.get() == entry_count(connections));
-  CHECK(counters.addresses.get() == connections.address_count());
-  CHECK(replies_made == counters.probes.get() + 2 * counters.introductions.get());
-  CHECK(counters.introductions.get() + counters.unknown_targets.get() ==
-        counters.introduction_requests.get());
+bool goes_to(const Reply& reply, Ipv4 ip, std::uint16_t port) {
+  return to_ipv4(reply.to.sin_addr) == ip && ntohs(reply.to.sin_port) == port;
 }
 
-std::uint64_t replies_made = 0;
+// The relay and its server loop, as main holds them, built once: a loop owns
+// a receive buffer of a few hundred kilobytes, too dear to build per input.
+// Each input gets a fresh registry, budget and counters, and the loop in the
+// state of one just built: its last pass and its last reading of the
+// interfaces' addresses at the instant the input starts.
+struct Relay {
+  // The budget is off: the checks expect every datagram to be handled.
+  RelayState relay{.own = {.port = kRelayPort, .interfaces = {kInterface}},
+                   .connections = {},
+                   .budget = Budget(std::nullopt),
+                   .counters = {}};
+  Notifier notifier{nullptr, {}, kStart};  // never sends
+  std::optional<ServerLoop> loop;
 
-void send_datagram(RelayState& relay, std::span<const std::uint8_t> data, Ipv4 sender_ip,
-                   std::uint16_t source_port) {
-  Connections& connections = relay.connections;
-  RelayCounters& counters = relay.counters;
-  sockaddr_storage addr{};
-  reinterpret_cast<sockaddr_in&>(addr) = to_sockaddr(sender_ip, source_port);
-
-  const std::size_t before = entry_count(connections);
-  const Clock::time_point sent = Clock::now();
-  static std::vector<Reply> replies;
-  replies.clear();
-  handle_packet(relay, Datagram{std::as_bytes(data), addr, kRelayIp}, sent, replies);
-  replies_made += replies.size();
-  check_invariants(connections);
-  check_counters(connections, counters, replies_made);
-  for (const Reply& reply : replies) CHECK(!reaches_relay(reply.to));
-
-  const std::size_t after = entry_count(connections);
-  if (reaches_relay(to_sockaddr(sender_ip, source_port))) {
-    CHECK(replies.empty() && after == before);
-    return;
+  // Readies the relay for an input, and returns when the input starts.
+  Clock::time_point start_input() {
+    // In place: assigning a fresh registry would map a table for the
+    // moved-from one too.
+    std::destroy_at(&relay.connections);
+    std::construct_at(&relay.connections);
+    relay.budget = Budget(std::nullopt);
+    FuzzClock::step = {};
+    // Clock readings stay far from overflowing: the loop is built afresh,
+    // at kStart, when they have come a century from it.
+    if (!loop || FuzzClock::now - kStart > std::chrono::hours(24 * 365 * 100)) {
+      FuzzClock::now = kStart;
+      loop.emplace(loop_socket(), relay, notifier, read_addresses, &FuzzClock::read);
+    } else {
+      // Both schedules are due: a turn on the empty registry runs a whole
+      // pass and reads the addresses, at one instant.
+      FuzzClock::now += kExpiryTimeout + std::chrono::seconds(1);
+      CHECK(!loop->turn());
+      CHECK(relay.counters.expiry_passes.get() != 0 && !relay.connections.expiring());
+    }
+    std::destroy_at(&relay.counters);
+    std::construct_at(&relay.counters);
+    return FuzzClock::now;
   }
-  if (data.size() == 1) CHECK(replies.size() == 1 && replies[0].data()[0] == std::byte{data[0]});
-  if (data.size() != 2 && data.size() != 8) {
-    CHECK(after == before);
-    return;
+
+  static std::optional<std::vector<Ipv4>> read_addresses() { return std::vector<Ipv4>{kInterface}; }
+
+  // What the checks reuse.
+  std::vector<Reply> replies;
+  Model model;
+};
+
+// One input's run on the relay, and what the checks keep of it.
+struct Run {
+  RelayState& relay;
+  ServerLoop& loop;
+  std::vector<Reply>& replies;  // the handler's, reused
+  Model& model;
+  std::uint64_t replies_made = 0;
+
+  // The pass in progress, as the loop's schedule has it: when the last one
+  // ended, when this one started, the time its slices took so far.
+  Clock::time_point last_pass_end;
+  Clock::time_point pass_now{};
+  Clock::duration pass_work{};
+  Clock::duration longest_pass{};
+
+  // `start` is what `shared.start_input()` returned.
+  Run(Relay& shared, Clock::time_point start)
+      : relay(shared.relay),
+        loop(*shared.loop),
+        replies(shared.replies),
+        model(shared.model),
+        last_pass_end(start) {
+    for (std::size_t i = 0; i < std::size(kSources); ++i) model.clear(i);
   }
-  CHECK(after == before || after == before + 1);
-  const std::optional<Connection> sender = find_by_port(connections, sender_ip, read_u16(data, 0));
-  CHECK(sender && sender->nat_port == source_port && sender->time >= sent);
-  if (data.size() == 8) {
+
+  // Whether the pass in progress may already have dropped the entry: it was
+  // stale when the pass started.
+  [[nodiscard]] bool may_be_gone(std::size_t source, std::uint16_t port) const {
+    return relay.connections.expiring() && model.known[source].test(port) &&
+           pass_now - model.time[source][port] > kExpiryTimeout;
+  }
+
+  // The counters agree with the registry and with the replies made: one per
+  // probe, two per introduction; the registry's counts with the model's. The
+  // gauges are set again when a pass ends: while one is in progress they, and
+  // the model, may still count what it has dropped.
+  void check_counts() const {
+    const RelayCounters& counters = relay.counters;
+    const Connections& connections = relay.connections;
+    if (connections.expiring()) {
+      CHECK(counters.clients.get() >= connections.client_count());
+      CHECK(model.clients() >= connections.client_count());
+    } else {
+      CHECK(counters.clients.get() == connections.client_count());
+      CHECK(counters.addresses.get() == connections.address_count());
+      CHECK(model.clients() == connections.client_count());
+      CHECK(model.addresses() == connections.address_count());
+    }
+    CHECK(replies_made == counters.probes.get() + 2 * counters.introductions.get());
+    CHECK(counters.introductions.get() + counters.unknown_targets.get() ==
+          counters.introduction_requests.get());
+  }
+
+  // The lookup's rule: the first entry whose declared port matches, else the
+  // first whose NAT-mapped port does. Returns what it found. Only an address
+  // of kSources can have entries; a declared port the model knows (and no
+  // pass may have dropped) is found without reading the list.
+  std::optional<Connection> check_lookup(Ipv4 ip, std::uint16_t port) const {
+    const Connection* found = find_target(relay.connections, ip, port);
+    const std::optional<std::size_t> source = source_index(ip);
+    if (!source) {
+      CHECK(found == nullptr);
+      return std::nullopt;
+    }
+    if (model.known[*source].test(port) && !may_be_gone(*source, port)) {
+      CHECK(found != nullptr && found->ip == ip && found->port == port &&
+            found->time == model.time[*source][port]);
+      return *found;
+    }
+    const std::vector<Connection>& list = list_of(relay.connections, ip);
+    std::optional<Connection> want = find_by_port(list, port);
+    for (auto c = list.begin(); !want && c != list.end(); ++c) {
+      if (c->nat_port == port) want = *c;
+    }
+    CHECK((found != nullptr) == want.has_value() && (!want || *found == *want));
+    return want;
+  }
+
+  // A datagram from kSources[source] at `source_port`.
+  void datagram(std::span<const std::uint8_t> data, std::size_t source,
+                std::uint16_t source_port) {
+    Connections& connections = relay.connections;
+    const Ipv4 sender_ip = kSources[source];
+    sockaddr_storage addr{};
+    reinterpret_cast<sockaddr_in&>(addr) = to_sockaddr(sender_ip, source_port);
+
+    const bool registers = data.size() == 2 || data.size() == 8;
+    const std::uint16_t port = registers ? read_u16(data, 0) : 0;
+    const bool known = registers && model.known[source].test(port);
+    const bool uncertain = registers && may_be_gone(source, port);
+    const std::size_t before = connections.client_count();
+    const Clock::time_point sent = FuzzClock::now;
+    replies.clear();
+    handle_packet(relay, Datagram{std::as_bytes(data), addr, kRelayIp}, sent, replies);
+    replies_made += replies.size();
+    const std::size_t after = connections.client_count();
+    for (const Reply& reply : replies) CHECK(!reaches_relay(reply.to));
+
+    if (reaches_relay(to_sockaddr(sender_ip, source_port))) {
+      CHECK(replies.empty() && after == before);
+      check_counts();
+      return;
+    }
+    if (data.size() == 1) {
+      CHECK(replies.size() == 1 && replies[0].data()[0] == std::byte{data[0]});
+      CHECK(goes_to(replies[0], sender_ip, source_port));
+    }
+    if (!registers) {
+      CHECK(after == before);
+      check_counts();
+      return;
+    }
+    // A new entry exactly when the port was not registered, or when a pass
+    // in progress may have dropped it.
+    CHECK(after == before || after == before + 1);
+    if (!uncertain) CHECK((after == before + 1) == !known);
+    model.set(source, port, sent);
+    check_counts();
+    const Connection* sender = connections.find(sender_ip, port);
+    CHECK(sender != nullptr && sender->ip == sender_ip && sender->port == port &&
+          sender->nat_port == source_port && sender->time == sent);
+    if (data.size() == 2) {
+      CHECK(replies.empty());
+      return;
+    }
     Ipv4 target_ip;
     std::memcpy(target_ip.octets.data(), data.data() + 2, 4);
-    check_lookup(connections, target_ip, read_u16(data, 6));
+    // The sender's introduction first, then the target's.
+    if (const std::optional<Connection> target = check_lookup(target_ip, read_u16(data, 6))) {
+      CHECK(replies.size() == 2 && goes_to(replies[0], sender_ip, source_port) &&
+            goes_to(replies[1], target->ip, target->nat_port));
+    } else {
+      CHECK(replies.empty());
+    }
   }
-}
 
-void flush(Connections& connections, RelayCounters& counters, Clock::time_point now) {
-  std::size_t fresh = 0;
-  for (const Ipv4 ip : connections.addresses()) {
-    for (const Connection& c : connections.list(ip))
-      fresh += now - c.time <= kExpiryTimeout ? 1 : 0;
+  // The registry holds what the model does, each entry with its time, in
+  // lists of one address each with no declared port twice, and no address
+  // besides those of kSources (which takes a scan of every slot). After a
+  // pass (`pass` set), exactly the entries fresh when it started: one stale
+  // then, and refreshed since, is stamped after it and so fresh. The model
+  // then forgets what the pass dropped.
+  void check_registry(bool pass) {
+    const Connections& connections = relay.connections;
+    std::size_t clients = 0;
+    std::size_t addresses = 0;
+    for (std::size_t i = 0; i < std::size(kSources); ++i) {
+      const std::vector<Connection>& list = list_of(connections, kSources[i]);
+      check_list(kSources[i], list);
+      clients += list.size();
+      addresses += list.empty() ? 0 : 1;
+      std::size_t want = 0;
+      for (const std::uint16_t port : model.ports[i]) {
+        want += !pass || pass_now - model.time[i][port] <= kExpiryTimeout ? 1 : 0;
+      }
+      CHECK(list.size() == want);
+      for (const Connection& c : list) {
+        CHECK(model.known[i].test(c.port) && model.time[i][c.port] == c.time);
+      }
+      if (pass) {
+        model.clear(i);
+        for (const Connection& c : list) model.set(i, c.port, c.time);
+      }
+    }
+    CHECK(clients == connections.client_count());
+    CHECK(addresses == connections.address_count());
+    const std::vector<Ipv4> all = connections.addresses();
+    CHECK(all.size() == connections.address_count());
+    for (const Ipv4 ip : all) CHECK(source_index(ip));
   }
-  counters.clients.subtract(flush_old_connections(connections, now));
-  counters.addresses.set(connections.address_count());
-  check_invariants(connections);
-  CHECK(entry_count(connections) == fresh);
-  check_counters(connections, counters, replies_made);
-}
+
+  // A turn of the loop with the clock moved on by `advance`, each reading
+  // moving it on by `step`: a pass starts when more than kExpiryTimeout has
+  // passed since the last one ended; a pass in progress takes a slice.
+  void turn(Clock::duration advance, Clock::duration step) {
+    Connections& connections = relay.connections;
+    const RelayCounters& counters = relay.counters;
+    FuzzClock::now += advance;
+    FuzzClock::step = step;
+    const bool was_expiring = connections.expiring();
+    const std::uint64_t passes = counters.expiry_passes.get();
+    const std::size_t before = connections.client_count();
+    const Clock::time_point now = FuzzClock::now;  // the turn's first reading
+    const bool due = !was_expiring && now - last_pass_end > kExpiryTimeout;
+    if (due) {
+      pass_now = now;
+      pass_work = {};
+    }
+
+    CHECK(!loop.turn());
+    CHECK(loop.received() == 0 && loop.replies().empty());
+
+    if (!was_expiring && !due) {
+      // Nothing for the loop to do but wait.
+      CHECK(!connections.expiring() && counters.expiry_passes.get() == passes &&
+            connections.client_count() == before);
+      return;
+    }
+    // A slice ran, from the turn's first reading to the one after it; the
+    // batch's reading came last, and the clock moved on after each.
+    const Clock::time_point end = FuzzClock::now - 2 * step;
+    pass_work += end - now;
+    CHECK(connections.client_count() <= before);
+    if (connections.expiring()) {
+      CHECK(counters.expiry_passes.get() == passes);
+      check_counts();
+      return;
+    }
+    CHECK(counters.expiry_passes.get() == passes + 1);
+    last_pass_end = end;
+    longest_pass = std::max(longest_pass, pass_work);
+    CHECK(counters.longest_expiry_pass_ns.get() ==
+          static_cast<std::uint64_t>(std::chrono::nanoseconds(longest_pass).count()));
+    check_registry(true);
+    check_counts();
+  }
+};
 
 }  // namespace
 }  // namespace kestrum
@@ -207,20 +472,21 @@ void flush(Connections& connections, RelayCounters& counters, Clock::time_point 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace kestrum;
   Reader in{{data, size}};
-  // The budget is off: the checks expect every datagram to be handled.
-  RelayState relay{.own = own(), .connections = {}, .budget = Budget(std::nullopt), .counters = {}};
-  replies_made = 0;
-  const Clock::time_point start = Clock::now();
+  static Relay relay;
+  const Clock::time_point start = relay.start_input();
+  Run run(relay, start);
   while (!in.rest.empty()) {
     const std::uint8_t op = in.byte();
     if ((op & 0xC0) == 0xC0) {
-      flush(relay.connections, relay.counters,
-            start - std::chrono::seconds(10) + std::chrono::milliseconds(in.u16()));
+      const milliseconds advance(in.u16());
+      run.turn(advance, microseconds(100) * (op & 0x3F));
       continue;
     }
     const std::size_t length =
         (op & 0x80) != 0 ? in.u16() % (kMaxDatagram + 1) : kLengths[op >> 4 & 7];
-    send_datagram(relay, in.take(length), kSources[op & 3], kSourcePorts[op >> 2 & 3]);
+    run.datagram(in.take(length), op & 3, kSourcePorts[op >> 2 & 3]);
   }
+  // A pass left in progress has its checks when it ends; the input ends first.
+  if (!run.relay.connections.expiring()) run.check_registry(false);
   return 0;
 }

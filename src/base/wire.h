@@ -12,6 +12,7 @@
 #include <netinet/in.h>
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -23,7 +24,12 @@ namespace kestrum {
 struct Ipv4 {
   std::array<std::uint8_t, 4> octets;
 
-  friend bool operator==(const Ipv4&, const Ipv4&) = default;
+  // One comparison of a 32-bit word. The array's own calls memcmp where the
+  // compiler does not inline it (unoptimised and sanitised builds), which
+  // makes each step of the registry's probes a call.
+  friend constexpr bool operator==(const Ipv4& a, const Ipv4& b) {
+    return std::bit_cast<std::uint32_t>(a.octets) == std::bit_cast<std::uint32_t>(b.octets);
+  }
 };
 
 // The big-endian value at `data[offset]` and `data[offset + 1]`.

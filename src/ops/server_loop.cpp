@@ -60,10 +60,14 @@ OsError ServerLoop::turn() {
     if (auto addresses = read_addresses_()) relay_.own.interfaces = std::move(*addresses);
     last_address_read_ = now;
   }
-  const auto timeout = connections.expiring() ? kFlushPoll : kReceiveTimeout;
-  if (const OsError error = socket_.set_receive_timeout(timeout)) {
-    write_held_log_lines();
-    return error;
+  // Set only when it changes: a system call saved on most turns.
+  const std::chrono::microseconds timeout = connections.expiring() ? kFlushPoll : kReceiveTimeout;
+  if (timeout != receive_timeout_) {
+    if (const OsError error = socket_.set_receive_timeout(timeout)) {
+      write_held_log_lines();
+      return error;
+    }
+    receive_timeout_ = timeout;
   }
 
   const OsError error = socket_.receive_batch(batch_);

@@ -76,6 +76,8 @@ class ServerLoop {
   Clock::time_point last_address_read_;
   Clock::duration pass_work_{};     // the slices of the pass in progress, so far
   Clock::time_point next_slice_{};  // when a slice is due while datagrams keep coming
+  // The socket's receive timeout as the loop last set it; none before the first turn.
+  std::optional<std::chrono::microseconds> receive_timeout_;
   // Whether the last receive found no datagram. While a pass is in progress,
   // the loop serves every datagram queued before it takes the next slice, or
   // for as long as a slice when they keep coming: one datagram per slice

@@ -258,7 +258,9 @@ TEST_F(ServerLoopTest, InterfaceAddressesAreReadAgainEveryFifteenSeconds) {
 }
 
 // The loop waits up to 100 ms for a datagram, and only 100 µs between two
-// slices of a pass (which the kernel rounds up to its tick, at most 10 ms).
+// slices of a pass (which the kernel rounds up to its tick, at most 10 ms),
+// and long again once the pass is over (it sets the timeout only when it
+// changes).
 TEST_F(ServerLoopTest, WaitsLongWhenIdleAndBrieflyDuringAPass) {
   (void)turn_at(kStart);
   EXPECT_EQ(receive_timeout(), kReceiveTimeout);
@@ -268,6 +270,12 @@ TEST_F(ServerLoopTest, WaitsLongWhenIdleAndBrieflyDuringAPass) {
   ASSERT_TRUE(state.connections.expiring());
   EXPECT_GE(receive_timeout(), kFlushPoll);
   EXPECT_LE(receive_timeout(), 10ms);
+  (void)turn_at(TestClock::now);
+  EXPECT_LE(receive_timeout(), 10ms);
+  TestClock::step = {};  // the clock stands still: the next slice ends the pass
+  (void)turn_at(TestClock::now);
+  ASSERT_FALSE(state.connections.expiring());
+  EXPECT_EQ(receive_timeout(), kReceiveTimeout);
 }
 
 // The status goes to the notifier once a second, on the loop's clock.

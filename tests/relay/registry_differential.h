@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bitset>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -54,12 +55,16 @@ class RegistryModel {
     return std::nullopt;
   }
 
-  // The cleared addresses, sorted.
-  std::vector<std::uint32_t> expire(Clock::time_point now) {
+  // The cleared addresses, sorted; `shrunk`, when given, is told the other
+  // addresses that lost entries.
+  std::vector<std::uint32_t> expire(Clock::time_point now,
+                                    std::vector<Ipv4>* shrunk = nullptr) {
     std::vector<std::uint32_t> cleared;
     for (auto it = lists_.begin(); it != lists_.end();) {
-      std::erase_if(it->second,
-                    [now](const Connection& c) { return now - c.time > kExpiryTimeout; });
+      const Ipv4 ip = it->second.front().ip;
+      const std::size_t dropped = std::erase_if(
+          it->second, [now](const Connection& c) { return now - c.time > kExpiryTimeout; });
+      if (dropped != 0 && !it->second.empty() && shrunk != nullptr) shrunk->push_back(ip);
       if (it->second.empty()) {
         cleared.push_back(it->first);
         it = lists_.erase(it);
@@ -156,7 +161,17 @@ inline std::string run_differential(std::span<const std::uint8_t> input,
     return fmt::format("{}:{} (nat={}) at {}", c->ip, c->port, c->nat_port,
                        c->time.time_since_epoch().count());
   };
-  const auto same_state = [&]() {
+  // The addresses registered since the registry was last compared, by
+  // their last octet (every address of the input has its own).
+  std::bitset<256> registered;
+  // The registry against the model. An address's list is read whole (an
+  // allocation and a copy, the bulk of the target's time) when its order may
+  // have changed: after the input, and for an address registered since the
+  // last comparison or that a pass has just left with fewer entries. Every
+  // other address is compared entry by entry, by declared port, with no
+  // allocation; its order is read whole at the end. A group's list is one
+  // copy, so it is always read whole.
+  const auto same_state = [&](const std::bitset<256>& reorderable, bool whole) {
     if (connections.address_count() != model.lists().size()) {
       return fmt::format("{} addresses, model {}", connections.address_count(),
                          model.lists().size());
@@ -164,8 +179,17 @@ inline std::string run_differential(std::span<const std::uint8_t> input,
     std::size_t clients = 0;
     for (const auto& [key, list] : model.lists()) {
       clients += list.size();
-      if (connections.list(list.front().ip) != list) {
-        return fmt::format("list of {} differs", list.front().ip);
+      const Ipv4 ip = list.front().ip;
+      if (whole || reorderable.test(ip.octets[3]) || list.size() > Connections::kInlineClients) {
+        if (connections.list(ip) != list) return fmt::format("list of {} differs", ip);
+        continue;
+      }
+      for (const Connection& c : list) {
+        const Connection* got = connections.find(ip, c.port);
+        if (got == nullptr || *got != c) {
+          return fmt::format("{}:{} is {}, model {}", ip, c.port,
+                             show(got ? std::optional(*got) : std::nullopt), show(c));
+        }
       }
     }
     if (connections.client_count() != clients) {
@@ -186,6 +210,7 @@ inline std::string run_differential(std::span<const std::uint8_t> input,
     if (pass_now && (model.stale(ip, port, *pass_now) || model.all_stale(ip, *pass_now))) return;
     const bool was_migrating = connections.migrating();
     seen.upserts_while_migrating += was_migrating ? 1 : 0;
+    registered.set(ip.octets[3]);
     const Connections::Upserted got = connections.upsert(ip, port, nat_port, clock);
     if (pass_now && !was_migrating && connections.migrating()) ++seen.growths_during_slices;
     const Connections::Upserted want = model.upsert(ip, port, nat_port, clock);
@@ -197,7 +222,8 @@ inline std::string run_differential(std::span<const std::uint8_t> input,
   };
   const auto pass_result = [&](Clock::time_point now, std::vector<std::uint32_t> cleared) {
     std::ranges::sort(cleared);
-    if (const std::vector<std::uint32_t> want = model.expire(now); cleared != want) {
+    std::vector<Ipv4> shrunk;
+    if (const std::vector<std::uint32_t> want = model.expire(now, &shrunk); cleared != want) {
       failure = fmt::format("pass at {} cleared {} addresses, model {}",
                             now.time_since_epoch().count(), cleared.size(), want.size());
       for (std::uint32_t k : want)
@@ -210,7 +236,10 @@ inline std::string run_differential(std::span<const std::uint8_t> input,
         }
       return;
     }
-    failure = same_state();
+    std::bitset<256> reorderable = registered;
+    for (const Ipv4 ip : shrunk) reorderable.set(ip.octets[3]);
+    failure = same_state(reorderable, false);
+    registered.reset();
   };
 
   while (at < input.size() && failure.empty()) {
@@ -253,7 +282,7 @@ inline std::string run_differential(std::span<const std::uint8_t> input,
     seen.passes_that_shrank += connections.table_bytes() < bytes_before ? 1 : 0;
     if (failure.empty()) pass_result(now, std::move(cleared));
   }
-  if (failure.empty()) failure = same_state();
+  if (failure.empty()) failure = same_state(registered, true);
   return failure;
 }
 
