@@ -150,6 +150,23 @@ Fd connect_to(std::uint16_t port) {
   return Fd();
 }
 
+// Everything that comes on `fd` until the server closes, or what came
+// within `timeout`.
+std::string read_all(int fd, std::chrono::milliseconds timeout = 5s) {
+  std::string reply;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  char buffer[65536];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left <= 0ms || !readable(fd, left)) break;
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    reply.append(buffer, static_cast<std::size_t>(n));
+  }
+  return reply;
+}
+
 // Sends `bytes` on a fresh connection and returns everything that comes back
 // until the server closes, or what came within `timeout`.
 std::string ask(std::uint16_t port, std::string_view bytes,
@@ -159,18 +176,7 @@ std::string ask(std::uint16_t port, std::string_view bytes,
   // The server may close early on a huge request: no SIGPIPE, and what it
   // answered is read all the same.
   (void)::send(s.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-  std::string reply;
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  char buffer[65536];
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left <= 0ms || !readable(s.fd, left)) break;
-    const ssize_t n = ::recv(s.fd, buffer, sizeof buffer, 0);
-    if (n <= 0) break;
-    reply.append(buffer, static_cast<std::size_t>(n));
-  }
-  return reply;
+  return read_all(s.fd, timeout);
 }
 
 constexpr std::string_view kScrape = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
@@ -374,23 +380,6 @@ Fd connect_from(std::uint8_t last_octet, std::uint16_t port) {
     std::this_thread::sleep_for(50ms);
   }
   return Fd();
-}
-
-// Everything that comes on `fd` until the server closes, or what came
-// within `timeout`.
-std::string read_all(int fd, std::chrono::milliseconds timeout = 5s) {
-  std::string reply;
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  char buffer[65536];
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left <= 0ms || !readable(fd, left)) break;
-    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n <= 0) break;
-    reply.append(buffer, static_cast<std::size_t>(n));
-  }
-  return reply;
 }
 
 // Whether the relay holds at least `count` sockets within two seconds: the
