@@ -7,8 +7,9 @@
 // three, in which the script's relay datagrams come from any member and STUN
 // answers give the peer a public address, and with it a home. Checked:
 // nothing is sent to an endpoint that is not accepted (or was closed since)
-// but to the relays, hellos stay within the punch bounds, messages within
-// their sizes, and the shown form of any message is valid UTF-8 without a
+// but to the relays, a relay answers only by echoing a probe byte sent to it,
+// hellos stay within the punch bounds, messages within their sizes, and the
+// shown form of any message is valid UTF-8 without a
 // single control character.
 #include <algorithm>
 #include <array>
@@ -16,6 +17,7 @@
 #include <cstdint>
 #include <kestrum/peer.hpp>
 #include <map>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -70,10 +72,21 @@ struct Checker {
   // The moments of the hellos to each endpoint while it was not connected.
   std::map<std::uint16_t, std::vector<Clock::time_point>> punch_hellos;
   std::span<const Endpoint> relays;
+  // Every probe byte sent to each relay, and the one-byte datagram last
+  // received from a relay.
+  std::map<Endpoint, std::set<std::byte>> probes;
+  std::map<Endpoint, std::byte> latest_probe;
+  std::optional<std::pair<Endpoint, std::byte>> last_echo;
 
   void check(const Actions& actions, Clock::time_point now) {
     for (const Outgoing& send : actions.sends) {
-      if (std::ranges::find(relays, send.to) != relays.end()) continue;
+      if (std::ranges::find(relays, send.to) != relays.end()) {
+        if (send.data.size() == 1) {
+          probes[send.to].insert(send.data[0]);
+          latest_probe[send.to] = send.data[0];
+        }
+        continue;
+      }
       if (send.to == kStunServer) {
         CHECK(send.data.size() == 20);
         continue;
@@ -88,6 +101,8 @@ struct Checker {
     for (const Event& event : actions.events) {
       if (const auto* relay = std::get_if<RelayAnswered>(&event)) {
         CHECK(std::ranges::find(relays, relay->relay) != relays.end());
+        CHECK(last_echo && last_echo->first == relay->relay &&
+              probes[relay->relay].contains(last_echo->second));
       } else if (const auto* connected_event = std::get_if<Connected>(&event)) {
         CHECK(accepted.contains(connected_event->peer.port));
         connected.insert(connected_event->peer.port);
@@ -117,7 +132,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Script script{data, size};
   const bool set = script.next() % 2 == 1;
   const std::span<const Endpoint> relays = set ? std::span(kSet) : std::span(kSet).first(1);
-  Peer peer({.relays = {relays.begin(), relays.end()}, .port = 4001});
+  Peer peer({.relays = {relays.begin(), relays.end()}, .port = 4001, .probe_seed = 1});
   Clock::time_point now{};
   Checker checker{
       .accepted = {}, .connected = {}, .closed = {}, .punch_hellos = {}, .relays = relays};
@@ -139,7 +154,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           kestrum::write_u16(datagram, 2, named.port);
           for (std::size_t i = 0; i < 4; ++i) datagram[4 + i] = std::byte{named.ip[i]};
         }
-        const Actions actions = peer.receive(datagram, relays[script.next() % relays.size()], now);
+        const Endpoint relay = relays[script.next() % relays.size()];
+        // Often the echo of the latest probe to that relay.
+        if (datagram.size() == 1 && (datagram[0] & std::byte{1}) == std::byte{0} &&
+            checker.latest_probe.contains(relay)) {
+          datagram[0] = checker.latest_probe[relay];
+        }
+        checker.last_echo.reset();
+        if (datagram.size() == 1) checker.last_echo = std::pair(relay, datagram[0]);
+        const Actions actions = peer.receive(datagram, relay, now);
         for (const Event& event : actions.events) {
           if (const auto* offered = std::get_if<Offered>(&event)) offers.push_back(offered->peer);
         }

@@ -3,6 +3,7 @@
 // The process entry: the relay's start-up, in order, and its server loop.
 #include <cstdlib>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "logging/logger.h"
 #include "ops/metrics.h"
 #include "ops/notify.h"
+#include "ops/receive_buffer.h"
 #include "ops/server_loop.h"
 #include "relay/own_address.h"
 #include "relay/state.h"
@@ -32,24 +34,34 @@ std::optional<std::string_view> environment_value(const char* name) {
 // Sets up logging and options, binds the socket, starts the metrics listener
 // when asked, tells systemd it is ready, and serves datagrams until a socket
 // call fails; returns that failure. Never returns otherwise. The metrics
-// listener only reads the counters, on threads of its own.
+// listener only reads the counters, on threads of its own, which never take
+// a SIGHUP: this thread does, and logs it once the turn it came in is over.
 [[nodiscard]] std::optional<ErrorReport> main(std::span<char* const> args) {
   configure_logging();
   const Options opts = parse_or_exit(options(), args);
   const std::optional<BudgetSetting> budget = configure_budget(environment_value("KESTRUM_BUDGET"));
+  const int receive_buffer = configure_receive_buffer(environment_value("KESTRUM_RECEIVE_BUFFER"));
 
   UdpSocket socket;
   if (const OsError error = socket.bind(opts.port)) return wrap_os_error(error.code);
   if (const OsError error = socket.report_destinations()) return wrap_os_error(error.code);
+  const std::optional<ReceiveBufferGrant> buffer = ask_receive_buffer(socket.fd(), receive_buffer);
   log(LogLevel::info, kTarget, "Listening on port {}", opts.port);
+  if (const std::optional<std::string> warning =
+          buffer ? receive_buffer_warning(*buffer) : std::nullopt) {
+    log(LogLevel::warn, kTarget, "{}", *warning);
+  }
 
   RelayState relay{.own = {.port = socket.local_port(),
                            .interfaces = interface_addresses().value_or(std::vector<Ipv4>{})},
                    .connections = {},
                    .budget = Budget(budget, socket.local_port()),
                    .counters = {}};
-  const auto metrics =
-      start_metrics(environment_value("KESTRUM_METRICS"), socket, relay.counters, log_counts());
+  const auto metrics = [&] {
+    const HangupsBlocked on_this_thread_only;
+    return start_metrics(environment_value("KESTRUM_METRICS"), socket, relay.counters,
+                         log_counts());
+  }();
   Notifier notifier = Notifier::from_environment(Clock::now());
   ServerLoop loop(socket, relay, notifier, interface_addresses);
   notifier.ready(Clock::now(), relay.counters);
@@ -58,6 +70,9 @@ std::optional<std::string_view> environment_value(const char* name) {
   hold_log_lines(true);
   for (;;) {
     if (const OsError error = loop.turn()) return wrap_os_error(error.code);
+    if (take_hangup()) {
+      log(LogLevel::info, kTarget, "received SIGHUP: there is nothing to reload, serving on");
+    }
   }
 }
 

@@ -33,6 +33,9 @@ extern "C" {
 
 /* The longest message, in bytes. */
 #define KESTRUM_MAX_MESSAGE 1024
+/* The most relays in a set: kestrum_session_open_set() takes no more, and
+ * kestrum_lookup_relays() refuses a DNS answer that lists more. */
+#define KESTRUM_MAX_RELAYS 64
 
 typedef enum kestrum_status {
   KESTRUM_OK = 0,
@@ -57,7 +60,8 @@ typedef struct kestrum_endpoint {
   uint16_t port;
 } kestrum_endpoint;
 
-/* Reads "a.b.c.d:port" into `*out`. */
+/* Reads "a.b.c.d:port" into `*out`; `text` ends at its NUL, so that
+ * "1.2.3.4\0garbage:80" reads as "1.2.3.4", which has no port. */
 KESTRUM_API int kestrum_endpoint_parse(const char* text, kestrum_endpoint* out);
 /* Writes "a.b.c.d:port" and a NUL into `buffer` of `size` bytes; 22 always suffice. */
 KESTRUM_API int kestrum_endpoint_format(kestrum_endpoint endpoint, char* buffer, size_t size);
@@ -102,7 +106,9 @@ KESTRUM_API int kestrum_session_open(const char* relay, uint16_t port, kestrum_s
 /* The same with the set of `count` relays at `relays` (see <kestrum/peer.hpp>
  * on sets): with more than one, the session registers at its home relay once
  * kestrum_session_discover() has found its public address.
- * KESTRUM_ERROR_ENDPOINT when `count` is 0 or a relay's port is 0. */
+ * KESTRUM_ERROR_ENDPOINT when `count` is 0 or a relay's port is 0;
+ * KESTRUM_ERROR_SYSTEM with errno EINVAL when `count` is above
+ * KESTRUM_MAX_RELAYS, before anything of `relays` is read. */
 KESTRUM_API int kestrum_session_open_set(const kestrum_endpoint* relays, size_t count,
                                          uint16_t port, kestrum_session** out);
 /* Closes the socket and frees the session; null is ignored. */
@@ -129,7 +135,10 @@ KESTRUM_API int kestrum_session_next_event(kestrum_session* session, kestrum_eve
 KESTRUM_API int kestrum_session_discover(kestrum_session* session, const char* server);
 /* Asks the relay to introduce the peer registered at `target` ("a.b.c.d:port",
  * its public address and declared or NAT-mapped port), again every 2 s until
- * it does. The introduction still comes as an offer. */
+ * a peer it describes is connected: an introduction alone, which anyone who
+ * can forge the relay's address can send, does not end the requests. Each
+ * introduction still comes as an offer; accept those of the target and close
+ * the others once one is connected. */
 KESTRUM_API int kestrum_session_connect(kestrum_session* session, const char* target);
 /* Accepts an offered peer and punches towards it. */
 KESTRUM_API int kestrum_session_accept(kestrum_session* session,

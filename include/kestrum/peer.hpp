@@ -11,8 +11,14 @@
 // epoll loop and call `process`, or call `wait` in a simple program.
 //
 // A peer registers with the relay and keeps its registration fresh, and
-// probes the relay until it answers. Asked to connect to a target, it asks the
-// relay to introduce it until an introduction of that target arrives.
+// probes the relay until it answers. A probe is one byte, which the relay
+// echoes; the peer draws a byte at random for each round of probes and takes
+// as the relay's echo only a one-byte datagram from that relay carrying the
+// byte it sent (anyone who can forge the relay's address must guess it, one
+// chance in 256 a datagram). Asked to connect to a target, it asks the relay
+// to introduce it until a peer that the target describes is connected: an
+// introduction is no proof, as anyone who can forge the relay's address can
+// send one, but only the genuine peer answers at the endpoint it names.
 //
 // A deployment that outgrows one relay runs a set of independent ones. Every
 // peer orders the set the same way for a public address by rendezvous
@@ -21,8 +27,10 @@
 // its home, and whoever looks for it asks the first relay in the order for its
 // address. A peer in a set probes with every refresh; when the relay it is
 // registered at stops echoing, it moves to the next relay in its order, and
-// back home once home answers again. A request that brings no introduction
-// goes to the target's next relay in the same order.
+// back home once home echoes a probe sent to it. Each request for a target
+// goes to the target's next relay in the same order, so one that brings no
+// introduction is followed by one to the next relay. A set has at most
+// `kMaxRelays` relays.
 //
 // Asked to, a peer learns its own public address from a STUN server (RFC
 // 5389 Binding, answered also by RFC 3489 servers) from the same socket, so
@@ -82,7 +90,8 @@ struct Endpoint {
   friend auto operator<=>(const Endpoint&, const Endpoint&) = default;
 };
 
-// "a.b.c.d:port" with a port from 1 to 65535; nothing for anything else.
+// "a.b.c.d:port" with a port from 1 to 65535; nothing for anything else,
+// such as a text with a NUL byte anywhere in it.
 [[nodiscard]] KESTRUM_PEER_API std::optional<Endpoint> parse_endpoint(std::string_view text);
 // "a.b.c.d:port".
 [[nodiscard]] KESTRUM_PEER_API std::string to_string(Endpoint endpoint);
@@ -135,6 +144,9 @@ inline constexpr Clock::duration kStunTimeout =
 inline constexpr std::size_t kMaxPunching = 8;
 // Messages waiting for the connection, per accepted peer.
 inline constexpr std::size_t kMaxPending = 64;
+// The most relays in a set: `Session::open` refuses more endpoints, and
+// `lookup_relays` a DNS answer that lists more.
+inline constexpr std::size_t kMaxRelays = 64;
 
 struct PeerConfig {
   // One relay, or a set of them; the order given does not matter, nor does
@@ -142,11 +154,15 @@ struct PeerConfig {
   // public address, which `discover` learns.
   std::vector<Endpoint> relays;
   std::uint16_t port;  // the local UDP port, declared to the relay
+  // Seeds the choice of the probe bytes. Draw it from a random source, as
+  // `Session` does (getrandom): a seed others can guess lets them forge the
+  // relay's echo.
+  std::uint64_t probe_seed;
 };
 
-// `relay` echoed a probe: it is reachable, and the registration sent before
-// the probe has reached it. Reported when the peer comes to a relay: first,
-// and in a set after each move.
+// `relay` echoed a probe (the byte this peer sent it): it is reachable, and
+// the registration sent before the probe has reached it. Reported when the peer comes to a relay:
+// first, and in a set after each move.
 struct RelayAnswered {
   Endpoint relay;
   friend bool operator==(const RelayAnswered&, const RelayAnswered&) = default;
@@ -223,9 +239,14 @@ class KESTRUM_PEER_API Peer {
 
   // Asks the relay, now and every `kRequestInterval`, to introduce the peer
   // registered at `target` (its public address and declared or NAT-mapped
-  // port), until an introduction that `describes` it arrives. Accepting it
-  // is still the application's choice. In a set each request goes to the
-  // target's next relay in its order, starting at its home.
+  // port), until a peer that the target `describes` is connected: one whose
+  // introduction the application accepted and whose endpoint answered. So a
+  // forged introduction of the target, with a wrong NAT-mapped port, does
+  // not end the requests, and the genuine one follows. Each introduction is
+  // an offer; accepting one is still the application's choice, and an
+  // application that wants one peer closes the others once it is connected.
+  // In a set each request goes to the target's next relay in its order,
+  // starting at its home. Nothing when such a peer is connected already.
   [[nodiscard]] Actions connect(Endpoint target, Clock::time_point now);
 
   // Asks the STUN server at `server` for this peer's public address with a
@@ -269,6 +290,7 @@ class KESTRUM_PEER_API Peer {
   // found by a linear search of their endpoints.
   struct Connection {
     Endpoint peer;
+    Introduction intro;  // as first accepted
     Phase phase;
     Clock::time_point punch_deadline;             // while punching
     Clock::time_point next_punch;                 // while punching
@@ -290,13 +312,17 @@ class KESTRUM_PEER_API Peer {
   };
 
   [[nodiscard]] bool is_relay(Endpoint from) const;
+  // A byte for a new round of probes, from `random_`.
+  std::byte draw_probe_byte();
   // Registers at `order_[index]` and probes it until it answers.
   void move_to(std::size_t index, Actions& out, Clock::time_point now);
   void send_request(Actions& out, Request& request);
   Connection* find(Endpoint peer);
   // Starts the waiting punches that `kMaxPunching` leaves room for.
   void start_punches(Actions& out, Clock::time_point now);
-  static void connect(Actions& out, Connection& connection);
+  // Marks `connection` connected, sends what waited for it and ends the
+  // requests for the targets its introduction describes.
+  void connect(Actions& out, Connection& connection);
 
   PeerConfig config_;  // its relays sorted, each once
   // The relays in rendezvous order for this peer's public address; empty in a
@@ -305,6 +331,11 @@ class KESTRUM_PEER_API Peer {
   std::size_t current_ = 0;
   bool answered_ = false;                            // by `order_[current_]`
   std::optional<Clock::time_point> probe_deadline_;  // set while probing
+  std::uint64_t random_;                             // the probe bytes' generator
+  // The byte of the round of probes to `order_[current_]`, until echoed or
+  // given up; and, away from home, that of the latest probe of home.
+  std::optional<std::byte> probe_byte_;
+  std::optional<std::byte> home_probe_byte_;
   Clock::time_point next_probe_;
   Clock::time_point next_refresh_;
   Clock::time_point next_keepalive_;     // of the connected peers, whatever the relays do
@@ -318,8 +349,9 @@ class KESTRUM_PEER_API Session {
  public:
   // Binds a UDP socket to `port` on every local address (0: the system
   // chooses) and starts a peer with the relay at `relay`, or with the set
-  // `relays`. The error is the failing system call's, or invalid_argument for
-  // an empty set or a relay at port 0.
+  // `relays`, its probe bytes seeded from getrandom. The error is the failing
+  // system call's, or invalid_argument for an empty set, one of more than
+  // `kMaxRelays` endpoints or a relay at port 0.
   [[nodiscard]] static std::variant<Session, std::error_code> open(Endpoint relay,
                                                                    std::uint16_t port = 0);
   [[nodiscard]] static std::variant<Session, std::error_code> open(std::span<const Endpoint> relays,
@@ -361,7 +393,7 @@ class KESTRUM_PEER_API Session {
   void close(Endpoint peer);
 
  private:
-  Session(int fd, std::uint16_t port, std::span<const Endpoint> relays);
+  Session(int fd, std::uint16_t port, std::span<const Endpoint> relays, std::uint64_t probe_seed);
   // Sends `actions.sends` (a failed send is the datagram's loss, as UDP may
   // lose any) and queues `actions.events`.
   void perform(Actions actions);
@@ -389,10 +421,13 @@ class KESTRUM_PEER_API Session {
 // endpoints come sorted, each once. Priority and weight are not used: the
 // rendezvous hash chooses among all members of the set. A target that cannot
 // be resolved fails the whole lookup, as leaving it out would give this peer
-// a set that others do not have.
+// a set that others do not have. So does an answer that names more than
+// `kMaxRelays` relays (distinct targets and ports), before any target is
+// resolved.
 //
 // The error is one line: "not a DNS name: " and the fault, "no SRV records
 // for _kestrum._udp.<name>", "no relays in the SRV records for
+// _kestrum._udp.<name>", "more than 64 relays in the SRV records for
 // _kestrum._udp.<name>", "cannot look up _kestrum._udp.<name>: " or "cannot
 // resolve <target>: " and the resolver's reason, or the query name, ": " and
 // what is wrong with the response.

@@ -96,6 +96,10 @@ std::vector<MetricFamily> collect_metrics(const RelayCounters& counters, const L
       MetricType::Counter, {counter(value(counters.unknown_targets))});
   add("send_failures_total", "Echoes and introductions that the socket refused to send.",
       MetricType::Counter, {counter(value(counters.send_failures))});
+  add("notifications_dropped_total",
+      "Messages to the service manager (READY, STATUS, WATCHDOG) that its notify socket did not "
+      "take, its queue full or nobody there; the next message carries the current status.",
+      MetricType::Counter, {counter(value(counters.notifications_dropped))});
   if (receive_queue_drops) {
     add("receive_queue_drops_total",
         "Datagrams the kernel dropped because the relay's receive queue was full.",

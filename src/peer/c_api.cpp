@@ -19,6 +19,8 @@ using kestrum::peer::Endpoint;
 using kestrum::peer::Event;
 using kestrum::peer::Session;
 
+static_assert(KESTRUM_MAX_RELAYS == kestrum::peer::kMaxRelays);
+
 struct kestrum_session {
   Session session;
   std::vector<std::byte> message;  // the last message event's data, until the next call
@@ -142,6 +144,10 @@ int kestrum_session_open_set(const kestrum_endpoint* relays, size_t count, uint1
   if (relays == nullptr || out == nullptr) return KESTRUM_ERROR_NULL;
   *out = nullptr;
   if (count == 0) return KESTRUM_ERROR_ENDPOINT;
+  if (count > KESTRUM_MAX_RELAYS) {
+    errno = EINVAL;
+    return KESTRUM_ERROR_SYSTEM;
+  }
   return guarded([&]() -> int {
     std::vector<Endpoint> set;
     set.reserve(count);

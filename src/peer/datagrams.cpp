@@ -7,7 +7,7 @@
 
 namespace kestrum::peer {
 
-std::array<std::byte, 1> probe_datagram() { return {std::byte{'?'}}; }
+std::array<std::byte, 1> probe_datagram(std::byte value) { return {value}; }
 
 std::array<std::byte, 2> registration_datagram(std::uint16_t port) {
   return encode_registration(port);
@@ -20,7 +20,7 @@ std::array<std::byte, 8> introduction_request(std::uint16_t port, Endpoint targe
 std::optional<RelayDatagram> parse_relay_datagram(std::span<const std::byte> data) {
   switch (data.size()) {
     case kProbeSize:
-      return ProbeEcho{};
+      return ProbeEcho{.value = data[0]};
     case kIntroductionSize:
       return Introduction{.port = read_u16(data, 0),
                           .nat_port = read_u16(data, 2),

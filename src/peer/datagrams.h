@@ -23,18 +23,22 @@
 namespace kestrum::peer {
 
 // Relay datagrams a peer sends.
-[[nodiscard]] std::array<std::byte, 1> probe_datagram();
+// A probe carrying `value`, which the relay echoes unchanged.
+[[nodiscard]] std::array<std::byte, 1> probe_datagram(std::byte value);
 [[nodiscard]] std::array<std::byte, 2> registration_datagram(std::uint16_t port);
 [[nodiscard]] std::array<std::byte, 8> introduction_request(std::uint16_t port, Endpoint target);
 
-// The relay's echo of a probe.
+// A one-byte datagram from the relay: the echo of a probe if `value` is the
+// probe's byte.
 struct ProbeEcho {
+  std::byte value;
   friend bool operator==(const ProbeEcho&, const ProbeEcho&) = default;
 };
 
 using RelayDatagram = std::variant<ProbeEcho, Introduction>;
 
-// A datagram from the relay: 1 byte is a probe echo, 8 bytes an introduction;
+// A datagram from the relay: 1 byte is a probe echo (or a forgery of one), 8
+// bytes an introduction;
 // any other length is nothing the relay sends to a peer.
 [[nodiscard]] std::optional<RelayDatagram> parse_relay_datagram(std::span<const std::byte> data);
 

@@ -20,9 +20,15 @@ std::optional<Endpoint> parse_endpoint(std::string_view text) {
   unsigned port = 0;
   std::from_chars(digits.data(), digits.data() + digits.size(), port);
   if (port < 1 || port > 65535) return std::nullopt;
-  // Long enough for any IPv4 address; a longer text is not one.
+  // Long enough for any IPv4 address; a longer text is not one. Digits and
+  // dots only: inet_pton reads a C string, so a NUL in the text would end
+  // the address early and take "1.2.3.4\0garbage:80" for 1.2.3.4:80.
   char host[16] = {};
-  if (colon >= sizeof host) return std::nullopt;
+  if (colon >= sizeof host || !std::ranges::all_of(text.substr(0, colon), [](char c) {
+        return (c >= '0' && c <= '9') || c == '.';
+      })) {
+    return std::nullopt;
+  }
   std::memcpy(host, text.data(), colon);
   in_addr address{};
   if (::inet_pton(AF_INET, host, &address) != 1) return std::nullopt;

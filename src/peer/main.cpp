@@ -74,6 +74,11 @@ std::variant<std::vector<Endpoint>, std::string> resolve_relays(std::span<const 
   return as_set(std::move(relays));
 }
 
+// Introductions of the --connect target tried at once, and kept: the ones
+// being punched and those whose punch ended, which a later datagram of theirs
+// still connects. The oldest ended one makes room for a new one.
+constexpr std::size_t kMaxCandidates = 2 * kMaxPunching;
+
 // The program around the session: it takes its one peer, keeps the lines
 // typed before that, and prints what happens, the public address first when
 // it is asked for.
@@ -94,22 +99,74 @@ class Program {
   void send_line(std::string_view text);
 
  private:
-  // The peer takes its --connect target only and, without one, the first
-  // peer offered; once one is taken, only that one again.
-  [[nodiscard]] bool acceptable(const Introduction& intro) const {
-    if (accepted_) return direct_endpoint(intro) == *accepted_;
-    return !target_ || describes(intro, *target_);
-  }
+  // An introduction of the --connect target, accepted while none is connected.
+  struct Candidate {
+    Endpoint peer;
+    bool ended;  // its punch found no direct path
+  };
+
+  // Without --connect the first peer offered is taken, and only that one
+  // again. With it, every introduction of the target is a candidate until
+  // one connects: a forged one with a wrong NAT-mapped port gets its punch,
+  // and the genuine one its own. Prints and accepts `intro`, or refuses it.
+  void offered(const Introduction& intro);
+  // With --connect: `peer` answered. The first candidate to do so is the
+  // peer; the others are closed.
+  void connected(Endpoint peer);
 
   Session& session_;
   const std::size_t relays_;  // in the set
   std::size_t silent_ = 0;    // relays that failed to answer in a row
   const std::optional<Endpoint> target_;
-  std::optional<Endpoint> stun_;  // while the public address is awaited
-  std::vector<Event> held_;       // the events that arrived before it
-  std::optional<Endpoint> accepted_;
-  std::vector<std::string> waiting_;  // lines typed before a peer was taken
+  std::optional<Endpoint> stun_;       // while the public address is awaited
+  std::vector<Event> held_;            // the events that arrived before it
+  std::optional<Endpoint> accepted_;   // the peer taken
+  std::vector<Candidate> candidates_;  // with --connect, until one connects
+  std::vector<std::string> waiting_;   // lines typed before a peer was taken
 };
+
+void Program::offered(const Introduction& intro) {
+  const Endpoint declared{.ip = intro.ip, .port = intro.port};
+  const Endpoint peer = direct_endpoint(intro);
+  const auto introduced = [&] {
+    print(fmt::format("introduced to {} (nat={})", declared, intro.nat_port));
+    session_.accept(intro);
+  };
+  if (accepted_ && peer == *accepted_) return;  // taken already: nothing new
+  if (accepted_ || (target_ && !describes(intro, *target_))) {
+    print(fmt::format("refused introduction to {} (nat={})", declared, intro.nat_port));
+    return;
+  }
+  if (!target_) {
+    accepted_ = peer;
+    introduced();
+    for (const std::string& text : std::exchange(waiting_, {})) send_line(text);
+    return;
+  }
+  if (std::ranges::find(candidates_, peer, &Candidate::peer) != candidates_.end()) return;
+  // No more punches at once than the session runs; a candidate left out now
+  // is introduced again by the next answer to the requests.
+  if (std::ranges::count(candidates_, false, &Candidate::ended) >=
+      static_cast<std::ptrdiff_t>(kMaxPunching)) {
+    return;
+  }
+  if (candidates_.size() == kMaxCandidates) {
+    const auto oldest = std::ranges::find(candidates_, true, &Candidate::ended);
+    session_.close(oldest->peer);
+    candidates_.erase(oldest);
+  }
+  candidates_.push_back({.peer = peer, .ended = false});
+  introduced();
+}
+
+void Program::connected(Endpoint peer) {
+  if (accepted_ || !target_) return;
+  accepted_ = peer;
+  for (const Candidate& candidate : std::exchange(candidates_, {})) {
+    if (candidate.peer != peer) session_.close(candidate.peer);
+  }
+  for (const std::string& text : std::exchange(waiting_, {})) send_line(text);
+}
 
 std::optional<std::string> Program::handle(const Event& event) {
   if (const auto* discovered = std::get_if<PublicAddress>(&event)) {
@@ -136,23 +193,15 @@ std::optional<std::string> Program::handle(const Event& event) {
   } else if (const auto* answered = std::get_if<RelayAnswered>(&event)) {
     silent_ = 0;
     print(fmt::format("registered with relay {} from port {}", answered->relay, session_.port()));
-  } else if (const auto* offered = std::get_if<Offered>(&event)) {
-    const Introduction& intro = offered->peer;
-    const Endpoint declared{.ip = intro.ip, .port = intro.port};
-    if (!acceptable(intro)) {
-      print(fmt::format("refused introduction to {} (nat={})", declared, intro.nat_port));
-      return std::nullopt;
-    }
-    print(fmt::format("introduced to {} (nat={})", declared, intro.nat_port));
-    const bool first = !accepted_;
-    accepted_ = direct_endpoint(intro);
-    session_.accept(intro);
-    if (first) {
-      for (const std::string& text : std::exchange(waiting_, {})) send_line(text);
-    }
-  } else if (const auto* connected = std::get_if<Connected>(&event)) {
-    print(fmt::format("connected to {}", connected->peer));
+  } else if (const auto* offer = std::get_if<Offered>(&event)) {
+    offered(offer->peer);
+  } else if (const auto* answered_directly = std::get_if<Connected>(&event)) {
+    // Printed first, so that the lines that waited follow the connection.
+    print(fmt::format("connected to {}", answered_directly->peer));
+    connected(answered_directly->peer);
   } else if (const auto* failed = std::get_if<NoDirectPath>(&event)) {
+    const auto candidate = std::ranges::find(candidates_, failed->peer, &Candidate::peer);
+    if (candidate != candidates_.end()) candidate->ended = true;
     print(fmt::format("no direct path to {} within {} seconds", failed->peer,
                       whole_seconds(kPunchTimeout)));
   } else if (const auto* message = std::get_if<MessageReceived>(&event)) {
@@ -182,6 +231,9 @@ std::string run(const PeerOptions& options) {
   const auto resolved = resolve_relays(options.relays);
   if (const auto* error = std::get_if<std::string>(&resolved)) return *error;
   const auto& relays = std::get<std::vector<Endpoint>>(resolved);
+  if (relays.size() > kMaxRelays) {
+    return fmt::format("a set of {} relays is more than {}", relays.size(), kMaxRelays);
+  }
   if (relays.size() > 1 && options.stun_host.empty()) {
     return fmt::format("a set of {} relays needs --stun: the public address picks the relay",
                        relays.size());

@@ -24,6 +24,15 @@ void send_to_relay(Actions& out, Endpoint relay, std::span<const std::byte> data
   out.sends.push_back({.data = {data.begin(), data.end()}, .to = relay});
 }
 
+// SplitMix64: a small generator whose every output depends on all 64 bits of
+// its seed, so the probe bytes are as hard to guess as the seed.
+std::uint64_t split_mix(std::uint64_t& state) {
+  std::uint64_t z = state += 0x9E3779B97F4A7C15;
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EB;
+  return z ^ (z >> 31);
+}
+
 void send_binding_request(Actions& out, Endpoint server, const StunTransaction& transaction) {
   const auto request = stun_binding_request(transaction);
   out.sends.push_back({.data = {request.begin(), request.end()}, .to = server});
@@ -35,7 +44,7 @@ bool describes(const Introduction& intro, Endpoint target) {
   return intro.ip == target.ip && (intro.port == target.port || intro.nat_port == target.port);
 }
 
-Peer::Peer(PeerConfig config) : config_(std::move(config)) {
+Peer::Peer(PeerConfig config) : config_(std::move(config)), random_(config_.probe_seed) {
   config_.relays = as_set(std::move(config_.relays));
   // One relay is everyone's home, whatever the public address.
   if (config_.relays.size() == 1) order_ = config_.relays;
@@ -45,11 +54,15 @@ bool Peer::is_relay(Endpoint from) const {
   return std::ranges::binary_search(config_.relays, from);
 }
 
+std::byte Peer::draw_probe_byte() { return static_cast<std::byte>(split_mix(random_) >> 56); }
+
 void Peer::move_to(std::size_t index, Actions& out, Clock::time_point now) {
   current_ = index;
   answered_ = false;
+  home_probe_byte_.reset();
+  probe_byte_ = draw_probe_byte();
   send_to_relay(out, order_[current_], registration_datagram(config_.port));
-  send_to_relay(out, order_[current_], probe_datagram());
+  send_to_relay(out, order_[current_], probe_datagram(*probe_byte_));
   probe_deadline_ = now + kProbeTimeout;
   next_probe_ = now + kProbeInterval;
   next_refresh_ = now + kRefreshInterval;
@@ -70,6 +83,7 @@ Peer::Connection* Peer::find(Endpoint peer) {
 void Peer::connect(Actions& out, Connection& connection) {
   if (connection.phase == Phase::connected) return;
   connection.phase = Phase::connected;
+  std::erase_if(requests_, [&](const Request& r) { return describes(connection.intro, r.target); });
   out.events.emplace_back(Connected{.peer = connection.peer});
   for (const std::vector<std::byte>& data : connection.pending) {
     send_to_peer(out, connection.peer, PeerKind::message, as_text(data));
@@ -101,6 +115,11 @@ Actions Peer::start(Clock::time_point now) {
 
 Actions Peer::connect(Endpoint target, Clock::time_point now) {
   Actions out;
+  if (std::ranges::any_of(connections_, [&](const Connection& c) {
+        return c.phase == Phase::connected && describes(c.intro, target);
+      })) {
+    return out;
+  }
   auto found = std::ranges::find(requests_, target, &Request::target);
   if (found == requests_.end()) {
     found = requests_.insert(requests_.end(), {.target = target, .sent = 0, .next = {}});
@@ -141,19 +160,21 @@ Actions Peer::receive(std::span<const std::byte> data, Endpoint from, Clock::tim
   if (is_relay(from)) {
     const std::optional<RelayDatagram> datagram = parse_relay_datagram(data);
     if (!datagram) return out;
-    if (std::holds_alternative<ProbeEcho>(*datagram)) {
+    if (const auto* echo = std::get_if<ProbeEcho>(&*datagram)) {
+      // Only the byte of the probe sent to that relay makes an echo; any
+      // other one-byte datagram, forged or stale, is nothing.
       if (order_.empty()) return out;
-      if (from == order_[current_]) {
+      if (from == order_[current_] && echo->value == probe_byte_) {
         if (probe_deadline_ && !answered_) out.events.emplace_back(RelayAnswered{.relay = from});
         answered_ = true;
         probe_deadline_.reset();
-      } else if (from == order_.front()) {
+        probe_byte_.reset();
+      } else if (current_ != 0 && from == order_.front() && echo->value == home_probe_byte_) {
         move_to(0, out, now);  // home again
       }
       return out;
     }
     const auto& intro = std::get<Introduction>(*datagram);
-    std::erase_if(requests_, [&](const Request& r) { return describes(intro, r.target); });
     out.events.emplace_back(Offered{.peer = intro});
     return out;
   }
@@ -178,10 +199,14 @@ Actions Peer::accept(const Introduction& intro, Clock::time_point now) {
   Actions out;
   const Endpoint peer = direct_endpoint(intro);
   if (Connection* connection = find(peer)) {
+    if (connection->phase == Phase::connected) {
+      std::erase_if(requests_, [&](const Request& r) { return describes(intro, r.target); });
+    }
     if (connection->phase != Phase::failed) return out;
     connection->phase = Phase::waiting;
   } else {
     connections_.push_back({.peer = peer,
+                            .intro = intro,
                             .phase = Phase::waiting,
                             .punch_deadline = {},
                             .next_punch = {},
@@ -203,11 +228,12 @@ Actions Peer::tick(Clock::time_point now) {
   const bool set = order_.size() > 1;
   if (probe_deadline_ && now >= *probe_deadline_) {
     probe_deadline_.reset();
+    probe_byte_.reset();
     out.events.emplace_back(RelayUnreachable{.relay = order_[current_]});
     if (set) move_to((current_ + 1) % order_.size(), out, now);
   } else if (probe_deadline_ && now >= next_probe_) {
     send_to_relay(out, order_[current_], registration_datagram(config_.port));
-    send_to_relay(out, order_[current_], probe_datagram());
+    send_to_relay(out, order_[current_], probe_datagram(*probe_byte_));
     next_probe_ = now + kProbeInterval;
   }
   const bool refresh = now >= next_refresh_;
@@ -219,11 +245,15 @@ Actions Peer::tick(Clock::time_point now) {
   // within kRefreshInterval + kProbeTimeout; away from home, home is probed too.
   if (refresh && set) {
     if (!probe_deadline_) {
-      send_to_relay(out, order_[current_], probe_datagram());
+      probe_byte_ = draw_probe_byte();
+      send_to_relay(out, order_[current_], probe_datagram(*probe_byte_));
       probe_deadline_ = now + kProbeTimeout;
       next_probe_ = now + kProbeInterval;
     }
-    if (current_ != 0) send_to_relay(out, order_.front(), probe_datagram());
+    if (current_ != 0) {
+      home_probe_byte_ = draw_probe_byte();
+      send_to_relay(out, order_.front(), probe_datagram(*home_probe_byte_));
+    }
   }
   if (discovery_ && now >= discovery_->next) {
     if (discovery_->sent == kStunRequests) {

@@ -38,9 +38,13 @@ std::variant<Session, std::error_code> Session::open(Endpoint relay, std::uint16
 
 std::variant<Session, std::error_code> Session::open(std::span<const Endpoint> relays,
                                                      std::uint16_t port) {
-  if (relays.empty() ||
+  if (relays.empty() || relays.size() > kMaxRelays ||
       std::ranges::any_of(relays, [](const Endpoint& e) { return e.port == 0; })) {
     return std::make_error_code(std::errc::invalid_argument);
+  }
+  std::uint64_t probe_seed = 0;
+  if (::getrandom(&probe_seed, sizeof probe_seed, 0) != static_cast<ssize_t>(sizeof probe_seed)) {
+    return last_error();
   }
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return last_error();
@@ -55,11 +59,14 @@ std::variant<Session, std::error_code> Session::open(std::span<const Endpoint> r
     ::close(fd);
     return error;
   }
-  return Session(fd, ntohs(address.sin_port), relays);
+  return Session(fd, ntohs(address.sin_port), relays, probe_seed);
 }
 
-Session::Session(int fd, std::uint16_t port, std::span<const Endpoint> relays)
-    : fd_(fd), port_(port), peer_({.relays = {relays.begin(), relays.end()}, .port = port}) {
+Session::Session(int fd, std::uint16_t port, std::span<const Endpoint> relays,
+                 std::uint64_t probe_seed)
+    : fd_(fd),
+      port_(port),
+      peer_({.relays = {relays.begin(), relays.end()}, .port = port, .probe_seed = probe_seed}) {
   perform(peer_.start(Clock::now()));
 }
 

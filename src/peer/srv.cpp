@@ -160,6 +160,17 @@ std::variant<SrvResponse, std::string> parse_srv_response(std::span<const std::b
   return response;
 }
 
+std::size_t named_relays(const SrvResponse& response) {
+  std::vector<std::pair<std::string_view, std::uint16_t>> named;
+  for (const SrvRecord& record : response.records) {
+    if (!record.target.empty() && record.port != 0) named.emplace_back(record.target, record.port);
+  }
+  // std::sort and std::unique rather than their ranges forms, which clang 14
+  // cannot build with this standard library.
+  std::sort(named.begin(), named.end());
+  return static_cast<std::size_t>(std::unique(named.begin(), named.end()) - named.begin());
+}
+
 std::vector<Endpoint> relay_set(const SrvResponse& response) {
   std::vector<Endpoint> relays;
   for (const SrvRecord& record : response.records) {
@@ -191,6 +202,9 @@ std::variant<std::vector<Endpoint>, std::string> lookup_relays(std::string_view 
   if (const auto* fault = std::get_if<std::string>(&parsed)) return query + ": " + *fault;
   SrvResponse& response = std::get<SrvResponse>(parsed);
   if (response.records.empty()) return "no SRV records for " + query;
+  if (named_relays(response) > kMaxRelays) {
+    return "more than " + std::to_string(kMaxRelays) + " relays in the SRV records for " + query;
+  }
 
   for (const SrvRecord& record : response.records) {
     if (record.target.empty() || record.port == 0 ||

@@ -64,6 +64,12 @@ struct SrvResponse {
 [[nodiscard]] std::variant<SrvResponse, std::string> parse_srv_response(
     std::span<const std::byte> message, std::string_view name);
 
+// How many relays the records of `response` name before any address is
+// looked up: their distinct pairs of target and port, leaving out those with
+// the target "." or the port 0. The lookup fails when there are more than
+// `kMaxRelays`, so that an answer cannot make it resolve targets without end.
+[[nodiscard]] std::size_t named_relays(const SrvResponse& response);
+
 // The relays `response` lists: each record's port at the lowest address the
 // additional section gives for its target, sorted, each once. Records whose
 // target is "." or whose port is 0 name no relay; neither do records whose

@@ -24,6 +24,9 @@ struct RelayCounters {
   Counter clients;    // entries in the registry
   Counter addresses;  // public addresses in the registry
 
+  // Messages to the service manager that its notify socket did not take.
+  Counter notifications_dropped;
+
   Counter expiry_passes;
   Counter longest_expiry_pass_ns;
 };

@@ -53,9 +53,10 @@ OsError UdpSocket::set_receive_timeout(std::chrono::microseconds timeout) const 
 }
 
 bool UdpSocket::is_idle(int error) {
-  // The relay has no signal handlers, so EINTR only means that the process
-  // was stopped and continued (job control, a debugger, a container pause):
-  // an idle turn like the timeout, not a reason to drop every registration.
+  // The relay's one signal handler, SIGHUP's, only notes the signal, so EINTR
+  // means a hangup or that the process was stopped and continued (job
+  // control, a debugger, a container pause): an idle turn like the timeout,
+  // not a reason to drop every registration.
   return error == EAGAIN || error == EWOULDBLOCK || error == ETIMEDOUT || error == EINTR;
 }
 

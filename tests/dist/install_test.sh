@@ -1,7 +1,9 @@
 #!/bin/bash
 # SPDX-License-Identifier: Apache-2.0
 # Copyright 2026 The kestrum authors
-# Installs the client library from this build tree into a scratch prefix,
+# Installs everything from this build tree into a scratch prefix and checks
+# that nothing is written outside it, the systemd unit and the files for /etc
+# included. Installs the client library alone into another scratch prefix,
 # builds the C and C++ examples against that prefix alone (CMake through
 # CMAKE_PREFIX_PATH, pkg-config through PKG_CONFIG_PATH), and runs them
 # against the relay on loopback: three peers, one connecting to the other two
@@ -27,11 +29,29 @@ cleanup() {
 trap cleanup EXIT
 prefix=$work/prefix
 
-# Only the library's components: the others install to absolute paths.
+# Everything, into another prefix than the configured one. DESTDIR goes in
+# front of every path written, so a file meant for outside the prefix (the
+# unit in /lib/systemd/system, say) lands in the scratch root instead of the
+# system, where the check finds it.
+full=$work/full
+DESTDIR=$work/root cmake --install "$build_dir" --prefix "$full" >"$work/install.log" ||
+  { cat "$work/install.log"; exit 1; }
+outside=$(cd "$work/root" && find . ! -type d | grep -v "^\.$full/" || true)
+[ -z "$outside" ] || { echo "FAIL: installed outside the prefix $full:"; echo "$outside"; exit 1; }
+for file in bin/kestrum lib/systemd/system/kestrum.service etc/default/kestrum \
+            lib/sysctl.d/50-kestrum.conf; do
+  [ -f "$work/root$full/$file" ] || { echo "FAIL: $file is not in the prefix"; exit 1; }
+done
+echo "everything installed inside the prefix"
+
+# Only the library's components.
 for component in libkestrum-peer0 libkestrum-peer-dev; do
   cmake --install "$build_dir" --prefix "$prefix" --component $component >"$work/install.log" ||
     { cat "$work/install.log"; exit 1; }
 done
+relay_files=$(cd "$prefix" && find . ! -type d \( -path ./bin/\* -o -path ./etc/\* -o -path ./lib/systemd/\* \
+                -o -path ./lib/sysctl.d/\* -o -path ./share/man/\* \) )
+[ -z "$relay_files" ] || { echo "FAIL: the library's components installed the relay's files:"; echo "$relay_files"; exit 1; }
 
 cmake -S "$source_dir/examples" -B "$work/cmake" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
   -DCMAKE_C_FLAGS="$build_flags" -DCMAKE_CXX_FLAGS="$build_flags" \

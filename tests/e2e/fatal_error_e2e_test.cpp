@@ -174,5 +174,46 @@ TEST(StopAndContinueEndToEnd, RelayKeepsAnsweringAndKeepsItsRegistrations) {
   EXPECT_EQ(relay.err().find("Error"), std::string::npos) << relay.err();
 }
 
+// How many times `line` occurs in `text`.
+std::size_t occurrences(const std::string& text, const std::string& line) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+// A SIGHUP, an operator's "reload", leaves the relay serving with its
+// registrations, and says so at info once for each; its default action would
+// end the process, which systemd's Restart=on-failure takes for a clean exit.
+TEST(HangupEndToEnd, RelayLogsItAndKeepsServingWithItsRegistrations) {
+  auto [relay, port] = start_relay();
+  ASSERT_TRUE(relay.wait_for_stderr(fmt::format("Listening on port {}\n", port))) << relay.err();
+  UdpClient a(6), b(7);
+  a.send(u16(500), port);
+  ASSERT_TRUE(relay.wait_for_stderr("setting mapping: 127.0.0.6:500")) << relay.err();
+
+  const std::string line =
+      "INFO  kestrum] received SIGHUP: there is nothing to reload, serving on\n";
+  for (std::size_t round = 1; round <= 3; ++round) {
+    relay.signal(SIGHUP);
+    // The line goes out with the next turn's, within one receive timeout.
+    for (int attempt = 0; attempt < 200 && occurrences(relay.err(), line) < round; ++attempt) {
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(occurrences(relay.err(), line), round) << relay.err();
+    b.send({0x2A}, port);
+    EXPECT_EQ(b.receive(), Bytes{0x2A}) << "after SIGHUP " << round << ": " << relay.err();
+  }
+  ASSERT_FALSE(relay.wait(0ms)) << relay.err();
+
+  Bytes request = u16(700);
+  request.insert(request.end(), {127, 0, 0, 6, 0x01, 0xF4});
+  b.send(request, port);
+  EXPECT_EQ(b.receive(),
+            (Bytes{0x01, 0xF4, std::uint8_t(a.port >> 8), std::uint8_t(a.port), 127, 0, 0, 6}))
+      << relay.err();
+}
+
 }  // namespace
 }  // namespace kestrum::testing

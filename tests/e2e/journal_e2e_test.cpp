@@ -79,10 +79,10 @@ class JournalStandIn {
 TEST(JournalEndToEnd, LogLinesAndFilterWarningsCarryTheirPriority) {
   JournalStandIn journal;
   const std::uint16_t port = free_udp_port();
-  Child relay =
-      Child::start(KESTRUM_BINARY, {"kestrum", "-p", std::to_string(port)},
-                   {"JOURNAL_STREAM=" + journal.stream(), "KESTRUM_LOG=kestrum=loud,info"},
-                   StderrTo::file, journal.as_stderr());
+  Child relay = Child::start(
+      KESTRUM_BINARY, {"kestrum", "-p", std::to_string(port)},
+      relay_environment({"JOURNAL_STREAM=" + journal.stream(), "KESTRUM_LOG=kestrum=loud,info"}),
+      StderrTo::file, journal.as_stderr());
   const std::string listening = fmt::format(
       R"(<4>warning: invalid logging spec 'loud', ignoring it\n)"
       R"(<6>\[\d{{4}}-\d\d-\d\dT\d\d:\d\d:\d\dZ INFO  kestrum\] Listening on port {}\n)",
@@ -105,10 +105,11 @@ TEST(JournalEndToEnd, LogLinesAndFilterWarningsCarryTheirPriority) {
 TEST(JournalEndToEnd, SettingWarningsCarryTheirPriorityOnEveryLine) {
   JournalStandIn journal;
   const std::uint16_t port = free_udp_port();
-  Child relay = Child::start(KESTRUM_BINARY, {"kestrum", "-p", std::to_string(port)},
-                             {"JOURNAL_STREAM=" + journal.stream(), "KESTRUM_BUDGET=1/0\n<0>boom",
-                              "KESTRUM_METRICS=nowhere\n<0>boom"},
-                             StderrTo::file, journal.as_stderr());
+  Child relay = Child::start(
+      KESTRUM_BINARY, {"kestrum", "-p", std::to_string(port)},
+      relay_environment({"JOURNAL_STREAM=" + journal.stream(), "KESTRUM_BUDGET=1/0\n<0>boom",
+                         "KESTRUM_METRICS=nowhere\n<0>boom"}),
+      StderrTo::file, journal.as_stderr());
   const std::regex listening(
       R"(<4>warning: invalid KESTRUM_BUDGET '1/0\n<4><0>boom' \(want RATE/BURST, each 1 to )"
       R"(1000000, or off; the default 200/200 applies\), ignoring it\n)"

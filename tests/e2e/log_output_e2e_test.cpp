@@ -26,8 +26,8 @@ struct StyleCase {
 // are not reached once TERM decides, so whatever the test runner's own
 // environment holds does not matter.
 std::vector<std::string> colour_environment(const StyleCase& c) {
-  return {"KESTRUM_LOG_STYLE=" + c.log_style, "NO_COLOR=" + c.no_color,
-          "CLICOLOR_FORCE=" + c.clicolor_force, "CLICOLOR=", "TERM=xterm"};
+  return relay_environment({"KESTRUM_LOG_STYLE=" + c.log_style, "NO_COLOR=" + c.no_color,
+                            "CLICOLOR_FORCE=" + c.clicolor_force, "CLICOLOR=", "TERM=xterm"});
 }
 
 TEST(LogOutputEndToEnd, ColoursOnlyWhereTheEnvironmentAsks) {
@@ -42,10 +42,9 @@ TEST(LogOutputEndToEnd, ColoursOnlyWhereTheEnvironmentAsks) {
       "\x1b\\[90m\\[\x1b\\[0m\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ "
       "\x1b\\[32mINFO \x1b\\[0m kestrum\x1b\\[90m\\]\x1b\\[0m Listening on port 0\n");
   for (const StyleCase& c : cases) {
-    Child relay = Child::start(KESTRUM_BINARY, {"kestrum", "-p", "0"}, colour_environment(c),
-                               c.stderr_to);
-    ASSERT_TRUE(relay.wait_for_stderr("Listening on port 0\n"))
-        << c.what << ": " << relay.err();
+    Child relay =
+        Child::start(KESTRUM_BINARY, {"kestrum", "-p", "0"}, colour_environment(c), c.stderr_to);
+    ASSERT_TRUE(relay.wait_for_stderr("Listening on port 0\n")) << c.what << ": " << relay.err();
     const std::string err = relay.err();
     if (c.colour) {
       EXPECT_TRUE(std::regex_match(err, coloured)) << c.what << ": " << err;

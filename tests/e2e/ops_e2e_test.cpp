@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -22,6 +23,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/capabilities.h"
 #include "support/capture.h"
 #include "support/process.h"
 
@@ -129,6 +131,39 @@ TEST(NotifyEndToEnd, ReadyAfterTheBindStatusAfterTrafficWatchdogWhileIdle) {
     if (message->starts_with("WATCHDOG=1")) ++watchdogs;
   }
   EXPECT_EQ(watchdogs, 3);
+}
+
+// ---- The receive buffer ----
+
+// Without CAP_NET_ADMIN the relay's receive buffer is capped by
+// net.core.rmem_max; when that is less than the relay asks for, it says so in
+// one warning after the Listening line, naming the sysctl, and serves all the
+// same.
+TEST(ReceiveBufferEndToEnd, ACappedBufferGivesOneWarningNamingTheSysctl) {
+  std::ifstream rmem_max_file("/proc/sys/net/core/rmem_max");
+  int rmem_max = 0;
+  ASSERT_TRUE(rmem_max_file >> rmem_max);
+  const std::uint16_t port = free_udp_port();
+  Child relay =
+      Child::start(KESTRUM_BINARY, {"kestrum", "-p", std::to_string(port)}, {}, StderrTo::file, [] {
+        if (!drop_capability(CAP_NET_ADMIN)) ::_exit(99);
+      });
+  ASSERT_TRUE(relay.wait_for_stderr(fmt::format("Listening on port {}\n", port))) << relay.err();
+  const UdpClient a(2);
+  a.send({0x01}, port);
+  ASSERT_EQ(a.receive(), Bytes{0x01}) << relay.err();
+  const std::vector<std::string> lines = log_lines(relay.err());
+  if (rmem_max >= 8 << 20) {
+    EXPECT_EQ(lines.size(), 1u) << relay.err();
+    return;
+  }
+  ASSERT_EQ(lines.size(), 2u) << relay.err();
+  EXPECT_NE(lines[1].find(fmt::format(
+                "WARN  kestrum] receive buffer of {} bytes instead of the 8388608 asked for: "
+                "net.core.rmem_max caps it",
+                rmem_max)),
+            std::string::npos)
+      << lines[1];
 }
 
 // ---- Metrics ----
@@ -252,6 +287,7 @@ TEST(MetricsEndToEnd, ScrapeAfterAKnownMixGivesExactCounts) {
       {"kestrum_introductions_sent_total", "1"},
       {"kestrum_unknown_targets_total", "1"},
       {"kestrum_send_failures_total", "0"},
+      {"kestrum_notifications_dropped_total", "0"},
       {"kestrum_receive_queue_drops_total", "0"},
       {"kestrum_clients", "2"},
       {"kestrum_addresses", "2"},
@@ -263,6 +299,30 @@ TEST(MetricsEndToEnd, ScrapeAfterAKnownMixGivesExactCounts) {
   };
   EXPECT_EQ(samples(body_of(reply)), expected) << reply;
   EXPECT_EQ(log_lines(relay.err()).size(), 6u) << relay.err();
+}
+
+// A service manager that never reads its notify socket: with a watchdog
+// every 10 ms the socket's queue is full within a fraction of a second, and
+// the relay goes on answering every probe, while the messages it could not
+// send are counted.
+TEST(NotifyEndToEnd, AManagerThatNeverReadsStallsNothing) {
+  NotifySocket notify;  // never read
+  const std::uint16_t metrics_port = free_tcp_port();
+  auto [relay, port] = start_relay({"NOTIFY_SOCKET=" + notify.path(), "WATCHDOG_USEC=20000",
+                                    fmt::format("KESTRUM_METRICS=127.0.0.1:{}", metrics_port)});
+  const UdpClient a(2);
+  // 3 s of probes, one every 20 ms, each waited for.
+  int unanswered = 0;
+  for (std::uint8_t i = 0; i < 150; ++i) {
+    a.send({i}, port);
+    if (a.receive(1s) != Bytes{i}) ++unanswered;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(unanswered, 0) << relay.err();
+  const std::map<std::string, std::string> figures = samples(body_of(ask(metrics_port, kScrape)));
+  const auto dropped = figures.find("kestrum_notifications_dropped_total");
+  ASSERT_NE(dropped, figures.end());
+  EXPECT_GT(std::stoull(dropped->second), 0u) << relay.err();
 }
 
 // The value of header `name` in the head of `reply`, or nullopt.

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <regex>
 
 #include "peer/rendezvous.h"
@@ -87,6 +88,37 @@ int peer_datagrams(const UdpClient& client) {
                  .starts_with("KESTRUMP");
   }
   return count;
+}
+
+// Plays the relay for a peer that has just started: reads its registration
+// (which gives its port) and its first probe, and echoes the probe, with
+// `offset` added to its byte. The peer's port, or 0.
+std::uint16_t echo_first_probe(const UdpClient& fake_relay, std::uint8_t offset = 0) {
+  std::uint16_t port = 0;
+  for (int i = 0; i < 4; ++i) {
+    const auto datagram = fake_relay.receive(5s);
+    if (!datagram) return 0;
+    if (datagram->size() == 2)
+      port = static_cast<std::uint16_t>((*datagram)[0] << 8 | (*datagram)[1]);
+    if (datagram->size() == 1 && port != 0) {
+      fake_relay.send({static_cast<std::uint8_t>((*datagram)[0] + offset)}, port);
+      return port;
+    }
+  }
+  return 0;
+}
+
+// Whether an introduction request reaches `fake_relay` within 5 s, the
+// other datagrams skipped.
+bool next_request(const UdpClient& fake_relay) {
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  for (auto now = std::chrono::steady_clock::now(); now < deadline;
+       now = std::chrono::steady_clock::now()) {
+    const auto datagram =
+        fake_relay.receive(std::chrono::ceil<std::chrono::milliseconds>(deadline - now));
+    if (datagram && datagram->size() == 8) return true;
+  }
+  return false;
 }
 
 // The port a peer reports it registered from, or 0.
@@ -201,11 +233,8 @@ TEST_F(PeerEndToEnd, AForgedIntroductionGetsOnePunchAndLaterOnesNone) {
   const UdpClient victim(3);
   const UdpClient later_victim(4);
   Child a = start_peer({"--relay", fmt::format("127.0.0.1:{}", fake_relay.port)});
-  // The peer's port: from its registration, the first datagram it sends.
-  const auto registered = fake_relay.receive(5s);
-  ASSERT_TRUE(registered.has_value() && registered->size() == 2);
-  const auto a_port = static_cast<std::uint16_t>((*registered)[0] << 8 | (*registered)[1]);
-  fake_relay.send(bytes("?"), a_port);
+  const std::uint16_t a_port = echo_first_probe(fake_relay);
+  ASSERT_NE(a_port, 0);
   ASSERT_TRUE(a.wait_for_stdout("registered with relay")) << a.out() << a.err();
 
   fake_relay.send(introduction(victim.octets, victim.port), a_port);
@@ -221,6 +250,132 @@ TEST_F(PeerEndToEnd, AForgedIntroductionGetsOnePunchAndLaterOnesNone) {
                                      later_victim.port)),
             std::string::npos)
       << a.out();
+}
+
+// A one-byte datagram from the relay's endpoint is its echo only when it
+// carries the byte of the peer's probe.
+TEST_F(PeerEndToEnd, AOneByteDatagramOtherThanItsProbesByteIsNoEcho) {
+  const UdpClient fake_relay(1);
+  Child a = start_peer({"--relay", fmt::format("127.0.0.1:{}", fake_relay.port)});
+  const std::uint16_t a_port = echo_first_probe(fake_relay, 1);
+  ASSERT_NE(a_port, 0);
+  // Every later probe is answered with every byte but its own.
+  for (int i = 0; i < 8; ++i) {
+    const auto datagram = fake_relay.receive(1s);
+    if (!datagram) break;
+    if (datagram->size() != 1) continue;
+    for (int offset = 1; offset < 256; ++offset) {
+      fake_relay.send({static_cast<std::uint8_t>((*datagram)[0] + offset)}, a_port);
+    }
+  }
+  const std::optional<int> status = a.wait(10s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(WEXITSTATUS(*status), 1);
+  EXPECT_EQ(a.out(), "");
+  EXPECT_EQ(a.err(),
+            fmt::format("kestrum-peer: no answer from relay 127.0.0.1:{} within 3 seconds\n",
+                        fake_relay.port));
+}
+
+// Someone who can forge the relay's address introduces the target at a wrong
+// NAT-mapped port before the relay's own introduction: the peer punches both,
+// keeps asking meanwhile, and connects to the one that answers.
+TEST_F(PeerEndToEnd, AForgedIntroductionOfTheTargetBeforeTheGenuineOneStillConnects) {
+  const UdpClient fake_relay(1);
+  const UdpClient target(5);
+  const UdpClient wrong(5);  // the forged NAT-mapped port: nothing answers there
+  Child a = start_peer({"--relay", fmt::format("127.0.0.1:{}", fake_relay.port), "--connect",
+                        fmt::format("127.0.0.5:{}", target.port), "--message", "for the target"});
+  const std::uint16_t a_port = echo_first_probe(fake_relay);
+  ASSERT_NE(a_port, 0);
+  ASSERT_TRUE(a.wait_for_stdout("registered with relay")) << a.out() << a.err();
+
+  std::vector<std::uint8_t> forged = introduction(target.octets, target.port);
+  forged[2] = static_cast<std::uint8_t>(wrong.port >> 8);
+  forged[3] = static_cast<std::uint8_t>(wrong.port);
+  ASSERT_TRUE(next_request(fake_relay));
+  fake_relay.send(forged, a_port);
+  ASSERT_TRUE(a.wait_for_stdout(
+      fmt::format("introduced to 127.0.0.5:{} (nat={})\n", target.port, wrong.port)))
+      << a.out();
+
+  // The next request gets the genuine introduction.
+  ASSERT_TRUE(next_request(fake_relay));
+  fake_relay.send(introduction(target.octets, target.port), a_port);
+  const auto hello = target.receive(5s);
+  ASSERT_TRUE(hello.has_value());
+  EXPECT_EQ(std::string(hello->begin(), hello->end()), "KESTRUMPH");
+  target.send(bytes("KESTRUMPA"), a_port);
+  ASSERT_TRUE(a.wait_for_stdout(fmt::format("connected to 127.0.0.5:{}\n", target.port)))
+      << a.out();
+  std::optional<std::vector<std::uint8_t>> message;
+  while ((message = target.receive(5s)) && message->size() == 9) {
+  }
+  ASSERT_TRUE(message.has_value());
+  EXPECT_EQ(std::string(message->begin(), message->end()), "KESTRUMPMfor the target");
+
+  // The forged candidate is dropped: its punch does not run out into "no
+  // direct path", and it got no more than one punch.
+  EXPECT_FALSE(a.wait_for_stdout("no direct path", 6s)) << a.out();
+  EXPECT_LE(peer_datagrams(wrong), 25);
+  EXPECT_EQ(a.out(), fmt::format("registered with relay 127.0.0.1:{0} from port {1}\n"
+                                 "introduced to 127.0.0.5:{2} (nat={3})\n"
+                                 "introduced to 127.0.0.5:{2} (nat={2})\n"
+                                 "connected to 127.0.0.5:{2}\n",
+                                 fake_relay.port, a_port, target.port, wrong.port));
+  EXPECT_EQ(a.err(), "");
+}
+
+// More forged introductions of the target than punches run at once: the
+// first eight are punched, the ninth and the genuine one left out, and the
+// genuine one, introduced again by a later request, is punched once there
+// is room, and connects.
+TEST_F(PeerEndToEnd, AFloodOfForgedIntroductionsOfTheTargetDelaysTheGenuineOneOnly) {
+  const UdpClient fake_relay(1);
+  const UdpClient target(5);
+  std::vector<std::unique_ptr<UdpClient>> wrong;  // forged NAT-mapped ports
+  for (int i = 0; i < 9; ++i) wrong.push_back(std::make_unique<UdpClient>(5));
+  Child a = start_peer({"--relay", fmt::format("127.0.0.1:{}", fake_relay.port), "--connect",
+                        fmt::format("127.0.0.5:{}", target.port)});
+  const std::uint16_t a_port = echo_first_probe(fake_relay);
+  ASSERT_NE(a_port, 0);
+  ASSERT_TRUE(a.wait_for_stdout("registered with relay")) << a.out() << a.err();
+
+  ASSERT_TRUE(next_request(fake_relay));
+  for (const auto& forged_port : wrong) {
+    std::vector<std::uint8_t> forged = introduction(target.octets, target.port);
+    forged[2] = static_cast<std::uint8_t>(forged_port->port >> 8);
+    forged[3] = static_cast<std::uint8_t>(forged_port->port);
+    fake_relay.send(forged, a_port);
+  }
+  // Every request, this one too, gets the genuine introduction, until the
+  // target hears a hello.
+  std::optional<std::vector<std::uint8_t>> hello;
+  for (int request = 0; request < 8 && !hello; ++request) {
+    if (request > 0) {
+      ASSERT_TRUE(next_request(fake_relay)) << a.out();
+    }
+    fake_relay.send(introduction(target.octets, target.port), a_port);
+    hello = target.receive(1s);
+  }
+  ASSERT_TRUE(hello.has_value()) << a.out();
+  target.send(bytes("KESTRUMPA"), a_port);
+  ASSERT_TRUE(a.wait_for_stdout(fmt::format("connected to 127.0.0.5:{}\n", target.port)))
+      << a.out();
+
+  std::string expected =
+      fmt::format("registered with relay 127.0.0.1:{} from port {}\n", fake_relay.port, a_port);
+  for (int i = 0; i < 8; ++i) {
+    expected += fmt::format("introduced to 127.0.0.5:{} (nat={})\n", target.port, wrong[i]->port);
+  }
+  for (int i = 0; i < 8; ++i) {
+    expected += fmt::format("no direct path to 127.0.0.5:{} within 5 seconds\n", wrong[i]->port);
+  }
+  expected += fmt::format("introduced to 127.0.0.5:{0} (nat={0})\nconnected to 127.0.0.5:{0}\n",
+                          target.port);
+  EXPECT_EQ(a.out(), expected);
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(peer_datagrams(*wrong[i]), 25) << i;
+  EXPECT_EQ(peer_datagrams(*wrong[8]), 0);
 }
 
 TEST_F(PeerEndToEnd, SaysWhichLinesItCannotSendOrKeep) {
@@ -401,6 +556,10 @@ TEST_F(PeerEndToEnd, ReportsHelpAndErrorsWithTheirExitStatus) {
   ASSERT_EQ(holder.bind(0).code, 0);
   const std::uint16_t taken = holder.local_port();
   const std::uint16_t silent = free_udp_port();  // nothing answers there
+  std::vector<std::string> too_many;
+  for (std::size_t i = 0; i <= peer::kMaxRelays; ++i) {
+    too_many.insert(too_many.end(), {"--relay", fmt::format("127.0.1.{}:9", i)});
+  }
 
   struct Case {
     std::vector<std::string> args;
@@ -427,6 +586,7 @@ TEST_F(PeerEndToEnd, ReportsHelpAndErrorsWithTheirExitStatus) {
        1,
        "",
        "kestrum-peer: a set of 2 relays needs --stun: the public address picks the relay\n"},
+      {too_many, 1, "", "kestrum-peer: a set of 65 relays is more than 64\n"},
   };
   for (const Case& c : cases) {
     Child peer = start_peer(c.args);

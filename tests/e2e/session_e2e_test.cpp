@@ -99,9 +99,23 @@ TEST(SessionEndToEnd, WaitReturnsWithTheFirstEventOrAtItsTimeLimit) {
   ASSERT_TRUE(relay.process.wait_for_stderr("Listening on port")) << relay.process.err();
   Session session = open_session(relay.port);
   ASSERT_FALSE(session.wait(Clock::now() + 5s));
-  EXPECT_EQ(session.next_event(), std::optional<Event>(RelayAnswered{.relay = {.ip = kLoopback, .port = relay.port}}));
+  EXPECT_EQ(session.next_event(),
+            std::optional<Event>(RelayAnswered{.relay = {.ip = kLoopback, .port = relay.port}}));
   ASSERT_FALSE(session.wait(Clock::now() + 100ms));
   EXPECT_EQ(session.next_event(), std::nullopt);
+}
+
+// A set holds at most kMaxRelays endpoints; nothing listens at them, as the
+// session only sends.
+TEST(SessionEndToEnd, OpensASetOfAtMostTheMostRelays) {
+  std::vector<Endpoint> relays;
+  for (std::size_t i = 0; i <= kMaxRelays; ++i) {
+    relays.push_back({.ip = {{127, 0, 1, static_cast<std::uint8_t>(i)}}, .port = 9});
+  }
+  EXPECT_TRUE(std::holds_alternative<Session>(Session::open(std::span(relays).first(kMaxRelays))));
+  const auto refused = Session::open(relays);
+  ASSERT_TRUE(std::holds_alternative<std::error_code>(refused));
+  EXPECT_EQ(std::get<std::error_code>(refused), std::errc::invalid_argument);
 }
 
 }  // namespace

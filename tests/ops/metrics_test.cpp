@@ -57,6 +57,7 @@ TEST(Metrics, ExpositionOfKnownCounters) {
   counters.introductions.set(4);
   counters.unknown_targets.set(1);
   counters.send_failures.set(3);
+  counters.notifications_dropped.set(8);
   counters.clients.set(6);
   counters.addresses.set(4);
   counters.expiry_passes.set(9);
@@ -81,6 +82,9 @@ kestrum_unknown_targets_total 1
 # HELP kestrum_send_failures_total Echoes and introductions that the socket refused to send.
 # TYPE kestrum_send_failures_total counter
 kestrum_send_failures_total 3
+# HELP kestrum_notifications_dropped_total Messages to the service manager (READY, STATUS, WATCHDOG) that its notify socket did not take, its queue full or nobody there; the next message carries the current status.
+# TYPE kestrum_notifications_dropped_total counter
+kestrum_notifications_dropped_total 8
 # HELP kestrum_receive_queue_drops_total Datagrams the kernel dropped because the relay's receive queue was full.
 # TYPE kestrum_receive_queue_drops_total counter
 kestrum_receive_queue_drops_total 12345

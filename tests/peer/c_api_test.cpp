@@ -5,6 +5,7 @@
 #include <poll.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,8 @@ TEST(CInterface, ReadsAndWritesEndpoints) {
       {"203.0.113.7 :80", KESTRUM_ERROR_ENDPOINT},
       {"", KESTRUM_ERROR_ENDPOINT},
       {"255.255.255.255.255:80", KESTRUM_ERROR_ENDPOINT},
+      // A C string ends at its NUL: this one is "1.2.3.4", with no port.
+      {"1.2.3.4\0garbage:80", KESTRUM_ERROR_ENDPOINT},
   };
   for (const Case& c : cases) {
     kestrum_endpoint endpoint{};
@@ -91,6 +94,23 @@ TEST(CInterface, ReportsBadArgumentsOfASessionAndDescribesEveryStatus) {
   EXPECT_EQ(session, nullptr);
   ASSERT_EQ(kestrum_session_open_set(set, 2, 0, &session), KESTRUM_OK);
   kestrum_session_free(session);
+
+  // At most KESTRUM_MAX_RELAYS; a count above it, however large, is refused
+  // before the array is read.
+  std::vector<kestrum_endpoint> many(KESTRUM_MAX_RELAYS + 1);
+  for (std::size_t i = 0; i < many.size(); ++i) {
+    many[i] = {{127, 0, 1, static_cast<std::uint8_t>(i)}, 9};
+  }
+  ASSERT_EQ(kestrum_session_open_set(many.data(), KESTRUM_MAX_RELAYS, 0, &session), KESTRUM_OK);
+  kestrum_session_free(session);
+  session = nullptr;
+  for (const std::size_t count : {std::size_t{KESTRUM_MAX_RELAYS + 1}, SIZE_MAX / 2, SIZE_MAX}) {
+    errno = 0;
+    EXPECT_EQ(kestrum_session_open_set(many.data(), count, 0, &session), KESTRUM_ERROR_SYSTEM)
+        << count;
+    EXPECT_EQ(errno, EINVAL) << count;
+    EXPECT_EQ(session, nullptr);
+  }
   // Nothing listens there: the session only sends.
   ASSERT_EQ(kestrum_session_open("127.0.0.1:9", 0, &session), KESTRUM_OK);
   EXPECT_GE(kestrum_session_fd(session), 0);

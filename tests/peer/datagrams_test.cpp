@@ -31,7 +31,7 @@ std::vector<std::byte> raw(std::string_view text) {
 }
 
 TEST(RelayDatagrams, AreEncodedAsTheRelayReadsThem) {
-  EXPECT_EQ(bytes(probe_datagram()).size(), 1u);
+  EXPECT_EQ(bytes(probe_datagram(std::byte{0x5A})), (Bytes{0x5A}));
   EXPECT_EQ(bytes(registration_datagram(500)), (Bytes{0x01, 0xF4}));
   EXPECT_EQ(bytes(introduction_request(500, {.ip = {{203, 0, 113, 7}}, .port = 700})),
             (Bytes{0x01, 0xF4, 0xCB, 0x00, 0x71, 0x07, 0x02, 0xBC}));
@@ -45,8 +45,8 @@ TEST(RelayDatagrams, AreToldByLength) {
   };
   const Case cases[] = {
       {{}, std::nullopt},
-      {{0x00}, ProbeEcho{}},
-      {{0xFF}, ProbeEcho{}},
+      {{0x00}, ProbeEcho{.value = std::byte{0x00}}},
+      {{0xFF}, ProbeEcho{.value = std::byte{0xFF}}},
       {{0x01, 0xF4}, std::nullopt},
       {{1, 2, 3, 4, 5, 6, 7}, std::nullopt},
       {{0x02, 0xBC, 0x03, 0x21, 0xCB, 0x00, 0x71, 0x07}, intro},

@@ -66,5 +66,17 @@ TEST(Endpoint, ParsesAsTheCommandLineDidOnRandomText) {
   EXPECT_GT(valid, 1000);
 }
 
+// The whole text counts, not a C string's worth of it: a NUL byte anywhere
+// makes it no endpoint.
+TEST(Endpoint, RefusesATextWithANulByte) {
+  using namespace std::string_view_literals;
+  ASSERT_TRUE(parse_endpoint("1.2.3.4:80"sv));
+  // "\000" is one NUL: an octal escape takes at most three digits.
+  for (const std::string_view text : {"1.2.3.4\0garbage:80"sv, "1.2.3.4\0:80"sv, "\0001.2.3.4:80"sv,
+                                      "1.2.3.4:80\0"sv, "1.2.3.4:8\0000"sv, "1.2.3\0.4:80"sv}) {
+    EXPECT_EQ(parse_endpoint(text), std::nullopt) << ::testing::PrintToString(std::string(text));
+  }
+}
+
 }  // namespace
 }  // namespace kestrum::peer

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <kestrum/peer.hpp>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,8 @@ constexpr Endpoint kTarget{.ip = {{203, 0, 113, 7}}, .port = 4002};
 constexpr Introduction kIntro{.port = 4002, .nat_port = 31000, .ip = {{203, 0, 113, 7}}};
 constexpr Endpoint kDirect{.ip = {{203, 0, 113, 7}}, .port = 31000};  // the peer's NAT mapping
 const Clock::time_point t0;
+// Any fixed seed: the tests take each probe's byte from what the peer sends.
+constexpr std::uint64_t kSeed = 0x5EED;
 
 // The relay's introduction of kIntro, as it arrives.
 constexpr std::array<std::byte, 8> kIntroDatagram = {
@@ -47,6 +50,20 @@ std::vector<std::byte> bytes(std::string_view text) {
 using Sends = std::vector<Outgoing>;
 using Events = std::vector<Event>;
 
+// A probe to `relay`: one byte, whichever.
+bool is_probe_to(const Outgoing& send, Endpoint relay) {
+  return send.to == relay && send.data.size() == 1;
+}
+
+// The relay's echo of the latest probe to `relay` in `sends`.
+std::vector<std::byte> echo(std::span<const Outgoing> sends, Endpoint relay) {
+  const auto found = std::ranges::find_if(
+      sends.rbegin(), sends.rend(), [&](const Outgoing& send) { return is_probe_to(send, relay); });
+  if (found != sends.rend()) return found->data;
+  ADD_FAILURE() << "no probe to " << to_string(relay);
+  return {};
+}
+
 // Runs every tick the peer asks for up to and including `until`, and collects
 // what they do, each send with the moment it was asked for.
 struct Timeline {
@@ -60,6 +77,22 @@ struct Timeline {
       if (s == send) times.push_back(at);
     }
     return times;
+  }
+
+  // The moments of the probes to `relay`.
+  std::vector<Clock::duration> probes_to(Endpoint relay) const {
+    std::vector<Clock::duration> times;
+    for (const auto& [at, s] : sends) {
+      if (is_probe_to(s, relay)) times.push_back(at);
+    }
+    return times;
+  }
+
+  // The relay's echo of the latest probe to `relay`.
+  std::vector<std::byte> echo(Endpoint relay) const {
+    std::vector<Outgoing> all;
+    for (const auto& [at, s] : sends) all.push_back(s);
+    return peer::echo(all, relay);
   }
 };
 
@@ -106,9 +139,9 @@ class PeerTest : public ::testing::Test {
  protected:
   // A peer whose relay has answered its first probe.
   static Peer answered() {
-    Peer peer({.relays = {kRelay}, .port = 4001});
-    (void)peer.start(t0);
-    EXPECT_EQ(peer.receive(probe_datagram(), kRelay, t0 + 10ms).events,
+    Peer peer({.relays = {kRelay}, .port = 4001, .probe_seed = kSeed});
+    const Actions start = peer.start(t0);
+    EXPECT_EQ(peer.receive(echo(start.sends, kRelay), kRelay, t0 + 10ms).events,
               Events{RelayAnswered{.relay = kRelay}});
     return peer;
   }
@@ -125,40 +158,78 @@ class PeerTest : public ::testing::Test {
 };
 
 TEST_F(PeerTest, RegistersProbesUntilAnsweredAndRefreshesWellInsideTheExpiry) {
-  Peer peer({.relays = {kRelay}, .port = 4001});
+  Peer peer({.relays = {kRelay}, .port = 4001, .probe_seed = kSeed});
   const Actions start = peer.start(t0);
   EXPECT_EQ(start.sends,
-            (Sends{to_relay(registration_datagram(4001)), to_relay(probe_datagram())}));
+            (Sends{to_relay(registration_datagram(4001)), to_relay(echo(start.sends, kRelay))}));
   EXPECT_TRUE(start.events.empty());
 
   const Timeline unanswered = run_until(peer, t0 + 1s);
-  EXPECT_EQ(unanswered.times_of(to_relay(probe_datagram())), every(500ms, 500ms, 2));
+  EXPECT_EQ(unanswered.probes_to(kRelay), every(500ms, 500ms, 2));
   EXPECT_EQ(unanswered.times_of(to_relay(registration_datagram(4001))), every(500ms, 500ms, 2));
 
-  EXPECT_EQ(peer.receive(probe_datagram(), kRelay, t0 + 1100ms).events,
+  EXPECT_EQ(peer.receive(unanswered.echo(kRelay), kRelay, t0 + 1100ms).events,
             Events{RelayAnswered{.relay = kRelay}});
-  EXPECT_TRUE(peer.receive(probe_datagram(), kRelay, t0 + 1200ms).events.empty());
+  EXPECT_TRUE(peer.receive(unanswered.echo(kRelay), kRelay, t0 + 1200ms).events.empty());
 
   const Timeline answered = run_until(peer, t0 + 16s);
-  EXPECT_TRUE(answered.times_of(to_relay(probe_datagram())).empty());
+  EXPECT_TRUE(answered.probes_to(kRelay).empty());
   EXPECT_EQ(answered.times_of(to_relay(registration_datagram(4001))), every(5s, 5s, 3));
   EXPECT_TRUE(answered.events.empty());
 }
 
 TEST_F(PeerTest, ReportsAnUnreachableRelayOnceAtTheProbeTimeout) {
-  Peer peer({.relays = {kRelay}, .port = 4001});
+  Peer peer({.relays = {kRelay}, .port = 4001, .probe_seed = kSeed});
   (void)peer.start(t0);
   Timeline timeline = run_until(peer, t0 + kProbeTimeout - 1ms);
-  EXPECT_EQ(timeline.times_of(to_relay(probe_datagram())), every(500ms, 500ms, 5));
+  EXPECT_EQ(timeline.probes_to(kRelay), every(500ms, 500ms, 5));
   EXPECT_TRUE(timeline.events.empty());
 
   timeline = run_until(peer, t0 + 16s);
   EXPECT_EQ(timeline.events, Events{RelayUnreachable{.relay = kRelay}});
-  EXPECT_TRUE(timeline.times_of(to_relay(probe_datagram())).empty());
+  EXPECT_TRUE(timeline.probes_to(kRelay).empty());
   EXPECT_EQ(timeline.times_of(to_relay(registration_datagram(4001))), every(5s, 5s, 3));
 }
 
-TEST_F(PeerTest, AsksForTheTargetUntilItIsIntroducedAndPunchesOnlyOnceAccepted) {
+// Anyone who can forge the relay's address can send it one-byte datagrams:
+// only the byte of the peer's own probe makes an echo.
+TEST_F(PeerTest, TakesAsTheRelaysEchoOnlyTheByteOfItsOwnProbe) {
+  Peer peer({.relays = {kRelay}, .port = 4001, .probe_seed = kSeed});
+  const Actions start = peer.start(t0);
+  const std::byte sent = echo(start.sends, kRelay).at(0);
+  for (int value = 0; value < 256; ++value) {
+    if (std::byte(value) == sent) continue;
+    const Actions forged = peer.receive(probe_datagram(std::byte(value)), kRelay, t0 + 10ms);
+    EXPECT_TRUE(forged.events.empty() && forged.sends.empty()) << value;
+  }
+  // The right byte from another port of the relay's host is nothing either.
+  EXPECT_TRUE(peer.receive(probe_datagram(sent), {.ip = kRelay.ip, .port = 14764}, t0 + 10ms)
+                  .events.empty());
+
+  // None of that answered the probes: they go on with the same byte, and the
+  // relay is unreachable at the timeout.
+  const Timeline timeline = run_until(peer, t0 + kProbeTimeout);
+  EXPECT_EQ(timeline.probes_to(kRelay), every(500ms, 500ms, 5));
+  for (const auto& [at, send] : timeline.sends) {
+    if (is_probe_to(send, kRelay)) {
+      EXPECT_EQ(send.data, echo(start.sends, kRelay));
+    }
+  }
+  EXPECT_EQ(timeline.events, Events{RelayUnreachable{.relay = kRelay}});
+}
+
+// The byte is drawn from the seed: peers seeded differently probe with
+// different bytes, so no one byte is every peer's echo.
+TEST_F(PeerTest, ProbeBytesDependOnTheSeed) {
+  std::set<std::byte> first;
+  for (std::uint64_t seed = 1; seed <= 16; ++seed) {
+    Peer peer({.relays = {kRelay}, .port = 4001, .probe_seed = seed});
+    first.insert(echo(peer.start(t0).sends, kRelay).at(0));
+  }
+  EXPECT_GT(first.size(), 8U);
+}
+
+TEST_F(PeerTest, AsksForTheTargetUntilItIsConnectedAndPunchesOnlyOnceAccepted) {
   Peer peer = answered();
   const Outgoing request = to_relay(introduction_request(4001, kTarget));
   EXPECT_EQ(peer.connect(kTarget, t0 + 10ms).sends, Sends{request});
@@ -174,8 +245,57 @@ TEST_F(PeerTest, AsksForTheTargetUntilItIsIntroducedAndPunchesOnlyOnceAccepted) 
   const Actions introduced = peer.receive(kIntroDatagram, kRelay, t0 + 5s);
   EXPECT_EQ(introduced.events, Events{Offered{.peer = kIntro}});
   EXPECT_TRUE(introduced.sends.empty());
-  EXPECT_TRUE(run_until(peer, t0 + 20s).times_of(request).empty());
+  // An introduction is no connection: the requests go on.
+  EXPECT_EQ(run_until(peer, t0 + 20s).times_of(request), every(2s, 6010ms, 7));
   EXPECT_EQ(peer.accept(kIntro, t0 + 20s).sends, Sends{to_peer(PeerKind::hello)});
+  EXPECT_EQ(run_until(peer, t0 + 21s).times_of(request), std::vector<Clock::duration>{20010ms});
+  EXPECT_EQ(peer.receive(from_peer(PeerKind::answer), kDirect, t0 + 21s).events,
+            Events{Connected{.peer = kDirect}});
+  EXPECT_TRUE(run_until(peer, t0 + 40s).times_of(request).empty());
+
+  // Asked again for a target it is connected to, by either port: nothing to ask.
+  EXPECT_TRUE(peer.connect(kTarget, t0 + 41s).sends.empty());
+  EXPECT_TRUE(peer.connect(kDirect, t0 + 41s).sends.empty());
+  EXPECT_TRUE(run_until(peer, t0 + 60s).times_of(request).empty());
+}
+
+// Someone who can forge the relay's address introduces the target at a wrong
+// NAT-mapped port before the relay does. The requests go on, the genuine
+// introduction follows, and it is the one whose endpoint answers.
+TEST_F(PeerTest, AForgedIntroductionOfTheTargetLeavesRoomForTheGenuineOne) {
+  Peer peer = answered();
+  const Outgoing request = to_relay(introduction_request(4001, kTarget));
+  const Introduction forged{.port = kIntro.port, .nat_port = 39999, .ip = kIntro.ip};
+  ASSERT_TRUE(describes(forged, kTarget));
+  EXPECT_EQ(peer.receive(introduction_datagram(forged), kRelay, t0 + 5ms).events,
+            Events{Offered{.peer = forged}});
+  EXPECT_EQ(peer.connect(kTarget, t0 + 10ms).sends, Sends{request});
+  EXPECT_EQ(peer.receive(introduction_datagram(forged), kRelay, t0 + 20ms).events,
+            Events{Offered{.peer = forged}});
+  EXPECT_EQ(peer.accept(forged, t0 + 20ms).sends, Sends{hello_to(direct_endpoint(forged))});
+
+  // Another peer behind the target's address connects: not the target either.
+  (void)peer.accept(other(1), t0 + 30ms);
+  EXPECT_EQ(peer.receive(from_peer(PeerKind::answer), direct_endpoint(other(1)), t0 + 40ms).events,
+            Events{Connected{.peer = direct_endpoint(other(1))}});
+
+  EXPECT_EQ(run_until(peer, t0 + 2010ms).times_of(request), std::vector<Clock::duration>{2010ms});
+  EXPECT_EQ(peer.receive(kIntroDatagram, kRelay, t0 + 2020ms).events,
+            Events{Offered{.peer = kIntro}});
+  EXPECT_EQ(peer.accept(kIntro, t0 + 2020ms).sends, Sends{to_peer(PeerKind::hello)});
+  EXPECT_EQ(peer.receive(from_peer(PeerKind::answer), kDirect, t0 + 2030ms).events,
+            Events{Connected{.peer = kDirect}});
+
+  // Connected: no more requests. The forged endpoint got its one punch, and
+  // nothing once the application closes it.
+  const Timeline after = run_until(peer, t0 + 5020ms);
+  EXPECT_TRUE(after.times_of(request).empty());
+  EXPECT_EQ(after.events, Events{NoDirectPath{.peer = direct_endpoint(forged)}});
+  EXPECT_EQ(after.times_of(hello_to(direct_endpoint(forged))).size(), 15U);
+  EXPECT_TRUE(peer.close(direct_endpoint(forged), t0 + 5020ms).sends.empty());
+  const Timeline later = run_until(peer, t0 + 40s);
+  EXPECT_TRUE(later.times_of(request).empty());
+  EXPECT_TRUE(later.times_of(hello_to(direct_endpoint(forged))).empty());
 }
 
 TEST_F(PeerTest, AnIntroductionDescribesATargetByAddressAndDeclaredOrNatMappedPort) {
@@ -393,7 +513,7 @@ TEST_F(PeerTest, TakesRelayDatagramsOnlyFromTheRelayAndPeerDatagramsOnlyFromAcce
   check_ignored(from_peer(PeerKind::hello), kRelay);
   check_ignored(from_peer(PeerKind::hello), other_peer_port);
   check_ignored(kIntroDatagram, kDirect);
-  check_ignored(probe_datagram(), kDirect);
+  check_ignored(probe_datagram(std::byte{'?'}), kDirect);
   check_ignored(std::as_bytes(std::span("KESTRUMPQ", 9)), kDirect);
   EXPECT_EQ(
       peer.receive(from_peer(PeerKind::message, "ok"), kDirect, t0 + 2s).events,
@@ -452,7 +572,7 @@ TEST_F(PeerTest, TakesOnlyTheServersAnswerToItsOwnTransaction) {
   EXPECT_TRUE(peer.receive(stun_response(kTransaction), elsewhere, t0 + 10ms).events.empty());
   EXPECT_TRUE(peer.receive(stun_response(kTransaction), kRelay, t0 + 10ms).events.empty());
   EXPECT_TRUE(peer.receive(stun_response(other), kStunServer, t0 + 10ms).events.empty());
-  EXPECT_TRUE(peer.receive(probe_datagram(), kStunServer, t0 + 10ms).events.empty());
+  EXPECT_TRUE(peer.receive(probe_datagram(std::byte{0}), kStunServer, t0 + 10ms).events.empty());
 
   const Actions answer = peer.receive(stun_response(kTransaction), kStunServer, t0 + 20ms);
   EXPECT_EQ(answer.events, Events{PublicAddress{.address = kPublic}});
@@ -464,10 +584,10 @@ TEST_F(PeerTest, TakesOnlyTheServersAnswerToItsOwnTransaction) {
 }
 
 TEST_F(PeerTest, AStunServerAtTheRelaysEndpointLeavesTheRelayDatagramsToTheRelay) {
-  Peer peer({.relays = {kRelay}, .port = 4001});
-  (void)peer.start(t0);
+  Peer peer({.relays = {kRelay}, .port = 4001, .probe_seed = kSeed});
+  const Actions start = peer.start(t0);
   (void)peer.discover(kRelay, kTransaction, t0);
-  EXPECT_EQ(peer.receive(probe_datagram(), kRelay, t0 + 10ms).events,
+  EXPECT_EQ(peer.receive(echo(start.sends, kRelay), kRelay, t0 + 10ms).events,
             Events{RelayAnswered{.relay = kRelay}});
   EXPECT_EQ(peer.receive(stun_response(kTransaction), kRelay, t0 + 20ms).events,
             Events{PublicAddress{.address = kPublic}});
@@ -493,19 +613,19 @@ class RelaySetTest : public ::testing::Test {
   // A peer of the set that learned its public address kPublic at t0 and
   // whose home answered at t0 + 10ms.
   static Peer at_home() {
-    Peer peer({.relays = {kRelayC, kRelayA, kRelayB, kRelayA}, .port = 4001});
+    Peer peer({.relays = {kRelayC, kRelayA, kRelayB, kRelayA}, .port = 4001, .probe_seed = kSeed});
     (void)peer.start(t0);
     (void)peer.discover(kStunServer, kTransaction, t0);
-    (void)peer.receive(stun_response(kTransaction), kStunServer, t0);
+    const Actions found = peer.receive(stun_response(kTransaction), kStunServer, t0);
     const Endpoint home = rendezvous_order(kSet, kPublic.ip)[0];
-    EXPECT_EQ(peer.receive(probe_datagram(), home, t0 + 10ms).events,
+    EXPECT_EQ(peer.receive(echo(found.sends, home), home, t0 + 10ms).events,
               Events{RelayAnswered{.relay = home}});
     return peer;
   }
 };
 
 TEST_F(RelaySetTest, RegistersOnlyAtTheHomeOfItsPublicAddressOnceItIsKnown) {
-  Peer peer({.relays = {kRelayC, kRelayA, kRelayB, kRelayA}, .port = 4001});
+  Peer peer({.relays = {kRelayC, kRelayA, kRelayB, kRelayA}, .port = 4001, .probe_seed = kSeed});
   EXPECT_TRUE(peer.start(t0).sends.empty());
   EXPECT_TRUE(run_until(peer, t0 + 20s).sends.empty());
 
@@ -513,11 +633,12 @@ TEST_F(RelaySetTest, RegistersOnlyAtTheHomeOfItsPublicAddressOnceItIsKnown) {
   const Actions found = peer.receive(stun_response(kTransaction), kStunServer, t0 + 20s);
   EXPECT_EQ(found.events, Events{PublicAddress{.address = kPublic}});
   EXPECT_EQ(found.sends,
-            (Sends{to(home, registration_datagram(4001)), to(home, probe_datagram())}));
+            (Sends{to(home, registration_datagram(4001)), to(home, echo(found.sends, home))}));
 
-  // Only home's echo registers it; another member's is not an answer.
-  EXPECT_TRUE(peer.receive(probe_datagram(), order[1], t0 + 20s + 10ms).events.empty());
-  EXPECT_EQ(peer.receive(probe_datagram(), home, t0 + 20s + 20ms).events,
+  // Only home's echo registers it; another member's is not an answer, even
+  // with home's byte.
+  EXPECT_TRUE(peer.receive(echo(found.sends, home), order[1], t0 + 20s + 10ms).events.empty());
+  EXPECT_EQ(peer.receive(echo(found.sends, home), home, t0 + 20s + 20ms).events,
             Events{RelayAnswered{.relay = home}});
 
   // Every refresh is a probe too, so that a silent home is noticed.
@@ -527,10 +648,9 @@ TEST_F(RelaySetTest, RegistersOnlyAtTheHomeOfItsPublicAddressOnceItIsKnown) {
     EXPECT_EQ(timeline.sends.size(), 2U);
     EXPECT_EQ(timeline.times_of(to(home, registration_datagram(4001))),
               std::vector<Clock::duration>{20s + refresh * 5s});
-    EXPECT_EQ(timeline.times_of(to(home, probe_datagram())),
-              std::vector<Clock::duration>{20s + refresh * 5s});
+    EXPECT_EQ(timeline.probes_to(home), std::vector<Clock::duration>{20s + refresh * 5s});
     at = t0 + 20s + refresh * 5s + 10ms;
-    EXPECT_TRUE(peer.receive(probe_datagram(), home, at).events.empty());
+    EXPECT_TRUE(peer.receive(timeline.echo(home), home, at).events.empty());
   }
   EXPECT_TRUE(run_until(peer, at + 4s).events.empty());
 }
@@ -540,25 +660,26 @@ TEST_F(RelaySetTest, MovesToTheNextRelayWhenHomeFallsSilentAndBackWhenItAnswers)
   // Home echoes nothing after t0: the refresh at 5 s probes it, the fast
   // probes follow, and at 8 s the peer moves to its second relay.
   Timeline silent = run_until(peer, t0 + 8s);
-  EXPECT_EQ(silent.times_of(to(home, probe_datagram())), every(500ms, 5s, 6));
+  EXPECT_EQ(silent.probes_to(home), every(500ms, 5s, 6));
   EXPECT_EQ(silent.events, Events{RelayUnreachable{.relay = home}});
   EXPECT_EQ(silent.times_of(to(order[1], registration_datagram(4001))),
             std::vector<Clock::duration>{8s});
-  EXPECT_EQ(silent.times_of(to(order[1], probe_datagram())), std::vector<Clock::duration>{8s});
-  EXPECT_TRUE(silent.times_of(to(order[2], probe_datagram())).empty());
-  EXPECT_EQ(peer.receive(probe_datagram(), order[1], t0 + 8s + 10ms).events,
+  EXPECT_EQ(silent.probes_to(order[1]), std::vector<Clock::duration>{8s});
+  EXPECT_TRUE(silent.probes_to(order[2]).empty());
+  EXPECT_EQ(peer.receive(silent.echo(order[1]), order[1], t0 + 8s + 10ms).events,
             Events{RelayAnswered{.relay = order[1]}});
 
   // Away, each refresh probes home as well; its first echo brings the peer home.
   const Timeline away = run_until(peer, t0 + 13s);
   EXPECT_EQ(away.times_of(to(order[1], registration_datagram(4001))),
             std::vector<Clock::duration>{13s});
-  EXPECT_EQ(away.times_of(to(home, probe_datagram())), std::vector<Clock::duration>{13s});
-  EXPECT_TRUE(peer.receive(probe_datagram(), order[1], t0 + 13s + 10ms).events.empty());
-  const Actions back = peer.receive(probe_datagram(), home, t0 + 13s + 20ms);
+  EXPECT_EQ(away.probes_to(home), std::vector<Clock::duration>{13s});
+  EXPECT_TRUE(peer.receive(away.echo(order[1]), order[1], t0 + 13s + 10ms).events.empty());
+  const Actions back = peer.receive(away.echo(home), home, t0 + 13s + 20ms);
   EXPECT_TRUE(back.events.empty());
-  EXPECT_EQ(back.sends, (Sends{to(home, registration_datagram(4001)), to(home, probe_datagram())}));
-  EXPECT_EQ(peer.receive(probe_datagram(), home, t0 + 13s + 30ms).events,
+  EXPECT_EQ(back.sends,
+            (Sends{to(home, registration_datagram(4001)), to(home, echo(back.sends, home))}));
+  EXPECT_EQ(peer.receive(echo(back.sends, home), home, t0 + 13s + 30ms).events,
             Events{RelayAnswered{.relay = home}});
   const Timeline home_again = run_until(peer, t0 + 18s + 100ms);
   EXPECT_TRUE(home_again.times_of(to(order[1], registration_datagram(4001))).empty());
@@ -566,8 +687,59 @@ TEST_F(RelaySetTest, MovesToTheNextRelayWhenHomeFallsSilentAndBackWhenItAnswers)
             std::vector<Clock::duration>{13s + 20ms + 5s});
 }
 
+// Away from a silent home, one forged datagram a second from home's endpoint
+// for 90 s: none carries the byte of home's latest probe, so the peer stays
+// registered at the relay that answers. Each round of probes draws a new byte.
+TEST_F(RelaySetTest, AForgedEchoOfHomeNeverSendsThePeerHome) {
+  Peer peer = at_home();
+  const Timeline moved = run_until(peer, t0 + 8s);
+  ASSERT_EQ(peer.receive(moved.echo(order[1]), order[1], t0 + 8s + 10ms).events,
+            Events{RelayAnswered{.relay = order[1]}});
+
+  std::vector<std::byte> home_bytes;  // of home's probes, in order
+  std::set<std::byte> live_bytes{moved.echo(order[1]).at(0)};
+  std::size_t at_live = 0;
+  for (int second = 9; second <= 98; ++second) {
+    const Clock::time_point now = t0 + second * 1s;
+    const Timeline step = run_until(peer, now);
+    EXPECT_TRUE(step.events.empty()) << second;
+    EXPECT_TRUE(step.times_of(to(home, registration_datagram(4001))).empty()) << second;
+    at_live += step.times_of(to(order[1], registration_datagram(4001))).size();
+    if (!step.probes_to(order[1]).empty()) {
+      live_bytes.insert(step.echo(order[1]).at(0));
+      EXPECT_TRUE(peer.receive(step.echo(order[1]), order[1], now).events.empty()) << second;
+    }
+    if (!step.probes_to(home).empty()) home_bytes.push_back(step.echo(home).at(0));
+    auto forged = static_cast<std::byte>(second * 7);
+    if (!home_bytes.empty() && forged == home_bytes.back()) forged ^= std::byte{1};
+    const Actions actions = peer.receive(probe_datagram(forged), home, now);
+    EXPECT_TRUE(actions.sends.empty() && actions.events.empty()) << second;
+  }
+  EXPECT_EQ(at_live, 18U);
+  ASSERT_EQ(home_bytes.size(), 18U);
+  EXPECT_GT(live_bytes.size(), 1U);
+  EXPECT_GT(std::set(home_bytes.begin(), home_bytes.end()).size(), 1U);
+
+  // Neither the byte of an earlier probe of home nor the live relay's is
+  // home's echo; the byte of home's latest probe is.
+  const Clock::time_point end = t0 + 98s + 10ms;
+  for (const std::byte stale : home_bytes) {
+    if (stale != home_bytes.back()) {
+      EXPECT_TRUE(peer.receive(probe_datagram(stale), home, end).sends.empty());
+    }
+  }
+  for (const std::byte live : live_bytes) {
+    if (live != home_bytes.back()) {
+      EXPECT_TRUE(peer.receive(probe_datagram(live), home, end).sends.empty());
+    }
+  }
+  const Actions back = peer.receive(probe_datagram(home_bytes.back()), home, end);
+  EXPECT_EQ(back.sends,
+            (Sends{to(home, registration_datagram(4001)), to(home, echo(back.sends, home))}));
+}
+
 TEST_F(RelaySetTest, GoesRoundTheWholeOrderWhileNoRelayAnswers) {
-  Peer peer({.relays = kSet, .port = 4001});
+  Peer peer({.relays = kSet, .port = 4001, .probe_seed = kSeed});
   (void)peer.start(t0);
   (void)peer.discover(kStunServer, kTransaction, t0);
   (void)peer.receive(stun_response(kTransaction), kStunServer, t0);
@@ -596,6 +768,12 @@ TEST_F(RelaySetTest, AsksForATargetAtItsRelaysInTheTargetsOrderUntilIntroduced) 
   EXPECT_TRUE(peer.receive(kIntroDatagram, kRelay, t0 + 8s).events.empty());
   EXPECT_EQ(peer.receive(kIntroDatagram, theirs[1], t0 + 8s).events,
             Events{Offered{.peer = kIntro}});
+  // Until the target is connected, the requests go on round the order.
+  timeline = run_until(peer, t0 + 9s);
+  EXPECT_EQ(timeline.times_of(to(theirs[1], request)), std::vector<Clock::duration>{9s});
+  (void)peer.accept(kIntro, t0 + 9s);
+  ASSERT_EQ(peer.receive(from_peer(PeerKind::answer), kDirect, t0 + 9s).events,
+            Events{Connected{.peer = kDirect}});
   timeline = run_until(peer, t0 + 20s);
   for (const Endpoint& relay : kSet) EXPECT_TRUE(timeline.times_of(to(relay, request)).empty());
 }
@@ -611,11 +789,11 @@ TEST_F(RelaySetTest, ANewPublicAddressMovesThePeerToItsHome) {
   (void)peer.discover(kStunServer, again, t0 + 1s);
   const Actions found = peer.receive(stun_response(again, moved), kStunServer, t0 + 1s);
   EXPECT_EQ(found.events, Events{PublicAddress{.address = moved}});
-  EXPECT_EQ(found.sends,
-            (Sends{to(new_home, registration_datagram(4001)), to(new_home, probe_datagram())}));
+  EXPECT_EQ(found.sends, (Sends{to(new_home, registration_datagram(4001)),
+                                to(new_home, echo(found.sends, new_home))}));
   // The old home is no member of the new order's first place: its echo is no answer.
-  EXPECT_TRUE(peer.receive(probe_datagram(), home, t0 + 1s + 10ms).events.empty());
-  EXPECT_EQ(peer.receive(probe_datagram(), new_home, t0 + 1s + 20ms).events,
+  EXPECT_TRUE(peer.receive(echo(found.sends, new_home), home, t0 + 1s + 10ms).events.empty());
+  EXPECT_EQ(peer.receive(echo(found.sends, new_home), new_home, t0 + 1s + 20ms).events,
             Events{RelayAnswered{.relay = new_home}});
 
   // The same address again changes nothing, nor does one with another order
@@ -684,8 +862,9 @@ TEST_F(PeerTest, ANinthAcceptedPeerWaitsUntilAPunchEnds) {
 // there, probes home, and goes home on home's echo.
 TEST_F(RelaySetTest, ANewAddressWithTheSameHomeAfterFailoverKeepsTheRelayItIsAt) {
   Peer peer = at_home();
-  (void)run_until(peer, t0 + 8s);  // home is silent: the peer moves to order[1] at 8 s
-  ASSERT_EQ(peer.receive(probe_datagram(), order[1], t0 + 8s + 10ms).events,
+  // Home is silent: the peer moves to order[1] at 8 s.
+  const Timeline moved = run_until(peer, t0 + 8s);
+  ASSERT_EQ(peer.receive(moved.echo(order[1]), order[1], t0 + 8s + 10ms).events,
             Events{RelayAnswered{.relay = order[1]}});
 
   Endpoint same_home = kPublic;
@@ -706,14 +885,15 @@ TEST_F(RelaySetTest, ANewAddressWithTheSameHomeAfterFailoverKeepsTheRelayItIsAt)
   const Timeline refresh = run_until(peer, t0 + 13s);
   EXPECT_EQ(refresh.times_of(to(order[1], registration_datagram(4001))),
             std::vector<Clock::duration>{13s});
-  EXPECT_EQ(refresh.times_of(to(order[1], probe_datagram())), std::vector<Clock::duration>{13s});
-  EXPECT_EQ(refresh.times_of(to(home, probe_datagram())), std::vector<Clock::duration>{13s});
+  EXPECT_EQ(refresh.probes_to(order[1]), std::vector<Clock::duration>{13s});
+  EXPECT_EQ(refresh.probes_to(home), std::vector<Clock::duration>{13s});
   EXPECT_EQ(refresh.sends.size(), 3U);
   EXPECT_TRUE(refresh.events.empty());
 
-  EXPECT_TRUE(peer.receive(probe_datagram(), order[1], t0 + 13s + 10ms).events.empty());
-  EXPECT_EQ(peer.receive(probe_datagram(), home, t0 + 13s + 20ms).sends,
-            (Sends{to(home, registration_datagram(4001)), to(home, probe_datagram())}));
+  EXPECT_TRUE(peer.receive(refresh.echo(order[1]), order[1], t0 + 13s + 10ms).events.empty());
+  const Actions back = peer.receive(refresh.echo(home), home, t0 + 13s + 20ms);
+  EXPECT_EQ(back.sends,
+            (Sends{to(home, registration_datagram(4001)), to(home, echo(back.sends, home))}));
 }
 
 }  // namespace

@@ -60,6 +60,7 @@ printf '127.0.0.1 localhost\n' >"/etc/netns/$ns/hosts"
 # of them), none for relay3, which getaddrinfo finds (two again); relay1 twice.
 # big.test: 40 relays, about 2 KB of answer, more than the 512 bytes of a UDP
 # answer without EDNS: the resolver gets it over TCP after a truncated one.
+# most.test: 64 relays, the most a set may have; over.test: one more.
 {
   echo "local=/test/"
   echo "srv-host=_kestrum._udp.relays.test,relay2.relays.test,14763,10,5"
@@ -76,6 +77,11 @@ printf '127.0.0.1 localhost\n' >"/etc/netns/$ns/hosts"
   for i in $(seq 1 40); do
     echo "srv-host=_kestrum._udp.big.test,r$i.big.test,14763"
     echo "host-record=r$i.big.test,10.0.0.$i"
+  done
+  for i in $(seq 1 65); do
+    ((i > 64)) || echo "srv-host=_kestrum._udp.most.test,r$i.most.test,14763"
+    echo "srv-host=_kestrum._udp.over.test,r$i.most.test,14763"
+    echo "host-record=r$i.most.test,10.0.1.$i"
   done
 } >"$work/dnsmasq.conf"
 
@@ -109,6 +115,8 @@ relays=$'192.0.2.2:14763\n192.0.2.11:14764\n192.0.2.33:14763'
 check relays.test 0 "$relays"
 check RELAYS.Test. 0 "$relays"
 check big.test 0 "$(for i in $(seq 1 40); do echo "10.0.0.$i:14763"; done)"
+check most.test 0 "$(for i in $(seq 1 64); do echo "10.0.1.$i:14763"; done)"
+check over.test 1 "more than 64 relays in the SRV records for _kestrum._udp.over.test"
 check bare.test 1 "cannot resolve relay9.bare.test: Name or service not known"
 check none.test 1 "no relays in the SRV records for _kestrum._udp.none.test"
 check nothing.test 1 "no SRV records for _kestrum._udp.nothing.test"

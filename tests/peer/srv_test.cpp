@@ -343,6 +343,26 @@ TEST(RelaySet, OneEndpointPerRecordTheSameForEveryOrder) {
   }
 }
 
+// The bound on a DNS answer: distinct pairs of target and port, up to
+// kMaxRelays; repeats, "." and port 0 do not count.
+TEST(RelaySet, CountsTheRelaysTheRecordsNameUpToTheMost) {
+  SrvResponse response;
+  const auto add = [&](std::string target, std::uint16_t port) {
+    response.records.push_back(
+        {.priority = 0, .weight = 0, .port = port, .target = std::move(target)});
+  };
+  for (std::size_t i = 1; i < kMaxRelays; ++i) add("r" + std::to_string(i) + ".test", 14763);
+  add("r1.test", 14763);  // a repeat
+  add("", 14763);         // no service
+  add("r2.test", 0);      // no port
+  EXPECT_EQ(named_relays(response), kMaxRelays - 1);
+  add("r1.test", 14764);  // the same target at another port is another relay
+  EXPECT_EQ(named_relays(response), kMaxRelays);
+  add("r0.test", 14763);
+  EXPECT_EQ(named_relays(response), kMaxRelays + 1);
+  EXPECT_EQ(kMaxRelays, 64U);
+}
+
 TEST(RelaySet, SortsByAddressThenPortEachOnce) {
   const SrvResponse response{.records = {{.priority = 0, .weight = 0, .port = 2, .target = "b"},
                                          {.priority = 0, .weight = 0, .port = 1, .target = "b"},

@@ -15,6 +15,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -206,9 +207,18 @@ std::uint16_t free_tcp_port() {
   return bound ? ntohs(address.sin_port) : 0;
 }
 
+std::vector<std::string> relay_environment(std::vector<std::string> env) {
+  const std::string_view buffer = "KESTRUM_RECEIVE_BUFFER=";
+  if (std::none_of(env.begin(), env.end(), [&](const auto& e) { return e.starts_with(buffer); })) {
+    env.push_back(std::string(buffer) + "212992");
+  }
+  return env;
+}
+
 Relay start_relay(const std::vector<std::string>& env) {
   const std::uint16_t port = free_udp_port();
-  Relay relay{.process = Child::start(KESTRUM_BINARY, {"kestrum", "-p", std::to_string(port)}, env),
+  Relay relay{.process = Child::start(KESTRUM_BINARY, {"kestrum", "-p", std::to_string(port)},
+                                      relay_environment(env)),
               .port = port};
   relay.process.wait_for_stderr(fmt::format("Listening on port {}\n", relay.port));
   return relay;

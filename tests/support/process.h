@@ -97,7 +97,15 @@ struct Relay {
   std::uint16_t port;  // where it listens
 };
 
-// Starts the built relay on a free loopback port (`-p`) with `env` added to
+// `env` with KESTRUM_RECEIVE_BUFFER set to the kernel's default cap (212992)
+// unless it sets it: an unprivileged relay is granted that much too, so that
+// no warning about a capped buffer joins the lines a test expects when the
+// tests run without CAP_NET_ADMIN. The receive buffer's own tests start the
+// relay without it.
+std::vector<std::string> relay_environment(std::vector<std::string> env);
+
+// Starts the built relay on a free loopback port (`-p`) with
+// `relay_environment(env)` added to
 // the environment and waits for its "Listening on port" line (the result's
 // `process.err()` tells why when the line does not come).
 Relay start_relay(const std::vector<std::string>& env = {});
