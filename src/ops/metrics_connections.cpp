@@ -71,6 +71,10 @@ void MetricsConnections::accept_all(MetricsClock::time_point now, std::string_vi
     client.id = next_id_++;
     client.address = address;
     set_deadline(fd, client, now + kRequestTimeout);
+    // Read at once: a connection that its client closed while it waited to
+    // be taken leaves room under the caps before the next one is judged, and
+    // a request that came with the connection is answered without a turn.
+    read_request(fd, client, /*hung_up=*/false, now, date);
   }
 }
 

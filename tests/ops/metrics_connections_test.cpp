@@ -63,7 +63,7 @@ class MetricsConnectionsTest : public ::testing::Test {
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     EXPECT_EQ(::bind(s.fd, reinterpret_cast<const sockaddr*>(&from), sizeof from), 0);
     EXPECT_EQ(::connect(s.fd, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
-    connections_.accept_all(now, kDate);
+    if (to_accept_) connections_.accept_all(now, kDate);
     return s;
   }
 
@@ -99,6 +99,7 @@ class MetricsConnectionsTest : public ::testing::Test {
   Socket listener_{::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)};
   Socket epoll_{::epoll_create1(EPOLL_CLOEXEC)};
   std::uint16_t port_ = 0;
+  bool to_accept_ = true;  // connect_from has the listener take the connection
   std::string body_ = "kestrum_clients 0\n";
   // Named, since the connections keep only a reference to it.
   std::function<std::string()> exposition_ = [this] { return body_; };
@@ -178,6 +179,21 @@ TEST_F(MetricsConnectionsTest, TheNinthConnectionOfAnAddressIsRefused) {
   const Socket again = connect_from(9, start);
   EXPECT_EQ(connections_.open(), 9u);
   EXPECT_EQ(received(again), std::pair(std::string(), Seen::nothing));
+}
+
+// Connections that their clients closed while they waited to be taken hold
+// no room: the one behind them, from the same address, is served.
+TEST_F(MetricsConnectionsTest, ConnectionsClosedBeforeTheyWereTakenLeaveRoom) {
+  const MetricsClock::time_point start{};
+  to_accept_ = false;
+  for (int i = 0; i < 12; ++i) (void)connect_from(9, start);  // each closed at once
+  to_accept_ = true;
+  const Socket last = connect_from(9, start);
+  EXPECT_EQ(connections_.open(), 1u);
+  ASSERT_EQ(::send(last.fd, kScrape.data(), kScrape.size(), 0),
+            static_cast<ssize_t>(kScrape.size()));
+  pump(start);
+  EXPECT_TRUE(received(last).first.starts_with("HTTP/1.1 200 OK\r\n"));
 }
 
 }  // namespace
