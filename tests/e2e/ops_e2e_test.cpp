@@ -168,22 +168,30 @@ TEST(ReceiveBufferEndToEnd, ACappedBufferGivesOneWarningNamingTheSysctl) {
 
 // ---- Metrics ----
 
-// A TCP connection to 127.0.0.1:`port`, retried for a while, since the
-// listener starts just after the relay's Listening line.
-Fd connect_to(std::uint16_t port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+// A TCP connection to 127.0.0.1:`port` from 127.0.0.`last_octet`, retried
+// for a while, since the listener starts just after the relay's Listening
+// line; -1 if none could be made.
+Fd connect_from(std::uint8_t last_octet, std::uint16_t port) {
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  from.sin_addr.s_addr = htonl(0x7F000000u | last_octet);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   for (int attempt = 0; attempt < 100; ++attempt) {
     Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (::connect(s.fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+    if (::bind(s.fd, reinterpret_cast<const sockaddr*>(&from), sizeof from) == 0 &&
+        ::connect(s.fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0) {
       return s;
     }
     std::this_thread::sleep_for(50ms);
   }
   return Fd();
 }
+
+// The same from 127.0.0.1.
+Fd connect_to(std::uint16_t port) { return connect_from(1, port); }
 
 // Everything that comes on `fd` until the server closes, or what came
 // within `timeout`.
@@ -419,27 +427,6 @@ TEST(MetricsEndToEnd, HostileClientsLeaveProbeAnswersUnaffected) {
     EXPECT_EQ(a.receive(), Bytes{0x7F});
   }
   EXPECT_TRUE(ask(m.metrics_port, kScrape).starts_with("HTTP/1.1 200 OK\r\n"));
-}
-
-// A TCP connection to 127.0.0.1:`port` from 127.0.0.`last_octet`, retried
-// like connect_to, or -1.
-Fd connect_from(std::uint8_t last_octet, std::uint16_t port) {
-  sockaddr_in from{};
-  from.sin_family = AF_INET;
-  from.sin_addr.s_addr = htonl(0x7F000000u | last_octet);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (::bind(s.fd, reinterpret_cast<const sockaddr*>(&from), sizeof from) == 0 &&
-        ::connect(s.fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0) {
-      return s;
-    }
-    std::this_thread::sleep_for(50ms);
-  }
-  return Fd();
 }
 
 // Whether the relay holds at least `count` sockets within two seconds: the
