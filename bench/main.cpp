@@ -377,6 +377,29 @@ std::optional<FloodResult> run_flood(const Options& options, int rate) {
   return result;
 }
 
+// One GET /metrics on a fresh connection to 127.0.0.1:`port`: whether the
+// answer came whole with status 200.
+bool scrape(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const sockaddr_in address = {.sin_family = AF_INET,
+                               .sin_port = htons(port),
+                               .sin_addr = {htonl(INADDR_LOOPBACK)},
+                               .sin_zero = {}};
+  constexpr std::string_view request = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  std::string reply;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+          static_cast<ssize_t>(request.size())) {
+    char buffer[16384];
+    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) {
+      reply.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  return reply.starts_with("HTTP/1.1 200 OK\r\n") &&
+         reply.find("kestrum_log_lines_total{result=\"failed\"}") != std::string::npos;
+}
+
 // Fetches /metrics from 127.0.0.1:`port` every `interval` until stopped,
 // counting the answers that came whole with status 200.
 class Scraper {
@@ -395,30 +418,46 @@ class Scraper {
   }
 
  private:
-  static bool scrape(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const sockaddr_in address = {.sin_family = AF_INET,
-                                 .sin_port = htons(port),
-                                 .sin_addr = {htonl(INADDR_LOOPBACK)},
-                                 .sin_zero = {}};
-    constexpr std::string_view request = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-    std::string reply;
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
-        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
-            static_cast<ssize_t>(request.size())) {
-      char buffer[16384];
-      for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) {
-        reply.append(buffer, static_cast<std::size_t>(n));
-      }
-    }
-    ::close(fd);
-    return reply.starts_with("HTTP/1.1 200 OK\r\n") &&
-           reply.find("kestrum_log_lines_total{result=\"failed\"}") != std::string::npos;
-  }
-
   std::uint64_t scrapes_ = 0;
   std::jthread thread_;
 };
+
+// Scrapes while kIdleConnections connections to the metrics listener are
+// open and silent, eight from each of 127.0.0.10 onwards (the most one
+// address may hold), each timed: the milliseconds of those that came whole.
+// Every scrape of a round is done well within the two seconds the listener
+// gives an idle connection before it closes it.
+constexpr int kIdleConnections = 200;
+constexpr int kIdleScrapesPerRound = 20;
+
+std::vector<double> scrapes_among_idle(std::uint16_t port) {
+  std::vector<int> idle;
+  for (int i = 0; i < kIdleConnections; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_in from = {.sin_family = AF_INET,
+                              .sin_port = 0,
+                              .sin_addr = {htonl(0x7F000000u | static_cast<std::uint32_t>(10 + i / 8))},
+                              .sin_zero = {}};
+    const sockaddr_in to = {.sin_family = AF_INET,
+                            .sin_port = htons(port),
+                            .sin_addr = {htonl(INADDR_LOOPBACK)},
+                            .sin_zero = {}};
+    (void)::bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from);
+    (void)::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    idle.push_back(fd);
+  }
+  std::vector<double> milliseconds;
+  for (int i = 0; i < kIdleScrapesPerRound; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    if (scrape(port)) {
+      milliseconds.push_back(
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+              .count());
+    }
+  }
+  for (const int fd : idle) ::close(fd);
+  return milliseconds;
+}
 
 // The relay with metrics on (a scraper fetching them every 100 ms while the
 // load runs, far more often than Prometheus would) against the relay with
@@ -432,6 +471,8 @@ constexpr int kMetricsPairsPerRound = 3;
 struct MetricsSamples {
   std::array<std::vector<LoadResult>, 2> runs;
   std::uint64_t scrapes = 0;
+  std::vector<double> idle_scrape_ms;  // scrapes among idle connections that came whole
+  std::size_t idle_scrapes_tried = 0;
 };
 
 bool run_metrics_rounds(const Options& options, MetricsSamples& samples) {
@@ -469,6 +510,13 @@ bool run_metrics_rounds(const Options& options, MetricsSamples& samples) {
         samples.runs[side].push_back(std::move(result));
       }
     }
+    const std::vector<double> among_idle = scrapes_among_idle(metrics_port);
+    std::cerr << fmt::format("round {}/{} metrics: {}/{} scrapes among {} idle connections\n",
+                             round + 1, options.rounds, among_idle.size(), kIdleScrapesPerRound,
+                             kIdleConnections);
+    samples.idle_scrapes_tried += kIdleScrapesPerRound;
+    samples.idle_scrape_ms.insert(samples.idle_scrape_ms.end(), among_idle.begin(),
+                                  among_idle.end());
   }
   return true;
 }
@@ -773,6 +821,26 @@ void add_metrics_rows(const MetricsSamples& samples, std::vector<Row>& rows, Jso
        .relay = number(on_cpu),
        .reference = number(off_cpu),
        .ratio = fmt::format("{:.3f}", cpu_ratio)});
+
+  // Every scrape must come whole, the longest within a second.
+  const std::vector<double>& idle = samples.idle_scrape_ms;
+  const std::size_t expected = samples.idle_scrapes_tried;
+  const double longest = idle.empty() ? 0 : *std::ranges::max_element(idle);
+  const bool idle_met = !idle.empty() && idle.size() == expected && longest <= 1000;
+  results.push_back(measured(fmt::format("metrics scrape among {} idle connections: median",
+                                         kIdleConnections),
+                             median(idle), "ms"));
+  results.push_back(judged(measured(fmt::format("metrics scrape among {} idle connections: longest",
+                                                kIdleConnections),
+                                    longest, "ms"),
+                           "<= 1000, every scrape whole", idle_met));
+  rows.push_back({.measurement = fmt::format("metrics scrape among {} idle connections, ms: median "
+                                             "(longest; scrapes whole of {})",
+                                             kIdleConnections, expected),
+                  .relay = fmt::format("{} ({}; {})", number(median(idle)), number(longest),
+                                       idle.size()),
+                  .target = "≤ 1000 ms, all whole",
+                  .met = std::string(verdict(idle_met))});
 }
 
 void add_registry_rows(const Collector& results, std::vector<Row>& rows, Json& json) {

@@ -3,17 +3,24 @@
 #include "ops/metrics.h"
 
 #include <arpa/inet.h>
-#include <civetweb.h>
 #include <fmt/format.h>
 #include <prometheus/text_serializer.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
+#include <system_error>
 
 #include "base/os_error.h"
 #include "logging/logger.h"
+#include "ops/metrics_connections.h"
+#include "ops/metrics_http.h"
 
 namespace kestrum {
 namespace {
@@ -21,17 +28,6 @@ namespace {
 using prometheus::ClientMetric;
 using prometheus::MetricFamily;
 using prometheus::MetricType;
-
-// Bounds on what a metrics client may take. Two workers serve requests; up to
-// eight more accepted connections wait for one, and the kernel holds eight
-// more before it refuses; a request must arrive whole, in at most 4 KiB, within
-// two seconds, and the answer must be taken within two seconds per write.
-// Keep-alive stays off, so every connection ends with its answer.
-constexpr std::array<const char*, 14> kServerOptions = {
-    "num_threads",      "2",    "connection_queue",   "8",    "listen_backlog",    "8",
-    "max_request_size", "4096", "request_timeout_ms", "2000", "enable_keep_alive", "no",
-    "tcp_nodelay",      "1",
-};
 
 MetricFamily family(std::string name, std::string help, MetricType type) {
   return MetricFamily{.name = std::move(name), .help = std::move(help), .type = type, .metric = {}};
@@ -52,31 +48,8 @@ ClientMetric gauge(double value) {
 
 double value(const Counter& c) { return static_cast<double>(c.get()); }
 
-// Answers GET and HEAD of /metrics; `data` is the server.
-int serve_metrics(mg_connection* connection, void* data) {
-  const std::string_view method = mg_get_request_info(connection)->request_method;
-  if (method != "GET" && method != "HEAD") {
-    mg_send_http_error(connection, 405, "%s", "Only GET and HEAD are served here.\n");
-    return 405;
-  }
-  const std::string body = static_cast<const MetricsServer*>(data)->exposition();
-  mg_send_http_ok(connection, "text/plain; version=0.0.4; charset=utf-8",
-                  static_cast<long long>(body.size()));
-  if (method == "GET") mg_write(connection, body.data(), body.size());
-  return 200;
-}
-
-// The errno of binding a TCP socket to `address` as CivetWeb does, or 0.
-int bind_error(const sockaddr_in& address) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return errno;
-  const int on = 1;
-  (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  const int error =
-      ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 ? 0 : errno;
-  ::close(fd);
-  return error;
-}
+// Connections the kernel holds for the listener before it refuses more.
+constexpr int kListenBacklog = 128;
 
 }  // namespace
 
@@ -151,40 +124,90 @@ std::vector<MetricFamily> collect_metrics(const RelayCounters& counters, const L
 }
 
 MetricsServer::~MetricsServer() {
-  if (context_ != nullptr) mg_stop(context_);
+  if (thread_.joinable()) {
+    const std::uint64_t one = 1;
+    (void)::write(wake_, &one, sizeof one);
+    thread_.join();
+  }
+  for (const int fd : {listener_, epoll_, wake_}) {
+    if (fd >= 0) ::close(fd);
+  }
 }
 
 std::unique_ptr<MetricsServer> MetricsServer::start(const sockaddr_in& address,
                                                     const UdpSocket& socket,
                                                     const RelayCounters& counters,
                                                     const LogCounts& logs, std::string& error) {
-  std::array<char, INET_ADDRSTRLEN> host{};
-  ::inet_ntop(AF_INET, &address.sin_addr, host.data(), host.size());
-  const std::string listening = fmt::format("{}:{}", host.data(), ntohs(address.sin_port));
-  std::vector<const char*> options = {"listening_ports", listening.c_str()};
-  options.insert(options.end(), kServerOptions.begin(), kServerOptions.end());
-  options.push_back(nullptr);
-
   std::unique_ptr<MetricsServer> server(new MetricsServer(socket, counters, logs));
-  const mg_callbacks callbacks{};
-  mg_init_data init{
-      .callbacks = &callbacks, .user_data = nullptr, .configuration_options = options.data()};
-  std::array<char, 256> text{};
-  unsigned code = 0;
-  mg_error_data failure{.code = &code, .text = text.data(), .text_buffer_size = text.size()};
-  server->context_ = mg_start2(&init, &failure);
-  if (server->context_ == nullptr) {
-    // CivetWeb says only that it could not set up its ports; the usual cause
-    // is the bind, so its error is the one to show when a bind fails now too.
-    const int bind_errno = bind_error(address);
-    error = bind_errno != 0        ? os_error_message(bind_errno)
-            : text.front() != '\0' ? std::string(text.data())
-                                   : "the server did not start";
+  const auto fail = [&](int code) {
+    error = os_error_message(code);
     return nullptr;
+  };
+  server->listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (server->listener_ < 0) return fail(errno);
+  const int on = 1;
+  (void)::setsockopt(server->listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (::bind(server->listener_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(server->listener_, kListenBacklog) != 0) {
+    return fail(errno);
   }
-  // "$" makes the path exact: /metrics/x and /metricsx are not found.
-  mg_set_request_handler(server->context_, "/metrics$", serve_metrics, server.get());
+  server->epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+  if (server->epoll_ < 0) return fail(errno);
+  server->wake_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (server->wake_ < 0) return fail(errno);
+  for (const int fd : {server->listener_, server->wake_}) {
+    epoll_event event{.events = EPOLLIN, .data = {.fd = fd}};
+    if (::epoll_ctl(server->epoll_, EPOLL_CTL_ADD, fd, &event) != 0) return fail(errno);
+  }
+  // The thread starts with every signal blocked, so that signals keep going
+  // to the relay's own thread.
+  sigset_t all, before;
+  ::sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &before);
+  try {
+    server->thread_ = std::thread(&MetricsServer::serve, server.get());
+  } catch (const std::system_error& failure) {
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    return fail(failure.code().value());
+  }
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
   return server;
+}
+
+void MetricsServer::serve() {
+  const auto body = [this] { return exposition(); };
+  MetricsConnections connections(listener_, epoll_, body);
+  std::array<epoll_event, 64> events;
+  // The clocks are read once a turn: the monotonic one for the deadlines,
+  // the real-time one for the Date header.
+  const auto date = [] {
+    return http_date(std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()));
+  };
+  for (;;) {
+    MetricsClock::time_point now = MetricsClock::now();
+    connections.expire(now, date());
+    const int n = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()),
+                               connections.wait_ms(now));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    now = MetricsClock::now();
+    const std::string today = date();
+    bool listener_ready = false;
+    // Connections first, then new ones: a connection that closed in the
+    // same moment as another arrived has left room under the caps.
+    for (int i = 0; i < n; ++i) {
+      const int fd = events[static_cast<std::size_t>(i)].data.fd;
+      if (fd == wake_) return;
+      if (fd == listener_) {
+        listener_ready = true;
+        continue;
+      }
+      connections.on_ready(fd, events[static_cast<std::size_t>(i)].events, now, today);
+    }
+    if (listener_ready) connections.accept_all(now, today);
+  }
 }
 
 std::string MetricsServer::exposition() const {

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 // Copyright 2026 The kestrum authors
 // Prometheus metrics on KESTRUM_METRICS=ADDRESS:PORT: the relay's counters in
-// the text exposition format at GET /metrics, served by CivetWeb's own
-// threads, so that no metrics client can ever delay a datagram.
+// the text exposition format at GET /metrics, served by one thread of its own
+// that waits on all its connections at once (epoll), so that no metrics
+// client can ever delay a datagram, nor idle clients a scrape.
 #pragma once
 
 #include <netinet/in.h>
@@ -12,13 +13,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "logging/logger.h"
 #include "relay/counters.h"
 #include "relay/udp_socket.h"
-
-struct mg_context;
 
 namespace kestrum {
 
@@ -34,7 +34,7 @@ namespace kestrum {
     std::optional<std::uint32_t> receive_queue_drops);
 
 // A running metrics listener; stopping it (on destruction) waits for its
-// threads. `socket`, `counters` and `logs` must outlive it.
+// thread. `socket`, `counters` and `logs` must outlive it.
 class MetricsServer {
  public:
   MetricsServer(const MetricsServer&) = delete;
@@ -42,7 +42,7 @@ class MetricsServer {
   ~MetricsServer();
 
   // Serves the metrics on `address`. On failure returns nullptr and sets
-  // `error` to what went wrong, in the library's words.
+  // `error` to what went wrong.
   [[nodiscard]] static std::unique_ptr<MetricsServer> start(const sockaddr_in& address,
                                                             const UdpSocket& socket,
                                                             const RelayCounters& counters,
@@ -59,7 +59,13 @@ class MetricsServer {
   const UdpSocket& socket_;
   const RelayCounters& counters_;
   const LogCounts& logs_;
-  mg_context* context_ = nullptr;
+  int listener_ = -1;
+  int epoll_ = -1;
+  int wake_ = -1;  // an eventfd: written to stop the thread
+  std::thread thread_;
+
+  // The thread's loop, until `wake_` is written.
+  void serve();
 };
 
 // The listener that `value`, the value of KESTRUM_METRICS (nullopt when it is

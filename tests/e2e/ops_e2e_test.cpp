@@ -12,6 +12,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -347,6 +348,110 @@ TEST(MetricsEndToEnd, HostileClientsLeaveProbeAnswersUnaffected) {
   EXPECT_TRUE(ask(m.metrics_port, kScrape).starts_with("HTTP/1.1 200 OK\r\n"));
 }
 
+// Whether the relay holds at least `count` sockets within two seconds: the
+// connections a test opened have been taken, not left in the listen queue.
+bool holds_sockets(pid_t pid, std::size_t count);
+
+// 200 connections that say nothing, from 25 addresses (eight each, the most
+// one address may open), and eight that send their request a byte at a time:
+// a scrape is answered in full all the same, and so is every probe. The
+// scrape must be complete before its 5 s receive timeout: that is a bound
+// for the test not to hang, not a measure of speed (make bench has that).
+TEST(MetricsEndToEnd, AScrapeIsServedWhileManyConnectionsAreIdleOrSlow) {
+  MetricsRelay m;
+  ASSERT_TRUE(m.register_client());
+  std::vector<Fd> idle;
+  for (int i = 0; i < 200; ++i) {
+    idle.push_back(connect_from(static_cast<std::uint8_t>(10 + i / 8), m.metrics_port));
+    ASSERT_GE(idle.back().fd, 0) << "connection " << i;
+  }
+  std::vector<Fd> slow;
+  for (int i = 0; i < 8; ++i) {
+    slow.push_back(connect_from(40, m.metrics_port));
+    ASSERT_GE(slow.back().fd, 0);
+  }
+  // The UDP socket, the listener and every connection.
+  ASSERT_TRUE(holds_sockets(m.relay->process.pid(), 2 + idle.size() + slow.size()));
+  std::atomic<bool> done = false;
+  std::thread drip([&] {
+    // One byte of the request on each slow connection every 50 ms, for at
+    // most the length of the request.
+    for (std::size_t k = 0; k < kScrape.size() && !done; ++k) {
+      for (const Fd& s : slow) (void)::send(s.fd, &kScrape[k], 1, MSG_NOSIGNAL);
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+
+  const std::string reply = ask(m.metrics_port, kScrape, 5s);
+  UdpClient a(2);
+  for (int i = 0; i < 20; ++i) {
+    a.send({std::uint8_t(i)}, m.relay->port);
+    EXPECT_EQ(a.receive(), Bytes{std::uint8_t(i)}) << "probe " << i;
+  }
+  done = true;
+  drip.join();
+
+  ASSERT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
+  const std::string body = body_of(reply);
+  EXPECT_EQ(header_of(reply, "Content-Length"), std::to_string(body.size())) << reply;
+  const std::map<std::string, std::string> figures = samples(body);
+  EXPECT_EQ(figures.at("kestrum_clients"), "1") << body;
+  EXPECT_TRUE(figures.contains(R"(kestrum_log_lines_total{result="failed"})")) << body;
+}
+
+// One address may hold eight connections: the ninth is told so, without
+// having sent a byte, and closed; other addresses are served meanwhile, and
+// once the eight are closed the address is served again.
+TEST(MetricsEndToEnd, AConnectionOverItsAddressCapIsToldAndClosed) {
+  MetricsRelay m;
+  std::vector<Fd> held;
+  for (int i = 0; i < 8; ++i) {
+    held.push_back(connect_from(9, m.metrics_port));
+    ASSERT_GE(held.back().fd, 0);
+  }
+  ASSERT_TRUE(holds_sockets(m.relay->process.pid(), 2 + held.size()));
+
+  const Fd over = connect_from(9, m.metrics_port);
+  ASSERT_GE(over.fd, 0);
+  const std::string refused = read_all(over.fd);
+  EXPECT_TRUE(refused.starts_with("HTTP/1.0 503 Service Unavailable\r\n")) << refused;
+  EXPECT_TRUE(refused.ends_with("\r\nConnection: close\r\n\r\nError 503: Service Unavailable\n"
+                                "Too many connections from this address\n"))
+      << refused;
+  EXPECT_TRUE(ask(m.metrics_port, kScrape).starts_with("HTTP/1.1 200 OK\r\n"));
+
+  held.clear();
+  // The relay sees the closes in its own time: a few attempts, bounded.
+  std::string reply;
+  for (int attempt = 0; attempt < 50 && !reply.starts_with("HTTP/1.1 200 "); ++attempt) {
+    const Fd again = connect_from(9, m.metrics_port);
+    (void)::send(again.fd, kScrape.data(), kScrape.size(), MSG_NOSIGNAL);
+    reply = read_all(again.fd);
+    if (!reply.starts_with("HTTP/1.1 200 ")) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
+}
+
+// A connection's head must come whole within two seconds: an idle one is
+// closed without a word, one cut short gets its 400. Waited for up to 5 s, a
+// bound for the test not to hang.
+TEST(MetricsEndToEnd, ConnectionsThatNeverFinishTheirRequestAreClosed) {
+  MetricsRelay m;
+  const Fd idle = connect_to(m.metrics_port);
+  const Fd partial = connect_to(m.metrics_port);
+  ASSERT_GE(idle.fd, 0);
+  ASSERT_GE(partial.fd, 0);
+  (void)::send(partial.fd, kScrape.data(), 23, MSG_NOSIGNAL);
+
+  char byte = 0;
+  ASSERT_TRUE(readable(idle.fd, 5s));
+  EXPECT_EQ(::recv(idle.fd, &byte, 1, 0), 0);
+  const std::string cut_short = read_all(partial.fd);
+  EXPECT_TRUE(cut_short.starts_with("HTTP/1.0 400 Bad Request\r\n")) << cut_short;
+  EXPECT_TRUE(cut_short.ends_with("\r\n\r\nError 400: Bad Request\nMalformed message"))
+      << cut_short;
+}
+
 // The relay's threads and sockets, from /proc.
 struct Resources {
   std::size_t threads = 0;
@@ -366,6 +471,14 @@ Resources resources(pid_t pid) {
     }
   }
   return r;
+}
+
+bool holds_sockets(pid_t pid, std::size_t count) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    if (resources(pid).sockets >= count) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
 }
 
 // Without KESTRUM_METRICS, and after either warning, the relay is what it

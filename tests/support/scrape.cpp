@@ -20,19 +20,40 @@ bool readable(int fd, std::chrono::milliseconds timeout) {
 
 }  // namespace
 
-Fd connect_to(std::uint16_t port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+Fd connect_from(std::uint8_t last_octet, std::uint16_t port) {
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  from.sin_addr.s_addr = htonl(0x7F000000u | last_octet);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   for (int attempt = 0; attempt < 100; ++attempt) {
     Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (::connect(s.fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+    if (::bind(s.fd, reinterpret_cast<const sockaddr*>(&from), sizeof from) == 0 &&
+        ::connect(s.fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0) {
       return s;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return Fd();
+}
+
+Fd connect_to(std::uint16_t port) { return connect_from(1, port); }
+
+std::string read_all(int fd, std::chrono::milliseconds timeout) {
+  std::string reply;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  char buffer[65536];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left <= std::chrono::milliseconds(0) || !readable(fd, left)) break;
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    reply.append(buffer, static_cast<std::size_t>(n));
+  }
+  return reply;
 }
 
 std::string ask(std::uint16_t port, std::string_view bytes, std::chrono::milliseconds timeout) {
@@ -41,18 +62,7 @@ std::string ask(std::uint16_t port, std::string_view bytes, std::chrono::millise
   // The server may close early on a huge request: no SIGPIPE, and what it
   // answered is read all the same.
   (void)::send(s.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-  std::string reply;
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  char buffer[65536];
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left <= std::chrono::milliseconds(0) || !readable(s.fd, left)) break;
-    const ssize_t n = ::recv(s.fd, buffer, sizeof buffer, 0);
-    if (n <= 0) break;
-    reply.append(buffer, static_cast<std::size_t>(n));
-  }
-  return reply;
+  return read_all(s.fd, timeout);
 }
 
 std::string body_of(const std::string& reply) {

@@ -15,9 +15,17 @@ namespace kestrum::testing {
 
 inline constexpr std::string_view kScrape = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 
-// A TCP connection to 127.0.0.1:`port`, retried for a while (5 s), since the
-// listener starts just after the relay's Listening line; closed when none came.
+// A TCP connection to 127.0.0.1:`port` from 127.0.0.`last_octet`, retried
+// for a while (5 s), since the listener starts just after the relay's
+// Listening line; closed when none came.
+Fd connect_from(std::uint8_t last_octet, std::uint16_t port);
+
+// The same from 127.0.0.1.
 Fd connect_to(std::uint16_t port);
+
+// Everything that comes on `fd` until the server closes, or what came within
+// `timeout`.
+std::string read_all(int fd, std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
 // Sends `bytes` on a fresh connection and returns everything that comes back
 // until the server closes, or what came within `timeout`.
