@@ -995,7 +995,7 @@ void add_registry_rows(const Collector& results, std::vector<Row>& rows, Json& j
   }
   // A slice overruns its 2 ms by one step at most; judged on CPU time,
   // which other processes on the machine do not stretch.
-  const double slice_limit = 1.25 * std::chrono::duration<double, std::milli>(kFlushSlice).count();
+  const double slice_limit = 1.25 * std::chrono::duration<double, std::milli>(kExpirySlice).count();
   for (const std::string& arrangement : {opposite, adjacent}) {
     const std::string name = arrangement + "expiry_slices";
     const double longest = counter(name, "longest_slice_ms", 1e9);

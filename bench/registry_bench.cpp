@@ -262,11 +262,11 @@ void expiry_slices(benchmark::State& state) {
     Clock::duration longest{};
     double longest_cpu_ms = 0;
     std::size_t slices = 0;
-    start_flush(connections, later);
+    connections.start_expiry(later);
     for (bool done = false; !done; ++slices) {
       const Clock::time_point start = Clock::now();
       const double cpu_start = thread_cpu_ms();
-      done = flush_slice(connections, start + kFlushSlice, &Clock::now);
+      done = expire_slice(connections, start + kExpirySlice, &Clock::now);
       longest = std::max(longest, Clock::now() - start);
       longest_cpu_ms = std::max(longest_cpu_ms, thread_cpu_ms() - cpu_start);
     }
@@ -464,11 +464,11 @@ void pairs_expiry_slices(benchmark::State& state, Pairs pairs) {
     Clock::duration longest{};
     double longest_cpu_ms = 0;
     std::size_t slices = 0;
-    start_flush(connections, now);
+    connections.start_expiry(now);
     for (bool done = false; !done; ++slices) {
       const Clock::time_point start = Clock::now();
       const double cpu_start = thread_cpu_ms();
-      done = flush_slice(connections, start + kFlushSlice, &Clock::now);
+      done = expire_slice(connections, start + kExpirySlice, &Clock::now);
       longest = std::max(longest, Clock::now() - start);
       longest_cpu_ms = std::max(longest_cpu_ms, thread_cpu_ms() - cpu_start);
     }

@@ -29,8 +29,8 @@ ServerLoop::ServerLoop(const UdpSocket& socket, RelayState& relay, Notifier& not
       notifier_(notifier),
       read_addresses_(std::move(read_addresses)),
       clock_(clock),
-      last_flush_(clock()),
-      last_address_read_(last_flush_) {
+      last_pass_end_(clock()),
+      last_address_read_(last_pass_end_) {
   replies_.reserve(2 * ReceiveBatch::kSize);
 }
 
@@ -40,18 +40,18 @@ OsError ServerLoop::turn() {
   // The pass runs in slices between datagrams, so that the socket is never
   // left unread for long; while one is in progress the loop only polls.
   Connections& connections = relay_.connections;
-  if (!connections.expiring() && now - last_flush_ > kExpiryTimeout) {
-    start_flush(connections, now);
+  if (!connections.expiring() && now - last_pass_end_ > kExpiryTimeout) {
+    connections.start_expiry(now);
     pass_work_ = {};
   }
   if (connections.expiring() && (socket_empty_ || now >= next_slice_)) {
-    const bool done = flush_slice(connections, now + kFlushSlice, clock_);
+    const bool done = expire_slice(connections, now + kExpirySlice, clock_);
     const Clock::time_point end = clock_();
-    next_slice_ = end + kFlushSlice;
+    next_slice_ = end + kExpirySlice;
     pass_work_ += end - now;
     if (done) {
       relay_.budget.report_drops();
-      last_flush_ = end;
+      last_pass_end_ = end;
       count_expiry_pass(relay_.counters, pass_work_, connections);
     }
   }
@@ -61,7 +61,7 @@ OsError ServerLoop::turn() {
     last_address_read_ = now;
   }
   // Set only when it changes: a system call saved on most turns.
-  const std::chrono::microseconds timeout = connections.expiring() ? kFlushPoll : kReceiveTimeout;
+  const std::chrono::microseconds timeout = connections.expiring() ? kExpiryPoll : kReceiveTimeout;
   if (timeout != receive_timeout_) {
     if (const OsError error = socket_.set_receive_timeout(timeout)) {
       write_held_log_lines();

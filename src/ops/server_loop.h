@@ -25,7 +25,7 @@ namespace kestrum {
 // The wait for a datagram when no expiry pass is in progress.
 inline constexpr std::chrono::milliseconds kReceiveTimeout{100};
 // The wait for a datagram between two slices of an expiry pass.
-inline constexpr std::chrono::microseconds kFlushPoll{100};
+inline constexpr std::chrono::microseconds kExpiryPoll{100};
 // How often the interfaces' addresses are read again. Between two readings a
 // new address is not yet known as the relay's own, yet a datagram the relay
 // sends to it still arrives with that address as both source and
@@ -50,9 +50,9 @@ class ServerLoop {
   // One turn: sends what the notifier has due; starts an expiry pass when
   // more than `kExpiryTimeout` has passed since the last one ended, or takes
   // a slice of the pass in progress (at once when the last receive found the
-  // socket empty, else once `kFlushSlice` has passed since the last slice);
+  // socket empty, else once `kExpirySlice` has passed since the last slice);
   // reads the interfaces' addresses when due; then receives one batch,
-  // waiting up to `kReceiveTimeout` (`kFlushPoll` while a pass is in
+  // waiting up to `kReceiveTimeout` (`kExpiryPoll` while a pass is in
   // progress), handles it, writes its log lines and sends its replies. The
   // error that the socket cannot go on with, if any, once the turn's lines
   // and replies are out.
@@ -72,7 +72,7 @@ class ServerLoop {
 
   ReceiveBatch batch_;
   std::vector<Reply> replies_;
-  Clock::time_point last_flush_;  // when the last pass ended
+  Clock::time_point last_pass_end_;  // when the last pass ended
   Clock::time_point last_address_read_;
   Clock::duration pass_work_{};     // the slices of the pass in progress, so far
   Clock::time_point next_slice_{};  // when a slice is due while datagrams keep coming

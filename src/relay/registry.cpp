@@ -13,7 +13,7 @@ namespace kestrum {
 namespace {
 
 // Slots or group entries a slice works through between two looks at the clock.
-constexpr std::size_t kFlushStep = 64;
+constexpr std::size_t kExpiryStep = 64;
 
 void log_cleared(Ipv4 ip) { log(LogLevel::info, kTarget, "clearing mapping: {} (all ports)", ip); }
 
@@ -105,16 +105,14 @@ const Connection* find_target(const Connections& connections, Ipv4 ip, std::uint
 std::size_t flush_old_connections(Connections& connections, Clock::time_point now) {
   const std::size_t before = connections.client_count();
   connections.start_expiry(now);
-  while (!connections.expire(kFlushStep, log_cleared)) {
+  while (!connections.expire(kExpiryStep, log_cleared)) {
   }
   return before - connections.client_count();
 }
 
-void start_flush(Connections& connections, Clock::time_point now) { connections.start_expiry(now); }
-
-bool flush_slice(Connections& connections, Clock::time_point deadline,
-                 Clock::time_point (*clock)()) {
-  while (!connections.expire(kFlushStep, log_cleared)) {
+bool expire_slice(Connections& connections, Clock::time_point deadline,
+                  Clock::time_point (*clock)()) {
+  while (!connections.expire(kExpiryStep, log_cleared)) {
     if (clock() >= deadline) return false;
   }
   return true;

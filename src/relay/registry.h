@@ -18,7 +18,7 @@ namespace kestrum {
 
 // The longest the server loop spends on one slice of an expiry pass before
 // it turns to the socket again.
-inline constexpr Clock::duration kFlushSlice = std::chrono::milliseconds(2);
+inline constexpr Clock::duration kExpirySlice = std::chrono::milliseconds(2);
 
 // The most that KESTRUM_MAX_CLIENTS may ask for, and the most clients one
 // address can have: one per declared port.
@@ -58,19 +58,18 @@ Registration add_connection(Connections& connections, Ipv4 ip, std::uint16_t por
 [[nodiscard]] const Connection* find_target(const Connections& connections, Ipv4 ip,
                                             std::uint16_t port);
 
-// Drops every entry more than `kExpiryTimeout` older than `now`, and every
-// address left without entries, logging each address cleared: one whole pass.
-// Returns the number of entries dropped.
+// The expiry pass, whole: drops every entry more than `kExpiryTimeout` older
+// than `now`, and every address left without entries, logging each address
+// cleared. Returns the number of entries dropped.
 std::size_t flush_old_connections(Connections& connections, Clock::time_point now);
 
-// The same pass in slices, for the server loop: `start_flush` begins it,
-// each `flush_slice` carries it on, a step of 64 slots or group entries at a
+// The same pass in slices, for the server loop: `Connections::start_expiry`
+// begins it, each `expire_slice` carries it on, a step of 64 slots or group entries at a
 // time, until `clock` (the loop's) reads `deadline` or later, or the pass is
 // over, and is then true. Other operations may come between slices; the
 // result is the pass's at `now`, each entry judged with the time stamp it has
 // when the pass comes to it.
-void start_flush(Connections& connections, Clock::time_point now);
-[[nodiscard]] bool flush_slice(Connections& connections, Clock::time_point deadline,
-                               Clock::time_point (*clock)());
+[[nodiscard]] bool expire_slice(Connections& connections, Clock::time_point deadline,
+                                Clock::time_point (*clock)());
 
 }  // namespace kestrum

@@ -185,7 +185,7 @@ TEST_F(ServerLoopTest, NextPassIsDueFifteenSecondsAfterTheLastEnded) {
 }
 
 // A pass in slices completes while datagrams keep arriving: a slice is taken
-// whenever `kFlushSlice` has passed since the last, not only when the socket
+// whenever `kExpirySlice` has passed since the last, not only when the socket
 // is found empty.
 TEST_F(ServerLoopTest, PassCompletesUnderASteadyStreamOfDatagrams) {
   fill(20'000, kStart);
@@ -268,7 +268,7 @@ TEST_F(ServerLoopTest, WaitsLongWhenIdleAndBrieflyDuringAPass) {
   TestClock::step = 1ms;
   (void)turn_at(kStart + kExpiryTimeout + 1ms);
   ASSERT_TRUE(state.connections.expiring());
-  EXPECT_GE(receive_timeout(), kFlushPoll);
+  EXPECT_GE(receive_timeout(), kExpiryPoll);
   EXPECT_LE(receive_timeout(), 10ms);
   (void)turn_at(TestClock::now);
   EXPECT_LE(receive_timeout(), 10ms);

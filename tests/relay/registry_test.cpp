@@ -172,17 +172,17 @@ TEST_F(RegistryTest, ASliceOutOfTimeLeavesThePassInProgress) {
     add_connection(connections, Ipv4{{10, 9, 0, i}}, 500, 401, kNow);
   }
   const Clock::time_point now = kNow + kExpiryTimeout + nanoseconds(1);
-  start_flush(connections, now);
-  loop_time = now + kFlushSlice;  // the deadline has come
+  connections.start_expiry(now);
+  loop_time = now + kExpirySlice;  // the deadline has come
   Lines cleared =
-      logged([&] { EXPECT_FALSE(flush_slice(connections, now + kFlushSlice, loop_clock)); });
+      logged([&] { EXPECT_FALSE(expire_slice(connections, now + kExpirySlice, loop_clock)); });
   EXPECT_TRUE(connections.expiring());
   EXPECT_LT(cleared.size(), 200u);
   EXPECT_EQ(connections.client_count(), 200u - cleared.size());
 
   loop_time = now;  // plenty of time left
   const Lines rest =
-      logged([&] { EXPECT_TRUE(flush_slice(connections, now + kFlushSlice, loop_clock)); });
+      logged([&] { EXPECT_TRUE(expire_slice(connections, now + kExpirySlice, loop_clock)); });
   EXPECT_FALSE(connections.expiring());
   EXPECT_EQ(cleared.size() + rest.size(), 200u);
   EXPECT_TRUE(connections.empty());
