@@ -7,8 +7,9 @@
 //
 // Checked: a reply comes once the client is done, and never depends on
 // whether it is done once it has come, nor on where the bytes were cut; a
-// client that stopped halfway gets the 400 for a cut head, one that sent
-// nothing a silent close; every reply is the head the listener writes,
+// head is answered as soon as its blank line has come, and one over the cap,
+// holding a control byte or cut short is malformed, while a client that sent
+// nothing gets a silent close; every reply is the head the listener writes,
 // byte for byte, for its status, and its body; a 200 is for GET or HEAD,
 // gathers the figures once, and carries them whole (HEAD: only their
 // length), and no other reply gathers them.
@@ -66,12 +67,18 @@ std::string_view method_of(std::string_view received) {
 
 std::string_view reason_of(int code) {
   switch (code) {
-    case 400: return "Bad Request";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 411: return "Length Required";
-    case 505: return "HTTP Version not supported";
-    default: return {};
+    case 400:
+      return "Bad Request";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 411:
+      return "Length Required";
+    case 505:
+      return "HTTP Version not supported";
+    default:
+      return {};
   }
 }
 
@@ -123,12 +130,14 @@ void check_reply(const std::string& text, int gathered, std::string_view receive
   CHECK(gathered == 0);
   const std::string_view reason = reason_of(code);
   CHECK(!reason.empty());
-  const std::string expected_head = "HTTP/" + std::string(version) + " " + std::to_string(code) +
-                                    " " + std::string(reason) + "\r\n" + std::string(kNoCache) +
-                                    "Content-Type: text/plain; charset=utf-8\r\nDate: " +
-                                    std::string(kDate) + "\r\nConnection: close\r\n\r\n";
+  const std::string expected_head =
+      "HTTP/" + std::string(version) + " " + std::to_string(code) + " " + std::string(reason) +
+      "\r\n" + std::string(kNoCache) +
+      "Content-Type: text/plain; charset=utf-8\r\nDate: " + std::string(kDate) +
+      "\r\nConnection: close\r\n\r\n";
   CHECK(head == expected_head);
-  const std::string first_line = "Error " + std::to_string(code) + ": " + std::string(reason) + "\n";
+  const std::string first_line =
+      "Error " + std::to_string(code) + ": " + std::string(reason) + "\n";
   CHECK(body.starts_with(first_line));
   const std::string_view said = body.substr(first_line.size());
   switch (code) {
@@ -136,10 +145,18 @@ void check_reply(const std::string& text, int gathered, std::string_view receive
       CHECK(said == "Malformed message" || said == "Bad request" || said == "Invalid URI");
       CHECK(said != "Malformed message" || version == "1.0");
       break;
-    case 404: CHECK(said == "Not Found"); break;
-    case 405: CHECK(said == "Only GET and HEAD are served here.\n"); break;
-    case 411: CHECK(said == "Bad request"); break;
-    case 505: CHECK(said == "Bad HTTP version: [" + std::string(version) + "]"); break;
+    case 404:
+      CHECK(said == "Not Found");
+      break;
+    case 405:
+      CHECK(said == "Only GET and HEAD are served here.\n");
+      break;
+    case 411:
+      CHECK(said == "Bad request");
+      break;
+    case 505:
+      CHECK(said == "Bad HTTP version: [" + std::string(version) + "]");
+      break;
   }
   // No Content-Length on an error: the close ends its body.
   CHECK(head.find("Content-Length") == std::string_view::npos);
@@ -159,6 +176,29 @@ std::optional<std::string> answer(std::string_view received, bool ended,
   return got.text;
 }
 
+// Where the head in `received` ends, past its first blank line (LF LF or
+// LF CR LF), or npos.
+std::size_t blank_line_end(std::string_view received) {
+  const std::size_t lf = received.find("\n\n");
+  const std::size_t crlf = received.find("\n\r\n");
+  if (lf == std::string_view::npos && crlf == std::string_view::npos) return std::string_view::npos;
+  return lf <= crlf ? lf + 2 : crlf + 3;
+}
+
+// Control bytes other than CR and LF; bytes from 0x80 up are text.
+bool has_control(std::string_view text) {
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte < 0x20 && c != '\r' && c != '\n') || byte == 0x7F) return true;
+  }
+  return false;
+}
+
+bool is_malformed(const std::optional<std::string>& reply) {
+  return reply && reply->starts_with("HTTP/1.0 400 Bad Request\r\n") &&
+         reply->ends_with("\r\n\r\nError 400: Bad Request\nMalformed message");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -176,14 +216,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else if (received.empty()) {
     CHECK(done == std::string());
   } else {
-    // A head cut short.
-    CHECK(done->starts_with("HTTP/1.0 400 Bad Request\r\n"));
-    CHECK(done->ends_with("\r\n\r\nError 400: Bad Request\nMalformed message"));
+    CHECK(is_malformed(done));  // a head cut short
   }
 
-  // The bytes as they might have come in two reads: while the first part was
-  // still awaited the whole is too, or the answer is the one the first part
-  // got (the listener sent it and closed).
+  // A head is answered as soon as its blank line has come; one that has not
+  // ended within the cap, or holds a control byte, is malformed.
+  const std::size_t end = blank_line_end(received);
+  const std::string_view head = received.substr(0, end);
+  if (end != std::string_view::npos) CHECK(waiting);
+  if (has_control(head) || (end != std::string_view::npos && end > kestrum::kMaxRequestHead)) {
+    CHECK(is_malformed(waiting));
+  } else if (end == std::string_view::npos) {
+    CHECK(!waiting || is_malformed(waiting));  // full without its end
+  }
+
+  // The bytes as they might have come in two reads: an answer to the first
+  // part (the listener sent it and closed) is the answer to the whole.
   const std::string_view first = received.substr(0, cut);
   const std::optional<std::string> early = answer(first, ended, exposition);
   if (!ended && early) CHECK(early == waiting);
