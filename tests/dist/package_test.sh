@@ -187,8 +187,10 @@ check_depends "$runtime_deb" "$work/runtime-root" "$lib_dir/libkestrum-peer.so.$
 # The maintainer scripts as dpkg runs them, on the scratch root (DPKG_ROOT, so
 # that they leave the running system alone): installed, enabled by the
 # administrator, removed (which masks the unit) and purged, the package leaves
-# no file or link behind.
-if command -v systemctl >/dev/null; then
+# no file or link behind. deb-systemd-helper reads units from systemd's own
+# directories only, so this too is for packages under /usr: another prefix's
+# unit lies below that prefix (/usr/local/lib/systemd/system, say).
+if [ "$prefix" = /usr ] && command -v systemctl >/dev/null; then
   unit_name=$(basename "$unit")
   find "$root" ! -type d | sort > "$work/files-before"
   ( export DPKG_ROOT=$root DPKG_MAINTSCRIPT_PACKAGE=kestrum
