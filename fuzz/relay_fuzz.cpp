@@ -134,7 +134,7 @@ bool reaches_relay(const sockaddr_in& to) {
 // The entries of one address, reused from step to step.
 std::vector<Connection>& list_of(const Connections& connections, Ipv4 ip) {
   static std::vector<Connection> list;
-  list = connections.list(ip);
+  connections.list(ip, list);
   return list;
 }
 

@@ -25,7 +25,6 @@ constexpr std::size_t kMinCapacity = 256;  // one page of slots
 constexpr Clock::time_point kEmpty{};
 constexpr Clock::time_point kGroupMark = Clock::time_point::max();
 constexpr Clock::time_point kMoved = kGroupMark - Clock::duration(1);
-constexpr std::size_t kPageSlots = 4096 / sizeof(Connection);
 
 bool is_empty(const Connection& slot) { return slot.time == kEmpty; }
 bool is_mark(const Connection& slot) { return slot.time == kGroupMark; }
@@ -84,7 +83,9 @@ Connections::Connections(RegistryLimits limits)
       slots_(map_slots(kMinCapacity)),
       capacity_(kMinCapacity),
       mask_(kMinCapacity - 1),
-      shift_(64 - std::countr_zero(kMinCapacity)) {}
+      shift_(64 - std::countr_zero(kMinCapacity)) {
+  reset_given_back();
+}
 
 Connections::Connections(Connections&& other) noexcept { *this = std::move(other); }
 
@@ -109,6 +110,7 @@ Connections& Connections::operator=(Connections&& other) noexcept {
   in_groups_ = other.in_groups_;
   pass_number_ = other.pass_number_;
   release_from_ = other.release_from_;
+  given_back_ = std::move(other.given_back_);
   unmap_slots(old_slots_, old_capacity_);
   unmap_slots(retired_, retired_capacity_);
   retired_ = std::exchange(other.retired_, nullptr);
@@ -123,6 +125,7 @@ Connections& Connections::operator=(Connections&& other) noexcept {
   other.mask_ = kMinCapacity - 1;
   other.shift_ = 64 - std::countr_zero(kMinCapacity);
   other.release_from_ = kMinCapacity;
+  other.reset_given_back();
   other.groups_.clear();
   other.free_groups_.clear();
   return *this;
@@ -187,6 +190,7 @@ Connections::Upserted Connections::upsert(Ipv4 ip, std::uint16_t port, std::uint
       return done;
     }
     if (entry.port == port) {
+      written(slot);
       const std::uint16_t old_nat_port = entry.nat_port;
       entry.nat_port = nat_port;
       entry.time = time;
@@ -205,6 +209,7 @@ Connections::Upserted Connections::upsert(Ipv4 ip, std::uint16_t port, std::uint
   addresses_ += inline_clients == 0 ? 1 : 0;
   ++clients_;
   if (inline_clients < kInlineClients) {
+    written(slot);
     slots_[slot] = entry;
     ++used_;
   } else {
@@ -230,7 +235,9 @@ void Connections::move_to_group(Connection entry) {
     erase_slot(slot);
     --used_;
   }
-  slots_[free_slot(entry.ip)] = group_mark(entry.ip, index);
+  const std::size_t slot = free_slot(entry.ip);
+  written(slot);
+  slots_[slot] = group_mark(entry.ip, index);
   ++used_;
 }
 
@@ -257,6 +264,7 @@ void Connections::erase_slot(std::size_t hole) {
   for (std::size_t slot = next(hole); !is_empty(slots_[slot]); slot = next(slot)) {
     const std::size_t distance = (slot - home(slots_[slot].ip)) & mask_;
     if (distance < ((slot - hole) & mask_)) continue;
+    written(hole);
     slots_[hole] = slots_[slot];
     // An entry the pass has not looked at moves behind its cursor: back up.
     if (expiring_ && !in_groups_ && slot >= slot_cursor_ && hole < slot_cursor_ && hole < slot) {
@@ -264,6 +272,7 @@ void Connections::erase_slot(std::size_t hole) {
     }
     hole = slot;
   }
+  written(hole);
   slots_[hole] = Connection{};
 }
 
@@ -294,6 +303,13 @@ void Connections::resize(std::size_t capacity) {
   mask_ = capacity_ - 1;
   shift_ = 64 - std::countr_zero(capacity_);
   release_from_ = capacity_;
+  reset_given_back();
+}
+
+void Connections::reset_given_back() {
+  const std::size_t pages = capacity_ / kPageSlots;
+  given_back_.assign((pages + 63) / 64, ~std::uint64_t{0});
+  if (pages % 64 != 0) given_back_.back() = (std::uint64_t{1} << (pages % 64)) - 1;
 }
 
 // The old run from the home of `ip` holds its entries in list order, and
@@ -304,7 +320,9 @@ void Connections::migrate(Ipv4 ip) {
   for (std::size_t slot = old_home(ip); !is_empty(old_slots_[slot]); slot = (slot + 1) & old_mask) {
     Connection& entry = old_slots_[slot];
     if (entry.ip != ip || is_moved(entry)) continue;
-    slots_[free_slot(ip)] = entry;
+    const std::size_t to = free_slot(ip);
+    written(to);
+    slots_[to] = entry;
     entry.time = kMoved;
   }
 }
@@ -355,21 +373,29 @@ const Connection* Connections::find_in(const Connection* slots, std::size_t mask
 }
 
 std::vector<Connection> Connections::list(Ipv4 ip) const {
-  std::vector<Connection> entries = list_in(slots_, mask_, home(ip), ip);
-  if (!entries.empty() || old_slots_ == nullptr) return entries;
-  return list_in(old_slots_, old_capacity_ - 1, old_home(ip), ip);
+  std::vector<Connection> entries;
+  list(ip, entries);
+  return entries;
 }
 
-std::vector<Connection> Connections::list_in(const Connection* slots, std::size_t mask,
-                                             std::size_t start, Ipv4 ip) const {
-  std::vector<Connection> entries;
+void Connections::list(Ipv4 ip, std::vector<Connection>& entries) const {
+  entries.clear();
+  list_in(slots_, mask_, home(ip), ip, entries);
+  if (!entries.empty() || old_slots_ == nullptr) return;
+  list_in(old_slots_, old_capacity_ - 1, old_home(ip), ip, entries);
+}
+
+void Connections::list_in(const Connection* slots, std::size_t mask, std::size_t start, Ipv4 ip,
+                          std::vector<Connection>& entries) const {
   for (std::size_t slot = start; !is_empty(slots[slot]); slot = (slot + 1) & mask) {
     const Connection& entry = slots[slot];
     if (entry.ip != ip || is_moved(entry)) continue;
-    if (is_mark(entry)) return groups_[group_index(entry)].list();
+    if (is_mark(entry)) {
+      groups_[group_index(entry)].list(entries);
+      return;
+    }
     entries.push_back(entry);
   }
-  return entries;
 }
 
 std::vector<Ipv4> Connections::addresses() const {
@@ -466,6 +492,8 @@ bool Connections::expire_slots(std::size_t& budget, absl::FunctionRef<void(Ipv4)
 // page from the one before takes that page's last slot), and the pages go
 // back before anything else can store into them: before `expire` returns.
 // Pages next to each other go back together, up to kReleaseSlots at a time.
+// A page still given back from before holds no memory: it starts no call of
+// its own, but one already under way goes on over it.
 void Connections::leave_page(std::size_t first) {
   constexpr std::size_t kReleaseSlots = 512 * kPageSlots;
   const bool vacant = std::all_of(slots_ + first, slots_ + first + kPageSlots,
@@ -474,7 +502,10 @@ void Connections::leave_page(std::size_t first) {
     give_back(first);
     return;
   }
-  if (release_from_ == capacity_) release_from_ = first;
+  if (release_from_ == capacity_) {
+    if (given_back(first / kPageSlots)) return;
+    release_from_ = first;
+  }
   if (first + kPageSlots - release_from_ == kReleaseSlots) give_back(first + kPageSlots);
 }
 
@@ -482,6 +513,9 @@ void Connections::leave_page(std::size_t first) {
 void Connections::give_back(std::size_t end) {
   if (release_from_ < end) {
     ::madvise(slots_ + release_from_, (end - release_from_) * sizeof(Connection), MADV_DONTNEED);
+    for (std::size_t page = release_from_ / kPageSlots; page < end / kPageSlots; ++page) {
+      given_back_[page / 64] |= std::uint64_t{1} << (page % 64);
+    }
   }
   release_from_ = capacity_;
 }
@@ -557,10 +591,9 @@ const Connection* Connections::Group::find(std::uint16_t port) const {
   return nullptr;
 }
 
-std::vector<Connection> Connections::Group::list() const {
-  std::vector<Connection> listed(entries.begin(), entries.begin() + write);
+void Connections::Group::list(std::vector<Connection>& listed) const {
+  listed.insert(listed.end(), entries.begin(), entries.begin() + write);
   listed.insert(listed.end(), entries.begin() + read, entries.end());
-  return listed;
 }
 
 std::uint32_t Connections::Group::scan_block(std::uint16_t nat_port, std::uint32_t from) const {

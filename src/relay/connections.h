@@ -99,6 +99,8 @@ class Connections {
   static constexpr std::size_t kInlineClients = 8;
   // Slots of the old table that each `upsert` moves on while the table migrates.
   static constexpr std::size_t kMigrateStep = 64;
+  // Slots in a page of the table.
+  static constexpr std::size_t kPageSlots = 4096 / sizeof(Connection);
 
   Connections() : Connections(kDefaultRegistryLimits) {}
   explicit Connections(RegistryLimits limits);
@@ -169,6 +171,9 @@ class Connections {
 
   // The entries of `ip` in list order; empty when it has none.
   [[nodiscard]] std::vector<Connection> list(Ipv4 ip) const;
+  // The same into `entries`, replacing what it held: a caller that keeps one
+  // vector for its lookups allocates only when a list outgrows it.
+  void list(Ipv4 ip, std::vector<Connection>& entries) const;
 
   // Every address held, once each, in no particular order.
   [[nodiscard]] std::vector<Ipv4> addresses() const;
@@ -224,7 +229,8 @@ class Connections {
                     Refused if_new);
     [[nodiscard]] const Connection* find(std::uint16_t port) const;
     [[nodiscard]] std::size_t size() const { return by_port.size(); }
-    [[nodiscard]] std::vector<Connection> list() const;
+    // Appends the entries in list order to `listed`.
+    void list(std::vector<Connection>& listed) const;
     // Appends `entry`, whose port is new to the group.
     void append(const Connection& entry);
     void set_nat_port(std::uint32_t position, std::uint16_t nat_port);
@@ -255,8 +261,8 @@ class Connections {
   // `find` and `list` in one table of slots, from the home `start` of `ip`.
   [[nodiscard]] const Connection* find_in(const Connection* slots, std::size_t mask,
                                           std::size_t start, Ipv4 ip, std::uint16_t port) const;
-  [[nodiscard]] std::vector<Connection> list_in(const Connection* slots, std::size_t mask,
-                                                std::size_t start, Ipv4 ip) const;
+  void list_in(const Connection* slots, std::size_t mask, std::size_t start, Ipv4 ip,
+               std::vector<Connection>& entries) const;
   [[nodiscard]] std::size_t next(std::size_t slot) const { return (slot + 1) & mask_; }
   // The first empty slot at or after `home(ip)`.
   [[nodiscard]] std::size_t free_slot(Ipv4 ip) const;
@@ -281,6 +287,15 @@ class Connections {
   bool expire_groups(std::size_t& budget, absl::FunctionRef<void(Ipv4)> cleared);
   void leave_page(std::size_t first);
   void give_back(std::size_t end);
+  // Every store into `slots_[slot]` calls this first: its page may be resident.
+  void written(std::size_t slot) {
+    given_back_[slot / kPageSlots / 64] &= ~(std::uint64_t{1} << (slot / kPageSlots % 64));
+  }
+  [[nodiscard]] bool given_back(std::size_t page) const {
+    return (given_back_[page / 64] >> (page % 64) & 1) != 0;
+  }
+  // Marks every page of a fresh mapping of `capacity_` slots given back.
+  void reset_given_back();
   void finish_expiry();
 
   RegistryLimits limits_;
@@ -322,6 +337,11 @@ class Connections {
   bool in_groups_ = false;
   std::uint64_t pass_number_ = 0;
   std::size_t release_from_ = 0;  // the first slot of vacant pages not yet given back, or capacity_
+  // A bit a page of the table: set while the page is all empty slots and has
+  // not been stored into since it was mapped or given back, so that it holds
+  // no memory and a pass need not give it back again (each time would cost a
+  // TLB flush on every CPU, and a page fault at the next store).
+  std::vector<std::uint64_t> given_back_;
 };
 
 }  // namespace kestrum

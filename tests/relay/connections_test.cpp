@@ -75,6 +75,35 @@ TEST(ConnectionsTest, ManyClientsBehindOneAddressKeepListOrderAndLookupRules) {
   }
 }
 
+// Listing into a vector replaces what it held, whether the address's entries
+// are in the table, in a group, in the old table of a migration, or absent.
+TEST(ConnectionsTest, ListingIntoAVectorReplacesItsContents) {
+  const Connection junk{.time = kStart, .ip = kOffice, .port = 9, .nat_port = 9};
+  std::vector<Connection> listed(40, junk);
+  for (const std::uint16_t n : {std::uint16_t{3}, std::uint16_t{20}}) {
+    SCOPED_TRACE(n);
+    const Connections connections = crowd(n);
+    connections.list(kHome, listed);
+    EXPECT_EQ(listed, connections.list(kHome));
+    EXPECT_EQ(listed.size(), n);
+    connections.list(kOffice, listed);
+    EXPECT_TRUE(listed.empty());
+  }
+  Connections connections;
+  std::vector<Ipv4> ips;
+  for (std::uint8_t b = 0; !connections.migrating(); ++b) {
+    ips.push_back(Ipv4{{10, 1, static_cast<std::uint8_t>(ips.size() >> 8), b}});
+    connections.upsert(ips.back(), 1, 2, kStart);
+    connections.upsert(ips.back(), 3, 4, kStart);
+  }
+  for (const Ipv4 ip : ips) {
+    listed.assign(5, junk);
+    connections.list(ip, listed);
+    ASSERT_EQ(listed, connections.list(ip));
+    ASSERT_EQ(ports(listed), (std::vector<std::uint16_t>{1, 3}));
+  }
+}
+
 TEST(ConnectionsTest, AnAddressIsClearedOnceWhenItsLastEntryGoes) {
   for (const std::uint16_t n : {std::uint16_t{1}, std::uint16_t{3}, std::uint16_t{600}}) {
     SCOPED_TRACE(n);

@@ -164,13 +164,14 @@ inline std::string run_differential(std::span<const std::uint8_t> input,
   // The addresses registered since the registry was last compared, by
   // their last octet (every address of the input has its own).
   std::bitset<256> registered;
-  // The registry against the model. An address's list is read whole (an
-  // allocation and a copy, the bulk of the target's time) when its order may
+  // The registry against the model. An address's list is read whole (a
+  // copy into `listed`, kept from one comparison to the next) when its order may
   // have changed: after the input, and for an address registered since the
   // last comparison or that a pass has just left with fewer entries. Every
   // other address is compared entry by entry, by declared port, with no
-  // allocation; its order is read whole at the end. A group's list is one
-  // copy, so it is always read whole.
+  // copy; its order is read whole at the end. A group's list is one copy,
+  // so it is always read whole.
+  std::vector<Connection> listed;
   const auto same_state = [&](const std::bitset<256>& reorderable, bool whole) {
     if (connections.address_count() != model.lists().size()) {
       return fmt::format("{} addresses, model {}", connections.address_count(),
@@ -181,7 +182,8 @@ inline std::string run_differential(std::span<const std::uint8_t> input,
       clients += list.size();
       const Ipv4 ip = list.front().ip;
       if (whole || reorderable.test(ip.octets[3]) || list.size() > Connections::kInlineClients) {
-        if (connections.list(ip) != list) return fmt::format("list of {} differs", ip);
+        connections.list(ip, listed);
+        if (listed != list) return fmt::format("list of {} differs", ip);
         continue;
       }
       for (const Connection& c : list) {
