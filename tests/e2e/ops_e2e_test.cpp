@@ -415,8 +415,9 @@ TEST(MetricsEndToEnd, AConnectionOverItsAddressCapIsToldAndClosed) {
   ASSERT_GE(over.fd, 0);
   const std::string refused = read_all(over.fd);
   EXPECT_TRUE(refused.starts_with("HTTP/1.0 503 Service Unavailable\r\n")) << refused;
-  EXPECT_TRUE(refused.ends_with("\r\nConnection: close\r\n\r\nError 503: Service Unavailable\n"
-                                "Too many connections from this address\n"))
+  EXPECT_TRUE(
+      refused.ends_with("\r\nConnection: close\r\n\r\nError 503: Service Unavailable\n"
+                        "Too many connections from this address\n"))
       << refused;
   EXPECT_TRUE(ask(m.metrics_port, kScrape).starts_with("HTTP/1.1 200 OK\r\n"));
 
@@ -485,14 +486,9 @@ bool holds_sockets(pid_t pid, std::size_t count) {
 // always was: one thread and its one UDP socket.
 TEST(MetricsEndToEnd, UnsetBadOrTakenGivesAWorkingRelayWithoutMetrics) {
   const Fd held(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(held.fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(held.fd, 1), 0);
-  socklen_t size = sizeof address;
-  ::getsockname(held.fd, reinterpret_cast<sockaddr*>(&address), &size);
-  const std::string taken = fmt::format("127.0.0.1:{}", ntohs(address.sin_port));
+  const std::uint16_t held_port = listen_on_loopback(held.fd, 1);
+  ASSERT_NE(held_port, 0);
+  const std::string taken = fmt::format("127.0.0.1:{}", held_port);
 
   struct Case {
     std::vector<std::string> env;

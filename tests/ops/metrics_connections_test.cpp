@@ -16,24 +16,17 @@
 #include <functional>
 #include <vector>
 
+#include "support/fd.h"
+#include "support/scrape.h"
+
 namespace kestrum {
 namespace {
 
 using namespace std::chrono_literals;
 
 constexpr std::string_view kDate = "Thu, 17 Dec 2026 18:04:07 GMT";
-constexpr std::string_view kScrape = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-
-struct Socket {
-  explicit Socket(int value) : fd(value) {}
-  Socket(Socket&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  ~Socket() {
-    if (fd >= 0) ::close(fd);
-  }
-  int fd;
-};
+using Socket = ::kestrum::testing::Fd;
+using ::kestrum::testing::kScrape;
 
 // What a client can tell of its connection without waiting.
 enum class Seen { nothing, closed };
@@ -41,14 +34,8 @@ enum class Seen { nothing, closed };
 class MetricsConnectionsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(listener_.fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(listener_.fd, 64), 0);
-    socklen_t size = sizeof address;
-    ::getsockname(listener_.fd, reinterpret_cast<sockaddr*>(&address), &size);
-    port_ = ntohs(address.sin_port);
+    port_ = ::kestrum::testing::listen_on_loopback(listener_.fd, 64);
+    ASSERT_NE(port_, 0);
   }
 
   // A connection from 127.0.0.`last_octet`, taken by the listener at `now`.

@@ -20,6 +20,19 @@ bool readable(int fd, std::chrono::milliseconds timeout) {
 
 }  // namespace
 
+std::uint16_t listen_on_loopback(int fd, int backlog) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), size) != 0 ||
+      ::listen(fd, backlog) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+    return 0;
+  }
+  return ntohs(address.sin_port);
+}
+
 Fd connect_from(std::uint8_t last_octet, std::uint16_t port) {
   sockaddr_in from{};
   from.sin_family = AF_INET;

@@ -15,6 +15,10 @@ namespace kestrum::testing {
 
 inline constexpr std::string_view kScrape = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 
+// Binds the TCP socket `fd` to 127.0.0.1 on a port of the system's choice
+// and listens on it with `backlog`: the port, or 0 when either failed.
+std::uint16_t listen_on_loopback(int fd, int backlog);
+
 // A TCP connection to 127.0.0.1:`port` from 127.0.0.`last_octet`, retried
 // for a while (5 s), since the listener starts just after the relay's
 // Listening line; closed when none came.
