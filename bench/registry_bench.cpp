@@ -245,6 +245,26 @@ void expiry_all(benchmark::State& state, std::size_t n) {
   if (!connections.empty()) state.SkipWithError("entries left");
 }
 
+// Runs a pass at `now` in slices as the server loop does, and records its
+// longest slice in wall time (which counts what other processes take of the
+// core meanwhile) and in the thread's own CPU time, and the slices' number.
+void pass_in_slices(benchmark::State& state, Connections& connections, Clock::time_point now) {
+  Clock::duration longest{};
+  double longest_cpu_ms = 0;
+  std::size_t slices = 0;
+  connections.start_expiry(now);
+  for (bool done = false; !done; ++slices) {
+    const Clock::time_point start = Clock::now();
+    const double cpu_start = thread_cpu_ms();
+    done = expire_slice(connections, start + kExpirySlice, &Clock::now);
+    longest = std::max(longest, Clock::now() - start);
+    longest_cpu_ms = std::max(longest_cpu_ms, thread_cpu_ms() - cpu_start);
+  }
+  state.counters["longest_slice_ms"] = std::chrono::duration<double, std::milli>(longest).count();
+  state.counters["longest_slice_cpu_ms"] = longest_cpu_ms;
+  state.counters["slices"] = static_cast<double>(slices);
+}
+
 // A pass in slices, as the server loop runs it, over 10^6 clients on 250,000
 // addresses that all expire, with log lines on (written to a pipe): the
 // longest slice is the longest the loop goes without reading its socket.
@@ -257,22 +277,7 @@ void expiry_slices(benchmark::State& state) {
     fill(connections, 1'000'000, 4);
     const Clock::time_point later = Clock::now() + std::chrono::hours(1);
     state.ResumeTiming();
-    // Wall time, which counts what other processes take of the core
-    // meanwhile, and the thread's own CPU time.
-    Clock::duration longest{};
-    double longest_cpu_ms = 0;
-    std::size_t slices = 0;
-    connections.start_expiry(later);
-    for (bool done = false; !done; ++slices) {
-      const Clock::time_point start = Clock::now();
-      const double cpu_start = thread_cpu_ms();
-      done = expire_slice(connections, start + kExpirySlice, &Clock::now);
-      longest = std::max(longest, Clock::now() - start);
-      longest_cpu_ms = std::max(longest_cpu_ms, thread_cpu_ms() - cpu_start);
-    }
-    state.counters["longest_slice_ms"] = std::chrono::duration<double, std::milli>(longest).count();
-    state.counters["longest_slice_cpu_ms"] = longest_cpu_ms;
-    state.counters["slices"] = static_cast<double>(slices);
+    pass_in_slices(state, connections, later);
   }
   if (!connections.empty()) state.SkipWithError("entries left");
 }
@@ -461,20 +466,7 @@ void pairs_expiry_slices(benchmark::State& state, Pairs pairs) {
     Connections connections = unbounded();
     pairs.fill(connections, now, 0);
     state.ResumeTiming();
-    Clock::duration longest{};
-    double longest_cpu_ms = 0;
-    std::size_t slices = 0;
-    connections.start_expiry(now);
-    for (bool done = false; !done; ++slices) {
-      const Clock::time_point start = Clock::now();
-      const double cpu_start = thread_cpu_ms();
-      done = expire_slice(connections, start + kExpirySlice, &Clock::now);
-      longest = std::max(longest, Clock::now() - start);
-      longest_cpu_ms = std::max(longest_cpu_ms, thread_cpu_ms() - cpu_start);
-    }
-    state.counters["longest_slice_ms"] = std::chrono::duration<double, std::milli>(longest).count();
-    state.counters["longest_slice_cpu_ms"] = longest_cpu_ms;
-    state.counters["slices"] = static_cast<double>(slices);
+    pass_in_slices(state, connections, now);
   }
 }
 
