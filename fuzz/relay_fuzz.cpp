@@ -55,6 +55,7 @@
 #include "relay/reply.h"
 #include "relay/state.h"
 #include "relay/udp_socket.h"
+#include "support/stepping_clock.h"
 
 namespace kestrum {
 namespace {
@@ -77,15 +78,7 @@ constexpr Clock::time_point kStart = Clock::time_point{} + std::chrono::hours(1)
 
 // The loop's clock: the time the input has reached, moved on by `step` at
 // each reading.
-struct FuzzClock {
-  static inline Clock::time_point now{};
-  static inline Clock::duration step{};
-  static Clock::time_point read() {
-    const Clock::time_point t = now;
-    now += step;
-    return t;
-  }
-};
+using FuzzClock = testing::SteppingClock;
 
 // The input as a stream of bytes; reads past its end give nothing.
 struct Reader {

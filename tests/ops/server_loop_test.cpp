@@ -15,6 +15,7 @@
 
 #include "logging/logger.h"
 #include "support/capture.h"
+#include "support/stepping_clock.h"
 
 namespace kestrum {
 namespace {
@@ -25,16 +26,7 @@ using ::kestrum::testing::StderrCapture;
 using Bytes = std::vector<std::uint8_t>;
 using Lines = std::vector<std::string>;
 
-// The loop's clock: the time the test sets, moved on by `step` at each reading.
-struct TestClock {
-  static inline Clock::time_point now{};
-  static inline Clock::duration step{};
-  static Clock::time_point read() {
-    const Clock::time_point t = now;
-    now += step;
-    return t;
-  }
-};
+using TestClock = ::kestrum::testing::SteppingClock;
 
 constexpr Clock::time_point kStart = Clock::time_point{} + 1000s;
 
