@@ -148,6 +148,18 @@ bool wait_until_stopped_is(pid_t pid, bool stopped) {
   return false;
 }
 
+// Asks from `b` for the client `a` registered as 127.0.0.6:500 and expects
+// its introduction: the relay still holds the registration.
+void expect_introduced(const Child& relay, std::uint16_t port, const UdpClient& a,
+                       const UdpClient& b) {
+  Bytes request = u16(700);
+  request.insert(request.end(), {127, 0, 0, 6, 0x01, 0xF4});
+  b.send(request, port);
+  EXPECT_EQ(b.receive(),
+            (Bytes{0x01, 0xF4, std::uint8_t(a.port >> 8), std::uint8_t(a.port), 127, 0, 0, 6}))
+      << relay.err();
+}
+
 // A stop and continue interrupts the relay's timed receive with EINTR, which
 // must be an idle turn, not the end of the process and its registrations.
 TEST(StopAndContinueEndToEnd, RelayKeepsAnsweringAndKeepsItsRegistrations) {
@@ -166,12 +178,7 @@ TEST(StopAndContinueEndToEnd, RelayKeepsAnsweringAndKeepsItsRegistrations) {
 
   b.send({0x2A}, port);
   EXPECT_EQ(b.receive(), Bytes{0x2A}) << relay.err();
-  Bytes request = u16(700);
-  request.insert(request.end(), {127, 0, 0, 6, 0x01, 0xF4});
-  b.send(request, port);
-  EXPECT_EQ(b.receive(),
-            (Bytes{0x01, 0xF4, std::uint8_t(a.port >> 8), std::uint8_t(a.port), 127, 0, 0, 6}))
-      << relay.err();
+  expect_introduced(relay, port, a, b);
   EXPECT_EQ(relay.err().find("Error"), std::string::npos) << relay.err();
 }
 
@@ -208,12 +215,7 @@ TEST(HangupEndToEnd, RelayLogsItAndKeepsServingWithItsRegistrations) {
   }
   ASSERT_FALSE(relay.wait(0ms)) << relay.err();
 
-  Bytes request = u16(700);
-  request.insert(request.end(), {127, 0, 0, 6, 0x01, 0xF4});
-  b.send(request, port);
-  EXPECT_EQ(b.receive(),
-            (Bytes{0x01, 0xF4, std::uint8_t(a.port >> 8), std::uint8_t(a.port), 127, 0, 0, 6}))
-      << relay.err();
+  expect_introduced(relay, port, a, b);
 }
 
 }  // namespace
