@@ -3,7 +3,6 @@
 #include "relay/budget.h"
 
 #include <fmt/format.h>
-#include <time.h>
 
 #include <algorithm>
 #include <charconv>
@@ -54,13 +53,6 @@ std::optional<BudgetSetting> configure_budget(std::optional<std::string_view> va
   const BudgetSpec spec = parse_budget(value);
   if (!spec.fault.empty()) write_setting_warning(spec.fault);
   return spec.setting;
-}
-
-Clock::time_point coarse_now() {
-  timespec now{};
-  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
-  return Clock::time_point(std::chrono::seconds(now.tv_sec) +
-                           std::chrono::nanoseconds(now.tv_nsec));
 }
 
 TokenBuckets::TokenBuckets(std::optional<BudgetSetting> setting) {

@@ -79,12 +79,6 @@ inline constexpr BudgetSetting kRelayPortBudget{.rate = 2, .burst = 8};
 // receive; the victim's own datagrams and replies are never charged for them.
 inline constexpr BudgetSetting kPairBudget{.rate = 2, .burst = 10};
 
-// Clock's time as of the kernel's last tick (CLOCK_MONOTONIC_COARSE): up to a
-// few milliseconds behind Clock::now(), and a fifth of its cost where reading
-// the time stamp counter is slow, as on many virtual machines. Plenty for
-// budgets counted per second.
-[[nodiscard]] Clock::time_point coarse_now();
-
 // One table of token buckets at one setting.
 class TokenBuckets {
  public:

@@ -176,16 +176,6 @@ TEST(Budget, ReportsDropsOnceWithTheirCount) {
   EXPECT_EQ(quiet.take(), "");
 }
 
-// The same clock as Clock, a tick behind at most: a wrong epoch would be hours
-// or days off.
-TEST(Budget, CoarseClockIsClocksOwnTime) {
-  const Clock::time_point before = Clock::now();
-  const Clock::time_point coarse = coarse_now();
-  const Clock::time_point after = Clock::now();
-  EXPECT_GT(coarse, before - 1s);
-  EXPECT_LE(coarse, after);
-}
-
 TEST(Budget, ParsesTheSetting) {
   const struct {
     std::optional<std::string_view> value;
