@@ -43,8 +43,6 @@ constexpr std::size_t kLoopBurst = 100;
 // A loop that reaches this many datagrams runs on.
 constexpr std::size_t kRunsOn = 5000;
 
-Bytes u16(std::uint16_t value) { return {std::uint8_t(value >> 8), std::uint8_t(value)}; }
-
 constexpr Ipv4 kLoopback{{127, 0, 0, 1}};
 
 // Calls `on_readable(i)` for every descriptor in `fds` with a datagram

@@ -29,8 +29,6 @@ using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::string_view kReport = "Error: Address already in use (os error 98)\n";
 
-Bytes u16(std::uint16_t value) { return {std::uint8_t(value >> 8), std::uint8_t(value)}; }
-
 // A port is taken by another socket for the whole test, so every relay
 // started on it fails to bind.
 class HeldPortTest : public ::testing::Test {

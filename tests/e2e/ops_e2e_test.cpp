@@ -35,8 +35,6 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes u16(std::uint16_t value) { return {std::uint8_t(value >> 8), std::uint8_t(value)}; }
-
 Bytes request(std::uint16_t own_port, std::uint8_t target_last_octet, std::uint16_t target_port) {
   Bytes out = u16(own_port);
   out.insert(out.end(), {127, 0, 0, target_last_octet});

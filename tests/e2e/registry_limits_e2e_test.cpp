@@ -15,8 +15,6 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 using Lines = std::vector<std::string>;
 
-Bytes u16(std::uint16_t value) { return {std::uint8_t(value >> 8), std::uint8_t(value)}; }
-
 TEST(RegistryLimitsEndToEnd, AClientBeyondTheBoundIsRefusedAndStillIntroduced) {
   auto [relay, port] = start_relay({"KESTRUM_MAX_CLIENTS=1"});
   ASSERT_TRUE(relay.wait_for_stderr(fmt::format("Listening on port {}\n", port))) << relay.err();

@@ -24,8 +24,6 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 using Lines = std::vector<std::string>;
 
-Bytes u16(std::uint16_t value) { return {std::uint8_t(value >> 8), std::uint8_t(value)}; }
-
 TEST(RelayEndToEnd, EchoesRegistersAndIntroducesOverLoopback) {
   auto [relay, port] = start_relay();
   ASSERT_TRUE(relay.wait_for_stderr(fmt::format("Listening on port {}\n", port))) << relay.err();

@@ -20,6 +20,11 @@ namespace kestrum::testing {
 // 127.0.0.1) and `port`.
 [[nodiscard]] sockaddr_in socket_address(std::uint32_t address, std::uint16_t port);
 
+// `value` as the two bytes a datagram carries it in, high first.
+[[nodiscard]] inline std::vector<std::uint8_t> u16(std::uint16_t value) {
+  return {static_cast<std::uint8_t>(value >> 8), static_cast<std::uint8_t>(value)};
+}
+
 // A UDP client bound to 127.0.0.`last_octet` on a port of the system's choice.
 struct UdpClient {
   explicit UdpClient(std::uint8_t last_octet);
