@@ -21,7 +21,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <type_traits>
 
 #include "relay/counters.h"
 #include "relay/registry.h"
@@ -75,17 +74,6 @@ class Notifier {
   // A STATUS= is due every `status_interval`.
   Notifier(Send send, Clock::duration watchdog, Clock::time_point now,
            Clock::duration status_interval = kStatusInterval);
-
-  // The same with a `send` that never reports a message lost.
-  template <typename F>
-  requires std::is_void_v<std::invoke_result_t<F&, std::string_view>> Notifier(
-      F send, Clock::duration watchdog, Clock::time_point now,
-      Clock::duration status_interval = kStatusInterval)
-      : Notifier(Send([send = std::move(send)](std::string_view message) mutable {
-                   send(message);
-                   return true;
-                 }),
-                 watchdog, now, status_interval) {}
 
   // A notifier for the service manager named by NOTIFY_SOCKET and the
   // watchdog of WATCHDOG_USEC, or one that never sends when NOTIFY_SOCKET is

@@ -22,7 +22,12 @@ using Messages = std::vector<std::string>;
 // A notifier on an injected clock whose messages are kept.
 struct NotifierTest : ::testing::Test {
   Notifier notifier_with(Clock::duration watchdog) {
-    return Notifier([this](std::string_view m) { sent.emplace_back(m); }, watchdog, start);
+    return Notifier(
+        [this](std::string_view m) {
+          sent.emplace_back(m);
+          return true;
+        },
+        watchdog, start);
   }
 
   const Clock::time_point start = Clock::time_point() + 100h;

@@ -88,8 +88,11 @@ class ServerLoopTest : public ::testing::Test {
   UdpSocket client;
   RelayState state{.own = {}, .connections = {}, .budget = Budget(std::nullopt), .counters = {}};
   std::vector<std::string> notified;
-  Notifier notifier{[this](std::string_view m) { notified.emplace_back(m); }, Clock::duration{},
-                    kStart};
+  Notifier notifier{[this](std::string_view m) {
+                      notified.emplace_back(m);
+                      return true;
+                    },
+                    Clock::duration{}, kStart};
   std::vector<Ipv4> interfaces{{{192, 0, 2, 1}}};
   int address_reads = 0;
   bool addresses_readable = true;

@@ -213,7 +213,7 @@ class BatchTest : public ::testing::Test {
   // far over a budget.
   RelayState state{.own = {}, .connections = {}, .budget = Budget(std::nullopt), .counters = {}};
   OwnAddresses& own = state.own;
-  Notifier notifier{[](std::string_view) {}, Clock::duration{}, frozen()};
+  Notifier notifier{[](std::string_view) { return true; }, Clock::duration{}, frozen()};
   std::optional<ServerLoop> loop;
   std::vector<std::unique_ptr<Client>> clients;
   std::vector<Sent> batched_replies;
