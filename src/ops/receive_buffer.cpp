@@ -5,8 +5,7 @@
 #include <fmt/format.h>
 #include <sys/socket.h>
 
-#include <charconv>
-
+#include "base/decimal.h"
 #include "logging/logger.h"
 
 namespace kestrum {
@@ -21,12 +20,9 @@ constexpr int kSmallDatagramCost = 832;
 int parse_receive_buffer(std::optional<std::string_view> value, std::string& fault) {
   fault.clear();
   if (!value) return kReceiveBufferBytes;
-  int bytes = 0;
-  const char* end = value->data() + value->size();
-  const auto [stop, error] = std::from_chars(value->data(), end, bytes);
-  if (!value->empty() && value->front() != '-' && error == std::errc() && stop == end &&
-      bytes >= kMinReceiveBufferBytes && bytes <= kMaxReceiveBufferBytes) {
-    return bytes;
+  if (const auto bytes =
+          parse_decimal<unsigned>(*value, kMinReceiveBufferBytes, kMaxReceiveBufferBytes)) {
+    return static_cast<int>(*bytes);
   }
   fault = fmt::format(
       "invalid KESTRUM_RECEIVE_BUFFER '{}' (want a number of bytes from {} to {}; the default {} "

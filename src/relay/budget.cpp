@@ -5,9 +5,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cstring>
 
+#include "base/decimal.h"
 #include "logging/log.h"
 #include "logging/logger.h"
 #include "relay/keyed_hash.h"
@@ -15,13 +15,8 @@
 namespace kestrum {
 namespace {
 
-// A decimal number from 1 to kMaxBudget, digits only.
 std::optional<std::uint32_t> parse_count(std::string_view text) {
-  std::uint32_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return {};
-  if (value < 1 || value > kMaxBudget) return {};
-  return value;
+  return parse_decimal<std::uint32_t>(text, 1, kMaxBudget);
 }
 
 bool is_off(std::string_view text) {

@@ -4,8 +4,7 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
-
+#include "base/decimal.h"
 #include "logging/log.h"
 #include "logging/logger.h"
 
@@ -16,15 +15,6 @@ namespace {
 constexpr std::size_t kExpiryStep = 64;
 
 void log_cleared(Ipv4 ip) { log(LogLevel::info, kTarget, "clearing mapping: {} (all ports)", ip); }
-
-// A decimal number from 1 to `max`, digits only.
-std::optional<std::size_t> parse_count(std::string_view text, std::size_t max) {
-  std::size_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return {};
-  if (value < 1 || value > max) return {};
-  return value;
-}
 
 void warn_refused(Connections& connections, Ipv4 ip, std::uint16_t port, std::uint16_t nat_port,
                   Connections::Refused refused, Clock::time_point now) {
@@ -60,7 +50,7 @@ LimitsSpec parse_registry_limits(std::optional<std::string_view> clients,
   const auto read = [&](std::optional<std::string_view> value, const char* name, std::size_t max,
                         std::size_t& into) {
     if (!value) return;
-    if (const auto count = parse_count(*value, max)) {
+    if (const auto count = parse_decimal<std::size_t>(*value, 1, max)) {
       into = *count;
       return;
     }
