@@ -82,7 +82,9 @@ typedef enum kestrum_event_kind {
   KESTRUM_EVENT_NO_DIRECT_PATH = 5,    /* `peer` did not answer within 5 s */
   KESTRUM_EVENT_MESSAGE = 6,           /* `data`, `size` bytes from `peer` */
   KESTRUM_EVENT_PUBLIC_ADDRESS = 7,    /* `peer` is this peer's own public address */
-  KESTRUM_EVENT_STUN_UNANSWERED = 8    /* no valid STUN answer within 39.5 s */
+  KESTRUM_EVENT_STUN_UNANSWERED = 8,   /* no valid STUN answer within 39.5 s */
+  KESTRUM_EVENT_DISCONNECTED = 9       /* the connected `peer` said goodbye or fell silent
+                                        * (15 s unless set); it is forgotten */
 } kestrum_event_kind;
 
 typedef struct kestrum_event {
@@ -146,8 +148,12 @@ KESTRUM_API int kestrum_session_accept(kestrum_session* session,
 /* Sends `size` bytes to the accepted peer at `peer`, or keeps them until it is connected. */
 KESTRUM_API int kestrum_session_send(kestrum_session* session, kestrum_endpoint peer,
                                      const void* data, size_t size);
-/* Forgets the accepted peer at `peer`. */
+/* Forgets the accepted peer at `peer`; a connected one is told goodbye. */
 KESTRUM_API int kestrum_session_close_peer(kestrum_session* session, kestrum_endpoint peer);
+/* A connected peer not heard from for `timeout_ms` milliseconds (1 or more)
+ * is disconnected; 15000 unless set. KESTRUM_ERROR_SYSTEM with errno EINVAL
+ * for less than 1. */
+KESTRUM_API int kestrum_session_set_peer_timeout(kestrum_session* session, int timeout_ms);
 
 /* ---- Sets of relays from DNS ---------------------------------------------- */
 

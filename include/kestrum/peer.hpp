@@ -144,6 +144,13 @@ inline constexpr Clock::duration kStunTimeout =
 inline constexpr std::size_t kMaxPunching = 8;
 // Messages waiting for the connection, per accepted peer.
 inline constexpr std::size_t kMaxPending = 64;
+// A connected peer heard from for this long is disconnected, unless the
+// application sets another timeout.
+inline constexpr Clock::duration kPeerTimeout = std::chrono::seconds(15);
+// How long a target of `connect` is asked for before it is given up.
+inline constexpr Clock::duration kConnectTimeout = std::chrono::seconds(30);
+// The most datagrams one `Session::process` takes from the socket.
+inline constexpr std::size_t kMaxDatagramsPerProcess = 256;
 // The most relays in a set: `Session::open` refuses more endpoints, and
 // `lookup_relays` a DNS answer that lists more.
 inline constexpr std::size_t kMaxRelays = 64;
@@ -158,6 +165,8 @@ struct PeerConfig {
   // `Session` does (getrandom): a seed others can guess lets them forge the
   // relay's echo.
   std::uint64_t probe_seed;
+  // A connected peer not heard from for this long is disconnected.
+  Clock::duration peer_timeout = kPeerTimeout;
 };
 
 // `relay` echoed a probe (the byte this peer sent it): it is reachable, and
@@ -190,6 +199,13 @@ struct NoDirectPath {
   Endpoint peer;
   friend bool operator==(const NoDirectPath&, const NoDirectPath&) = default;
 };
+// A connected peer said goodbye, or was not heard from within its timeout
+// (`kPeerTimeout` unless the application set another). It is forgotten as if
+// closed; another introduction of it is offered again.
+struct Disconnected {
+  Endpoint peer;
+  friend bool operator==(const Disconnected&, const Disconnected&) = default;
+};
 struct MessageReceived {
   Endpoint peer;
   std::vector<std::byte> data;
@@ -208,7 +224,7 @@ struct StunUnanswered {
 };
 
 using Event = std::variant<RelayAnswered, RelayUnreachable, Offered, Connected, NoDirectPath,
-                           MessageReceived, PublicAddress, StunUnanswered>;
+                           MessageReceived, PublicAddress, StunUnanswered, Disconnected>;
 
 struct Outgoing {
   std::vector<std::byte> data;
@@ -282,6 +298,9 @@ class KESTRUM_PEER_API Peer {
 
   // When `tick` next has something to do.
   [[nodiscard]] Clock::time_point next_tick() const;
+
+  // How long a connected peer may stay silent before it is disconnected.
+  void set_peer_timeout(Clock::duration timeout);
 
  private:
   enum class Phase : std::uint8_t { waiting, punching, connected, failed };
@@ -391,6 +410,8 @@ class KESTRUM_PEER_API Session {
   void accept(const Introduction& intro);
   [[nodiscard]] std::optional<SendError> send(Endpoint peer, std::span<const std::byte> data);
   void close(Endpoint peer);
+  // As `Peer::set_peer_timeout`.
+  void set_peer_timeout(Clock::duration timeout);
 
  private:
   Session(int fd, std::uint16_t port, std::span<const Endpoint> relays, std::uint64_t probe_seed);
