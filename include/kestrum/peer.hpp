@@ -66,10 +66,12 @@
 #include <cstdint>
 #include <deque>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -305,21 +307,41 @@ class KESTRUM_PEER_API Peer {
  private:
   enum class Phase : std::uint8_t { waiting, punching, connected, failed };
 
-  // An accepted peer. Few are expected, so they are kept in a vector and
-  // found by a linear search of their endpoints.
+  // An accepted peer, found by its endpoint in a hash map.
   struct Connection {
-    Endpoint peer;
     Introduction intro;  // as first accepted
     Phase phase;
-    Clock::time_point punch_deadline;             // while punching
-    Clock::time_point next_punch;                 // while punching
+    // Accepted as an introduction of a target of `connect`: punched from its
+    // own pool, so that offers nobody asked for cannot hold it up.
+    bool requested;
+    Clock::time_point punch_deadline;  // while punching
+    Clock::time_point next_punch;      // while punching
+    Clock::time_point last_heard;      // while connected
+    Clock::time_point next_keepalive;  // while connected
+    // Its key in `timers_`, while it has one: no later than what is due.
+    std::optional<Clock::time_point> due;
     std::vector<std::vector<std::byte>> pending;  // at most `kMaxPending`, until connected
+  };
+
+  // Endpoints and introductions as hash keys, mixed with a key of this peer's.
+  struct KeyedHash {
+    std::uint64_t key;
+    std::size_t operator()(const Endpoint& endpoint) const;
+    std::size_t operator()(const Introduction& intro) const;
+  };
+
+  // Accepted peers waiting for room to punch, oldest first; a peer that has
+  // been closed or has started since stays until it comes to the front.
+  struct Pool {
+    std::size_t punching = 0;
+    std::deque<Endpoint> waiting;
   };
 
   struct Request {
     Endpoint target;
     std::size_t sent;  // requests so far; the next goes to the relay of that rank
     Clock::time_point next;
+    Clock::time_point until;  // given up then
   };
 
   // A STUN Binding transaction waiting for its response.
@@ -330,37 +352,58 @@ class KESTRUM_PEER_API Peer {
     Clock::time_point next;  // the next request, or giving up after the last
   };
 
+  enum class RelayState : std::uint8_t { unknown, answered, unreachable };
+
   [[nodiscard]] bool is_relay(Endpoint from) const;
   // A byte for a new round of probes, from `random_`.
   std::byte draw_probe_byte();
   // Registers at `order_[index]` and probes it until it answers.
   void move_to(std::size_t index, Actions& out, Clock::time_point now);
+  // Starts a round of probes of the current relay.
+  void start_probing(Actions& out, Clock::time_point now);
   void send_request(Actions& out, Request& request);
   Connection* find(Endpoint peer);
-  // Starts the waiting punches that `kMaxPunching` leaves room for.
+  // Queues `peer` for a punch in its pool.
+  void enqueue(Endpoint peer, Connection& connection);
+  // Starts the waiting punches that `kMaxPunching` leaves room for in each pool.
   void start_punches(Actions& out, Clock::time_point now);
   // Marks `connection` connected, sends what waited for it and ends the
   // requests for the targets its introduction describes.
-  void connect(Actions& out, Connection& connection);
+  void connect(Actions& out, Endpoint peer, Connection& connection, Clock::time_point now);
+  // Forgets `peer`.
+  void forget(Endpoint peer, const Connection& connection);
+  // Puts `peer` in `timers_` at what is due for it next, if anything.
+  void schedule(Endpoint peer, Connection& connection);
+  // Does what is due for `peer` at `now`; false when it is forgotten.
+  bool run_timer(Endpoint peer, Connection& connection, Actions& out, Clock::time_point now);
+  // Whether `intro` was offered lately, and notes that it is offered now.
+  bool offered_lately(const Introduction& intro, Clock::time_point now);
 
   PeerConfig config_;  // its relays sorted, each once
   // The relays in rendezvous order for this peer's public address; empty in a
   // set until that is known. The peer is registered at `order_[current_]`.
   std::vector<Endpoint> order_;
   std::size_t current_ = 0;
-  bool answered_ = false;                            // by `order_[current_]`
-  std::optional<Clock::time_point> probe_deadline_;  // set while probing
+  RelayState relay_state_ = RelayState::unknown;     // of `order_[current_]`
+  std::optional<Clock::time_point> probe_deadline_;  // set while a round of probes runs
   std::uint64_t random_;                             // the probe bytes' generator
-  // The byte of the round of probes to `order_[current_]`, until echoed or
+  // The byte of the latest probes to `order_[current_]`, until echoed or
   // given up; and, away from home, that of the latest probe of home.
   std::optional<std::byte> probe_byte_;
   std::optional<std::byte> home_probe_byte_;
   Clock::time_point next_probe_;
   Clock::time_point next_refresh_;
-  Clock::time_point next_keepalive_;     // of the connected peers, whatever the relays do
-  std::optional<Discovery> discovery_;   // set while discovering
-  std::vector<Request> requests_;        // targets not introduced yet
-  std::vector<Connection> connections_;  // accepted peers, in the order of acceptance
+  std::optional<Discovery> discovery_;  // set while discovering
+  std::vector<Request> requests_;       // targets not connected yet
+  std::unordered_map<Endpoint, Connection, KeyedHash> connections_;  // accepted peers
+  // What each accepted peer has due next: punches, keep-alives, timeouts.
+  std::set<std::pair<Clock::time_point, Endpoint>> timers_;
+  Pool requested_;  // punches of introductions of targets
+  Pool offered_;    // punches of the rest
+  // Introductions offered lately (see peer.cpp), when each was offered, and
+  // in that order.
+  std::unordered_map<Introduction, Clock::time_point, KeyedHash> offers_;
+  std::deque<std::pair<Clock::time_point, Introduction>> offer_order_;
 };
 
 // A `Peer` with its own UDP socket. Not copyable: it owns the descriptor.
@@ -386,12 +429,16 @@ class KESTRUM_PEER_API Session {
   [[nodiscard]] int fd() const { return fd_; }
   // The bound local port.
   [[nodiscard]] std::uint16_t port() const { return port_; }
-  // When `process` is due even if nothing arrives.
-  [[nodiscard]] Clock::time_point deadline() const { return peer_.next_tick(); }
+  // When `process` is due even if nothing arrives; already past when the last
+  // `process` left datagrams waiting.
+  [[nodiscard]] Clock::time_point deadline() const {
+    return backlog_ ? Clock::time_point::min() : peer_.next_tick();
+  }
 
-  // Receives every datagram waiting on the socket, does what is due at `now`
-  // and sends what that asks; the events are queued for `next_event`. The
-  // error is a failed receive's; the session stays usable.
+  // Receives the datagrams waiting on the socket, at most
+  // `kMaxDatagramsPerProcess` of them (`deadline` is past when more wait),
+  // does what is due at `now` and sends what that asks; the events are queued
+  // for `next_event`. The error is a failed receive's; the session stays usable.
   [[nodiscard]] std::error_code process(Clock::time_point now = Clock::now());
 
   // Processes, blocking in between, until an event is queued or `until`
@@ -421,6 +468,7 @@ class KESTRUM_PEER_API Session {
 
   int fd_;
   std::uint16_t port_;
+  bool backlog_ = false;  // the last `process` stopped at its bound
   Peer peer_;
   std::deque<Event> events_;
 };

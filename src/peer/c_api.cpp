@@ -225,6 +225,9 @@ int kestrum_session_next_event(kestrum_session* session, kestrum_event* event) {
           event->peer = to_c(e.address);
         } else if constexpr (std::is_same_v<E, StunUnanswered>) {
           event->kind = KESTRUM_EVENT_STUN_UNANSWERED;
+        } else if constexpr (std::is_same_v<E, Disconnected>) {
+          event->kind = KESTRUM_EVENT_DISCONNECTED;
+          event->peer = to_c(e.peer);
         } else {
           static_assert(std::is_same_v<E, MessageReceived>);
           event->kind = KESTRUM_EVENT_MESSAGE;
@@ -286,6 +289,16 @@ int kestrum_session_close_peer(kestrum_session* session, kestrum_endpoint peer) 
     session->session.close(from_c(peer));
     return KESTRUM_OK;
   });
+}
+
+int kestrum_session_set_peer_timeout(kestrum_session* session, int timeout_ms) {
+  if (session == nullptr) return KESTRUM_ERROR_NULL;
+  if (timeout_ms < 1) {
+    errno = EINVAL;
+    return KESTRUM_ERROR_SYSTEM;
+  }
+  session->session.set_peer_timeout(std::chrono::milliseconds(timeout_ms));
+  return KESTRUM_OK;
 }
 
 // ---- Sets of relays from DNS ----------------------------------------------

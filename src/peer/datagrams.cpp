@@ -48,6 +48,7 @@ std::optional<PeerDatagram> parse_peer_datagram(std::span<const std::byte> data)
   switch (kind) {
     case PeerKind::hello:
     case PeerKind::answer:
+    case PeerKind::goodbye:
       if (!rest.empty()) return std::nullopt;
       return PeerDatagram{.kind = kind, .text = {}};
     case PeerKind::message:

@@ -50,6 +50,7 @@ enum class PeerKind : std::uint8_t {
   hello = 'H',    // a punch: asks to be answered
   answer = 'A',   // the reply to a hello
   message = 'M',  // followed by up to `kMaxMessage` bytes, any content
+  goodbye = 'G',  // the sender closed this peer: it sends nothing more
 };
 
 struct PeerDatagram {

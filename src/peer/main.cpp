@@ -205,6 +205,8 @@ std::optional<std::string> Program::handle(const Event& event) {
     if (candidate != candidates_.end()) candidate->ended = true;
     print(fmt::format("no direct path to {} within {} seconds", failed->peer,
                       whole_seconds(kPunchTimeout)));
+  } else if (const auto* gone = std::get_if<Disconnected>(&event)) {
+    print(fmt::format("disconnected from {}", gone->peer));
   } else if (const auto* message = std::get_if<MessageReceived>(&event)) {
     const std::string_view text(reinterpret_cast<const char*>(message->data.data()),
                                 message->data.size());

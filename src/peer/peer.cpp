@@ -33,6 +33,11 @@ std::uint64_t split_mix(std::uint64_t& state) {
   return z ^ (z >> 31);
 }
 
+// How long an introduction that was offered is not offered again, and the
+// most introductions remembered for that (the oldest is forgotten first).
+constexpr Clock::duration kOfferMemory = std::chrono::seconds(30);
+constexpr std::size_t kMaxOffers = 4096;
+
 void send_binding_request(Actions& out, Endpoint server, const StunTransaction& transaction) {
   const auto request = stun_binding_request(transaction);
   out.sends.push_back({.data = {request.begin(), request.end()}, .to = server});
@@ -44,11 +49,32 @@ bool describes(const Introduction& intro, Endpoint target) {
   return intro.ip == target.ip && (intro.port == target.port || intro.nat_port == target.port);
 }
 
-Peer::Peer(PeerConfig config) : config_(std::move(config)), random_(config_.probe_seed) {
+std::size_t Peer::KeyedHash::operator()(const Endpoint& endpoint) const {
+  std::uint64_t state = key ^ (std::uint64_t{endpoint.ip[0]} << 40 |
+                               std::uint64_t{endpoint.ip[1]} << 32 |
+                               std::uint64_t{endpoint.ip[2]} << 24 |
+                               std::uint64_t{endpoint.ip[3]} << 16 | endpoint.port);
+  return static_cast<std::size_t>(split_mix(state));
+}
+
+std::size_t Peer::KeyedHash::operator()(const Introduction& intro) const {
+  std::uint64_t state = key ^ (std::uint64_t{intro.ip[0]} << 56 | std::uint64_t{intro.ip[1]} << 48 |
+                               std::uint64_t{intro.ip[2]} << 40 | std::uint64_t{intro.ip[3]} << 32 |
+                               std::uint64_t{intro.port} << 16 | intro.nat_port);
+  return static_cast<std::size_t>(split_mix(state));
+}
+
+Peer::Peer(PeerConfig config)
+    : config_(std::move(config)),
+      random_(config_.probe_seed),
+      connections_(0, KeyedHash{.key = config_.probe_seed ^ 0xC0FFEE}),
+      offers_(0, KeyedHash{.key = config_.probe_seed ^ 0x0FFE25}) {
   config_.relays = as_set(std::move(config_.relays));
   // One relay is everyone's home, whatever the public address.
   if (config_.relays.size() == 1) order_ = config_.relays;
 }
+
+void Peer::set_peer_timeout(Clock::duration timeout) { config_.peer_timeout = timeout; }
 
 bool Peer::is_relay(Endpoint from) const {
   return std::ranges::binary_search(config_.relays, from);
@@ -56,15 +82,19 @@ bool Peer::is_relay(Endpoint from) const {
 
 std::byte Peer::draw_probe_byte() { return static_cast<std::byte>(split_mix(random_) >> 56); }
 
-void Peer::move_to(std::size_t index, Actions& out, Clock::time_point now) {
-  current_ = index;
-  answered_ = false;
-  home_probe_byte_.reset();
+void Peer::start_probing(Actions& out, Clock::time_point now) {
   probe_byte_ = draw_probe_byte();
-  send_to_relay(out, order_[current_], registration_datagram(config_.port));
   send_to_relay(out, order_[current_], probe_datagram(*probe_byte_));
   probe_deadline_ = now + kProbeTimeout;
   next_probe_ = now + kProbeInterval;
+}
+
+void Peer::move_to(std::size_t index, Actions& out, Clock::time_point now) {
+  current_ = index;
+  relay_state_ = RelayState::unknown;
+  home_probe_byte_.reset();
+  send_to_relay(out, order_[current_], registration_datagram(config_.port));
+  start_probing(out, now);
   next_refresh_ = now + kRefreshInterval;
 }
 
@@ -76,54 +106,103 @@ void Peer::send_request(Actions& out, Request& request) {
 }
 
 Peer::Connection* Peer::find(Endpoint peer) {
-  const auto found = std::ranges::find(connections_, peer, &Connection::peer);
-  return found == connections_.end() ? nullptr : &*found;
+  const auto found = connections_.find(peer);
+  return found == connections_.end() ? nullptr : &found->second;
 }
 
-void Peer::connect(Actions& out, Connection& connection) {
+void Peer::schedule(Endpoint peer, Connection& connection) {
+  std::optional<Clock::time_point> due;
+  if (connection.phase == Phase::punching) {
+    due = std::min(connection.next_punch, connection.punch_deadline);
+  } else if (connection.phase == Phase::connected) {
+    due = std::min(connection.next_keepalive, connection.last_heard + config_.peer_timeout);
+  }
+  if (due == connection.due) return;
+  if (connection.due) timers_.erase({*connection.due, peer});
+  connection.due = due;
+  if (due) timers_.insert({*due, peer});
+}
+
+void Peer::connect(Actions& out, Endpoint peer, Connection& connection, Clock::time_point now) {
   if (connection.phase == Phase::connected) return;
+  if (connection.phase == Phase::punching) {
+    --(connection.requested ? requested_ : offered_).punching;
+  }
   connection.phase = Phase::connected;
+  connection.last_heard = now;
+  // The first keep-alive at a random point of its interval, so that peers
+  // connected together are not kept alive together.
+  connection.next_keepalive =
+      now + Clock::duration(1 + static_cast<Clock::rep>(split_mix(random_) %
+                                                        static_cast<std::uint64_t>(
+                                                            kRefreshInterval.count())));
+  schedule(peer, connection);
   std::erase_if(requests_, [&](const Request& r) { return describes(connection.intro, r.target); });
-  out.events.emplace_back(Connected{.peer = connection.peer});
+  out.events.emplace_back(Connected{.peer = peer});
   for (const std::vector<std::byte>& data : connection.pending) {
-    send_to_peer(out, connection.peer, PeerKind::message, as_text(data));
+    send_to_peer(out, peer, PeerKind::message, as_text(data));
   }
   connection.pending.clear();
 }
 
+void Peer::forget(Endpoint peer, const Connection& connection) {
+  if (connection.due) timers_.erase({*connection.due, peer});
+  if (connection.phase == Phase::punching) {
+    --(connection.requested ? requested_ : offered_).punching;
+  }
+  offers_.erase(connection.intro);
+  connections_.erase(peer);
+}
+
+void Peer::enqueue(Endpoint peer, Connection& connection) {
+  connection.phase = Phase::waiting;
+  Pool& pool = connection.requested ? requested_ : offered_;
+  // Closed or started peers leave stale places; drop them before they pile up.
+  if (pool.waiting.size() > 2 * connections_.size() + 16) {
+    std::erase_if(pool.waiting, [&](Endpoint e) {
+      const Connection* c = find(e);
+      return c == nullptr || c->phase != Phase::waiting;
+    });
+  }
+  pool.waiting.push_back(peer);
+}
+
 void Peer::start_punches(Actions& out, Clock::time_point now) {
-  auto punching = static_cast<std::size_t>(
-      std::ranges::count(connections_, Phase::punching, &Connection::phase));
-  for (Connection& connection : connections_) {
-    if (punching == kMaxPunching) return;
-    if (connection.phase != Phase::waiting) continue;
-    connection.phase = Phase::punching;
-    connection.punch_deadline = now + kPunchTimeout;
-    connection.next_punch = now + kPunchInterval;
-    send_to_peer(out, connection.peer, PeerKind::hello);
-    ++punching;
+  for (Pool* pool : {&requested_, &offered_}) {
+    while (pool->punching < kMaxPunching && !pool->waiting.empty()) {
+      const Endpoint peer = pool->waiting.front();
+      pool->waiting.pop_front();
+      Connection* connection = find(peer);
+      if (connection == nullptr || connection->phase != Phase::waiting) continue;
+      connection->phase = Phase::punching;
+      connection->punch_deadline = now + kPunchTimeout;
+      connection->next_punch = now + kPunchInterval;
+      schedule(peer, *connection);
+      send_to_peer(out, peer, PeerKind::hello);
+      ++pool->punching;
+    }
   }
 }
 
 Actions Peer::start(Clock::time_point now) {
   Actions out;
   next_refresh_ = now + kRefreshInterval;
-  next_keepalive_ = now + kRefreshInterval;
   if (!order_.empty()) move_to(0, out, now);
   return out;
 }
 
 Actions Peer::connect(Endpoint target, Clock::time_point now) {
   Actions out;
-  if (std::ranges::any_of(connections_, [&](const Connection& c) {
-        return c.phase == Phase::connected && describes(c.intro, target);
+  if (std::ranges::any_of(connections_, [&](const auto& entry) {
+        return entry.second.phase == Phase::connected && describes(entry.second.intro, target);
       })) {
     return out;
   }
   auto found = std::ranges::find(requests_, target, &Request::target);
   if (found == requests_.end()) {
-    found = requests_.insert(requests_.end(), {.target = target, .sent = 0, .next = {}});
+    found = requests_.insert(requests_.end(), {.target = target, .sent = 0, .next = {}, .until = {}});
   }
+  found->until = now + kConnectTimeout;
   send_request(out, *found);
   found->next = now + kRequestInterval;
   return out;
@@ -135,6 +214,21 @@ Actions Peer::discover(Endpoint server, const StunTransaction& transaction, Cloc
   discovery_ =
       Discovery{.server = server, .transaction = transaction, .sent = 1, .next = now + kStunRto};
   return out;
+}
+
+bool Peer::offered_lately(const Introduction& intro, Clock::time_point now) {
+  while (!offer_order_.empty() &&
+         (now - offer_order_.front().first >= kOfferMemory || offer_order_.size() >= kMaxOffers)) {
+    const auto found = offers_.find(offer_order_.front().second);
+    if (found != offers_.end() && found->second == offer_order_.front().first) {
+      offers_.erase(found);
+    }
+    offer_order_.pop_front();
+  }
+  const auto [found, inserted] = offers_.try_emplace(intro, now);
+  if (!inserted) return true;
+  offer_order_.emplace_back(now, intro);
+  return false;
 }
 
 Actions Peer::receive(std::span<const std::byte> data, Endpoint from, Clock::time_point now) {
@@ -165,8 +259,10 @@ Actions Peer::receive(std::span<const std::byte> data, Endpoint from, Clock::tim
       // other one-byte datagram, forged or stale, is nothing.
       if (order_.empty()) return out;
       if (from == order_[current_] && echo->value == probe_byte_) {
-        if (probe_deadline_ && !answered_) out.events.emplace_back(RelayAnswered{.relay = from});
-        answered_ = true;
+        if (relay_state_ != RelayState::answered) {
+          out.events.emplace_back(RelayAnswered{.relay = from});
+        }
+        relay_state_ = RelayState::answered;
         probe_deadline_.reset();
         probe_byte_.reset();
       } else if (current_ != 0 && from == order_.front() && echo->value == home_probe_byte_) {
@@ -175,21 +271,39 @@ Actions Peer::receive(std::span<const std::byte> data, Endpoint from, Clock::tim
       return out;
     }
     const auto& intro = std::get<Introduction>(*datagram);
-    out.events.emplace_back(Offered{.peer = intro});
+    const Endpoint peer = direct_endpoint(intro);
+    if (Connection* connection = find(peer)) {
+      // Accepted already, so not offered again. The relay introduces it again
+      // because it is asking again: a punch that ended starts once more.
+      if (connection->phase == Phase::failed) {
+        enqueue(peer, *connection);
+        start_punches(out, now);
+      }
+      return out;
+    }
+    if (!offered_lately(intro, now)) out.events.emplace_back(Offered{.peer = intro});
     return out;
   }
 
   Connection* connection = find(from);
-  if (connection == nullptr || connection->phase == Phase::waiting) return out;
+  if (connection == nullptr) return out;
   const std::optional<PeerDatagram> datagram = parse_peer_datagram(data);
   if (!datagram) return out;
-  if (datagram->kind == PeerKind::hello) send_to_peer(out, connection->peer, PeerKind::answer);
+  if (datagram->kind == PeerKind::goodbye) {
+    if (connection->phase == Phase::connected) {
+      forget(from, *connection);
+      out.events.emplace_back(Disconnected{.peer = from});
+    }
+    return out;
+  }
+  if (datagram->kind == PeerKind::hello) send_to_peer(out, from, PeerKind::answer);
   const bool was_punching = connection->phase == Phase::punching;
-  connect(out, *connection);
+  connect(out, from, *connection, now);
+  connection->last_heard = now;
   if (datagram->kind == PeerKind::message) {
     const auto message = std::as_bytes(std::span(datagram->text));
     out.events.emplace_back(
-        MessageReceived{.peer = connection->peer, .data = {message.begin(), message.end()}});
+        MessageReceived{.peer = from, .data = {message.begin(), message.end()}});
   }
   if (was_punching) start_punches(out, now);
   return out;
@@ -198,29 +312,65 @@ Actions Peer::receive(std::span<const std::byte> data, Endpoint from, Clock::tim
 Actions Peer::accept(const Introduction& intro, Clock::time_point now) {
   Actions out;
   const Endpoint peer = direct_endpoint(intro);
-  if (Connection* connection = find(peer)) {
+  Connection* connection = find(peer);
+  if (connection != nullptr) {
     if (connection->phase == Phase::connected) {
       std::erase_if(requests_, [&](const Request& r) { return describes(intro, r.target); });
     }
     if (connection->phase != Phase::failed) return out;
-    connection->phase = Phase::waiting;
   } else {
-    connections_.push_back({.peer = peer,
-                            .intro = intro,
-                            .phase = Phase::waiting,
-                            .punch_deadline = {},
-                            .next_punch = {},
-                            .pending = {}});
+    const bool requested =
+        std::ranges::any_of(requests_, [&](const Request& r) { return describes(intro, r.target); });
+    connection = &connections_
+                      .emplace(peer, Connection{.intro = intro,
+                                                .phase = Phase::waiting,
+                                                .requested = requested,
+                                                .punch_deadline = {},
+                                                .next_punch = {},
+                                                .last_heard = {},
+                                                .next_keepalive = {},
+                                                .due = {},
+                                                .pending = {}})
+                      .first->second;
   }
+  enqueue(peer, *connection);
   start_punches(out, now);
   return out;
 }
 
 Actions Peer::close(Endpoint peer, Clock::time_point now) {
   Actions out;
-  std::erase_if(connections_, [&](const Connection& c) { return c.peer == peer; });
+  if (const Connection* connection = find(peer)) {
+    if (connection->phase == Phase::connected) send_to_peer(out, peer, PeerKind::goodbye);
+    forget(peer, *connection);
+  }
   start_punches(out, now);
   return out;
+}
+
+bool Peer::run_timer(Endpoint peer, Connection& connection, Actions& out, Clock::time_point now) {
+  if (connection.phase == Phase::connected) {
+    if (now >= connection.last_heard + config_.peer_timeout) {
+      forget(peer, connection);
+      out.events.emplace_back(Disconnected{.peer = peer});
+      return false;
+    }
+    if (now >= connection.next_keepalive) {
+      send_to_peer(out, peer, PeerKind::hello);  // keeps the NATs open
+      connection.next_keepalive = now + kRefreshInterval;
+    }
+  } else if (connection.phase == Phase::punching) {
+    if (now >= connection.punch_deadline) {
+      connection.phase = Phase::failed;
+      --(connection.requested ? requested_ : offered_).punching;
+      out.events.emplace_back(NoDirectPath{.peer = peer});
+    } else if (now >= connection.next_punch) {
+      send_to_peer(out, peer, PeerKind::hello);
+      connection.next_punch = now + kPunchInterval;
+    }
+  }
+  schedule(peer, connection);
+  return true;
 }
 
 Actions Peer::tick(Clock::time_point now) {
@@ -229,30 +379,34 @@ Actions Peer::tick(Clock::time_point now) {
   if (probe_deadline_ && now >= *probe_deadline_) {
     probe_deadline_.reset();
     probe_byte_.reset();
-    out.events.emplace_back(RelayUnreachable{.relay = order_[current_]});
+    if (relay_state_ != RelayState::unreachable) {
+      out.events.emplace_back(RelayUnreachable{.relay = order_[current_]});
+    }
+    relay_state_ = RelayState::unreachable;
     if (set) move_to((current_ + 1) % order_.size(), out, now);
   } else if (probe_deadline_ && now >= next_probe_) {
     send_to_relay(out, order_[current_], registration_datagram(config_.port));
     send_to_relay(out, order_[current_], probe_datagram(*probe_byte_));
     next_probe_ = now + kProbeInterval;
   }
-  const bool refresh = now >= next_refresh_;
-  if (refresh) {
+  // Every refresh is also a probe, so that a relay that falls silent is
+  // noticed within kRefreshInterval + kProbeTimeout, and one that comes back
+  // within kRefreshInterval; away from home, home is probed too.
+  if (now >= next_refresh_) {
     next_refresh_ = now + kRefreshInterval;
-    if (!order_.empty()) send_to_relay(out, order_[current_], registration_datagram(config_.port));
-  }
-  // In a set every refresh is also a probe, so that a silent relay is left
-  // within kRefreshInterval + kProbeTimeout; away from home, home is probed too.
-  if (refresh && set) {
-    if (!probe_deadline_) {
-      probe_byte_ = draw_probe_byte();
-      send_to_relay(out, order_[current_], probe_datagram(*probe_byte_));
-      probe_deadline_ = now + kProbeTimeout;
-      next_probe_ = now + kProbeInterval;
-    }
-    if (current_ != 0) {
-      home_probe_byte_ = draw_probe_byte();
-      send_to_relay(out, order_.front(), probe_datagram(*home_probe_byte_));
+    if (!order_.empty()) {
+      send_to_relay(out, order_[current_], registration_datagram(config_.port));
+      if (relay_state_ == RelayState::unreachable) {
+        // Silent already: one probe, whose echo says it is back.
+        probe_byte_ = draw_probe_byte();
+        send_to_relay(out, order_[current_], probe_datagram(*probe_byte_));
+      } else if (!probe_deadline_) {
+        start_probing(out, now);
+      }
+      if (set && current_ != 0) {
+        home_probe_byte_ = draw_probe_byte();
+        send_to_relay(out, order_.front(), probe_datagram(*home_probe_byte_));
+      }
     }
   }
   if (discovery_ && now >= discovery_->next) {
@@ -266,27 +420,24 @@ Actions Peer::tick(Clock::time_point now) {
           now + (sent == kStunRequests ? kStunLastWait : kStunRto * (1 << (sent - 1)));
     }
   }
+  std::erase_if(requests_, [&](const Request& request) {
+    if (now < request.until) return false;
+    out.events.emplace_back(NoDirectPath{.peer = request.target});
+    return true;
+  });
   for (Request& request : requests_) {
     if (now < request.next) continue;
     send_request(out, request);
     request.next = now + kRequestInterval;
   }
-  const bool keepalive = now >= next_keepalive_;
-  if (keepalive) next_keepalive_ = now + kRefreshInterval;
-  bool punch_ended = false;
-  for (Connection& connection : connections_) {
-    if (connection.phase == Phase::connected && keepalive) {
-      send_to_peer(out, connection.peer, PeerKind::hello);  // keeps the NATs open
-    } else if (connection.phase == Phase::punching && now >= connection.punch_deadline) {
-      connection.phase = Phase::failed;
-      punch_ended = true;
-      out.events.emplace_back(NoDirectPath{.peer = connection.peer});
-    } else if (connection.phase == Phase::punching && now >= connection.next_punch) {
-      send_to_peer(out, connection.peer, PeerKind::hello);
-      connection.next_punch = now + kPunchInterval;
-    }
+  while (!timers_.empty() && timers_.begin()->first <= now) {
+    const Endpoint peer = timers_.begin()->second;
+    Connection& connection = connections_.at(peer);
+    timers_.erase(timers_.begin());
+    connection.due.reset();
+    (void)run_timer(peer, connection, out, now);
   }
-  if (punch_ended) start_punches(out, now);
+  start_punches(out, now);
   return out;
 }
 
@@ -306,15 +457,11 @@ std::variant<Actions, SendError> Peer::send(Endpoint peer, std::span<const std::
 }
 
 Clock::time_point Peer::next_tick() const {
-  Clock::time_point next = std::min(next_refresh_, next_keepalive_);
+  Clock::time_point next = next_refresh_;
   if (probe_deadline_) next = std::min({next, next_probe_, *probe_deadline_});
   if (discovery_) next = std::min(next, discovery_->next);
-  for (const Request& request : requests_) next = std::min(next, request.next);
-  for (const Connection& connection : connections_) {
-    if (connection.phase == Phase::punching) {
-      next = std::min({next, connection.next_punch, connection.punch_deadline});
-    }
-  }
+  for (const Request& request : requests_) next = std::min({next, request.next, request.until});
+  if (!timers_.empty()) next = std::min(next, timers_.begin()->first);
   return next;
 }
 

@@ -73,6 +73,7 @@ Session::Session(int fd, std::uint16_t port, std::span<const Endpoint> relays,
 Session::Session(Session&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
       port_(other.port_),
+      backlog_(other.backlog_),
       peer_(std::move(other.peer_)),
       events_(std::move(other.events_)) {}
 
@@ -81,6 +82,7 @@ Session& Session::operator=(Session&& other) noexcept {
     if (fd_ >= 0) ::close(fd_);
     fd_ = std::exchange(other.fd_, -1);
     port_ = other.port_;
+    backlog_ = other.backlog_;
     peer_ = std::move(other.peer_);
     events_ = std::move(other.events_);
   }
@@ -102,7 +104,12 @@ void Session::perform(Actions actions) {
 
 std::error_code Session::process(Clock::time_point now) {
   std::array<std::byte, kReceiveBuffer> buffer;
-  for (;;) {
+  backlog_ = false;
+  for (std::size_t received = 0;; ++received) {
+    if (received == kMaxDatagramsPerProcess) {
+      backlog_ = true;  // the rest wait for the next call, which is due at once
+      break;
+    }
     sockaddr_in from{};
     socklen_t from_size = sizeof from;
     const ssize_t n = ::recvfrom(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT,
@@ -158,6 +165,8 @@ void Session::connect(Endpoint target) { perform(peer_.connect(target, Clock::no
 void Session::accept(const Introduction& intro) { perform(peer_.accept(intro, Clock::now())); }
 
 void Session::close(Endpoint peer) { perform(peer_.close(peer, Clock::now())); }
+
+void Session::set_peer_timeout(Clock::duration timeout) { peer_.set_peer_timeout(timeout); }
 
 std::optional<SendError> Session::send(Endpoint peer, std::span<const std::byte> data) {
   auto sent = peer_.send(peer, data);

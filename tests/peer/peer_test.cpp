@@ -97,15 +97,37 @@ struct Timeline {
   }
 };
 
-Timeline run_until(Peer& peer, Clock::time_point until) {
+// Who answers at once while the peer runs: a relay that echoes every probe
+// sent to it, and peers that answer every hello.
+struct Alive {
+  std::optional<Endpoint> relay;
+  std::vector<Endpoint> peers;
+};
+
+Timeline run_until(Peer& peer, Clock::time_point until, const Alive& alive = {}) {
   Timeline timeline;
   for (Clock::time_point at; (at = peer.next_tick()) <= until;) {
     Actions actions = peer.tick(at);
+    for (std::size_t i = 0; i < actions.sends.size(); ++i) {
+      const Outgoing send = actions.sends[i];
+      Actions answer;
+      if (alive.relay && is_probe_to(send, *alive.relay)) {
+        answer = peer.receive(send.data, *alive.relay, at);
+      } else if (send.data == peer_datagram(PeerKind::hello) &&
+                 std::ranges::find(alive.peers, send.to) != alive.peers.end()) {
+        answer = peer.receive(peer_datagram(PeerKind::answer), send.to, at);
+      }
+      actions.sends.insert(actions.sends.end(), answer.sends.begin(), answer.sends.end());
+      actions.events.insert(actions.events.end(), answer.events.begin(), answer.events.end());
+    }
     for (Outgoing& send : actions.sends) timeline.sends.emplace_back(at - t0, std::move(send));
     for (Event& event : actions.events) timeline.events.push_back(std::move(event));
   }
   return timeline;
 }
+
+// The relay of the PeerTest fixture, alive.
+const Alive kRelayAlive{.relay = kRelay, .peers = {}};
 
 std::vector<Clock::duration> every(Clock::duration step, Clock::duration from, int count) {
   std::vector<Clock::duration> times;
@@ -134,6 +156,19 @@ Outgoing hello_to(Endpoint peer) { return {.data = peer_datagram(PeerKind::hello
 Actions sent(std::variant<Actions, SendError> result) {
   EXPECT_TRUE(std::holds_alternative<Actions>(result));
   return std::holds_alternative<Actions>(result) ? std::get<Actions>(std::move(result)) : Actions{};
+}
+
+// Keep-alives of a peer connected at `connected`, seen up to `until`: the
+// first at a random point of the interval after the connection, so that
+// peers connected together are not kept alive together, then one every
+// kRefreshInterval.
+void expect_keepalives(const std::vector<Clock::duration>& times, Clock::duration connected,
+                       Clock::duration until) {
+  ASSERT_FALSE(times.empty());
+  EXPECT_GT(times[0], connected);
+  EXPECT_LE(times[0], connected + kRefreshInterval);
+  const auto count = static_cast<int>((until - times[0]) / kRefreshInterval) + 1;
+  EXPECT_EQ(times, every(kRefreshInterval, times[0], count));
 }
 
 class PeerTest : public ::testing::Test {
@@ -173,8 +208,9 @@ TEST_F(PeerTest, RegistersProbesUntilAnsweredAndRefreshesWellInsideTheExpiry) {
             Events{RelayAnswered{.relay = kRelay}});
   EXPECT_TRUE(peer.receive(unanswered.echo(kRelay), kRelay, t0 + 1200ms).events.empty());
 
-  const Timeline answered = run_until(peer, t0 + 16s);
-  EXPECT_TRUE(answered.probes_to(kRelay).empty());
+  // Every refresh probes the relay too; this one echoes each probe at once.
+  const Timeline answered = run_until(peer, t0 + 16s, kRelayAlive);
+  EXPECT_EQ(answered.probes_to(kRelay), every(5s, 5s, 3));
   EXPECT_EQ(answered.times_of(to_relay(registration_datagram(4001))), every(5s, 5s, 3));
   EXPECT_TRUE(answered.events.empty());
 }
@@ -188,7 +224,8 @@ TEST_F(PeerTest, ReportsAnUnreachableRelayOnceAtTheProbeTimeout) {
 
   timeline = run_until(peer, t0 + 16s);
   EXPECT_EQ(timeline.events, Events{RelayUnreachable{.relay = kRelay}});
-  EXPECT_TRUE(timeline.probes_to(kRelay).empty());
+  // Silent already: one probe with each refresh, to notice its return.
+  EXPECT_EQ(timeline.probes_to(kRelay), every(5s, 5s, 3));
   EXPECT_EQ(timeline.times_of(to_relay(registration_datagram(4001))), every(5s, 5s, 3));
 }
 
@@ -242,22 +279,24 @@ TEST_F(PeerTest, AsksForTheTargetUntilItIsConnectedAndPunchesOnlyOnceAccepted) {
   EXPECT_EQ(intruded.events, Events{Offered{.peer = intruder}});
   EXPECT_TRUE(intruded.sends.empty());
 
-  EXPECT_EQ(run_until(peer, t0 + 5s).times_of(request), every(2s, 2010ms, 2));
+  EXPECT_EQ(run_until(peer, t0 + 5s, kRelayAlive).times_of(request), every(2s, 2010ms, 2));
   const Actions introduced = peer.receive(kIntroDatagram, kRelay, t0 + 5s);
   EXPECT_EQ(introduced.events, Events{Offered{.peer = kIntro}});
   EXPECT_TRUE(introduced.sends.empty());
   // An introduction is no connection: the requests go on.
-  EXPECT_EQ(run_until(peer, t0 + 20s).times_of(request), every(2s, 6010ms, 7));
+  EXPECT_EQ(run_until(peer, t0 + 20s, kRelayAlive).times_of(request), every(2s, 6010ms, 7));
   EXPECT_EQ(peer.accept(kIntro, t0 + 20s).sends, Sends{to_peer(PeerKind::hello)});
-  EXPECT_EQ(run_until(peer, t0 + 21s).times_of(request), std::vector<Clock::duration>{20010ms});
+  EXPECT_EQ(run_until(peer, t0 + 21s, kRelayAlive).times_of(request),
+            std::vector<Clock::duration>{20010ms});
   EXPECT_EQ(peer.receive(from_peer(PeerKind::answer), kDirect, t0 + 21s).events,
             Events{Connected{.peer = kDirect}});
-  EXPECT_TRUE(run_until(peer, t0 + 40s).times_of(request).empty());
+  const Alive both{.relay = kRelay, .peers = {kDirect}};
+  EXPECT_TRUE(run_until(peer, t0 + 40s, both).times_of(request).empty());
 
   // Asked again for a target it is connected to, by either port: nothing to ask.
   EXPECT_TRUE(peer.connect(kTarget, t0 + 41s).sends.empty());
   EXPECT_TRUE(peer.connect(kDirect, t0 + 41s).sends.empty());
-  EXPECT_TRUE(run_until(peer, t0 + 60s).times_of(request).empty());
+  EXPECT_TRUE(run_until(peer, t0 + 60s, both).times_of(request).empty());
 }
 
 // Someone who can forge the relay's address introduces the target at a wrong
@@ -271,8 +310,8 @@ TEST_F(PeerTest, AForgedIntroductionOfTheTargetLeavesRoomForTheGenuineOne) {
   EXPECT_EQ(peer.receive(introduction_datagram(forged), kRelay, t0 + 5ms).events,
             Events{Offered{.peer = forged}});
   EXPECT_EQ(peer.connect(kTarget, t0 + 10ms).sends, Sends{request});
-  EXPECT_EQ(peer.receive(introduction_datagram(forged), kRelay, t0 + 20ms).events,
-            Events{Offered{.peer = forged}});
+  // The same introduction again is not offered again.
+  EXPECT_TRUE(peer.receive(introduction_datagram(forged), kRelay, t0 + 20ms).events.empty());
   EXPECT_EQ(peer.accept(forged, t0 + 20ms).sends, Sends{hello_to(direct_endpoint(forged))});
 
   // Another peer behind the target's address connects: not the target either.
@@ -362,8 +401,10 @@ TEST_F(PeerTest, RunsAtMostEightPunchesAtOnceAndStartsTheRestAsTheyEnd) {
   EXPECT_EQ(answer.events, Events{Connected{.peer = direct_endpoint(other(3))}});
   EXPECT_EQ(answer.sends, Sends{hello_to(direct_endpoint(other(9)))});
 
-  // The first seven time out together, and peer 10 takes a slot.
-  const Timeline timeline = run_until(peer, t0 + 20s);
+  // The first seven time out together, and peer 10 takes a slot; peer 3
+  // answers its keep-alives.
+  const Timeline timeline =
+      run_until(peer, t0 + 20s, {.relay = kRelay, .peers = {direct_endpoint(other(3))}});
   EXPECT_EQ(timeline.times_of(hello_to(direct_endpoint(other(10)))).front(), 6s);
   Events no_path;
   for (const int n : {1, 2, 4, 5, 6, 7, 8, 9, 10}) {
@@ -400,9 +441,9 @@ TEST_F(PeerTest, ConnectsOnTheFirstDatagramOfThePeerAndThenExchangesMessages) {
   EXPECT_EQ(hello.events, Events{Connected{.peer = kDirect}});
   EXPECT_EQ(hello.sends, (Sends{to_peer(PeerKind::answer), to_peer(PeerKind::message, "queued")}));
 
-  // Punching stops; a hello with each refresh keeps the NAT mappings alive.
-  const Timeline timeline = run_until(peer, t0 + 11s);
-  EXPECT_EQ(timeline.times_of(to_peer(PeerKind::hello)), every(5s, 5s, 2));
+  // Punching stops; a hello every kRefreshInterval keeps the NAT mappings alive.
+  const Timeline timeline = run_until(peer, t0 + 11s, kRelayAlive);
+  expect_keepalives(timeline.times_of(to_peer(PeerKind::hello)), 1100ms, 11s);
   EXPECT_TRUE(timeline.events.empty());
 
   EXPECT_EQ(peer.receive(from_peer(PeerKind::hello), kDirect, t0 + 12s).sends,
@@ -413,9 +454,9 @@ TEST_F(PeerTest, ConnectsOnTheFirstDatagramOfThePeerAndThenExchangesMessages) {
   EXPECT_EQ(sent(peer.send(kDirect, bytes("back"))).sends,
             Sends{to_peer(PeerKind::message, "back")});
 
-  // Introduced and accepted again: nothing to punch.
+  // Introduced and accepted again: not offered again, nothing to punch.
   const Actions again = peer.receive(kIntroDatagram, kRelay, t0 + 13s);
-  EXPECT_EQ(again.events, Events{Offered{.peer = kIntro}});
+  EXPECT_TRUE(again.events.empty());
   EXPECT_TRUE(again.sends.empty());
   EXPECT_TRUE(peer.accept(kIntro, t0 + 13s).sends.empty());
 }
@@ -433,7 +474,8 @@ TEST_F(PeerTest, AnotherIntroductionNeverTakesOverAConnectedPeer) {
   EXPECT_EQ(sent(peer.send(kDirect, bytes("secret"))).sends,
             Sends{to_peer(PeerKind::message, "secret")});
   EXPECT_EQ(std::get<SendError>(peer.send(intruder_direct, bytes("x"))), SendError::not_accepted);
-  EXPECT_EQ(run_until(peer, t0 + 6s).sends.back().second, to_peer(PeerKind::hello));
+  expect_keepalives(run_until(peer, t0 + 6s, kRelayAlive).times_of(to_peer(PeerKind::hello)), 1s,
+                    6s);
 }
 
 TEST_F(PeerTest, RefusesMessagesItCannotSendOrKeep) {
@@ -480,19 +522,21 @@ TEST_F(PeerTest, ServesManyPeersAndClosesOneWhileTheOthersStay) {
   EXPECT_EQ(peer.receive(from_peer(PeerKind::message, "from a"), a, t0 + 1400ms).events,
             (Events{Connected{.peer = a}, MessageReceived{.peer = a, .data = bytes("from a")}}));
 
-  Timeline timeline = run_until(peer, t0 + 6500ms);
+  Timeline timeline = run_until(peer, t0 + 6500ms, kRelayAlive);
   EXPECT_EQ(timeline.events, Events{NoDirectPath{.peer = silent}});
-  EXPECT_EQ(timeline.times_of(hello_to(a)), (std::vector<Clock::duration>{5s}));
+  expect_keepalives(timeline.times_of(hello_to(a)), 1400ms, 6500ms);
   EXPECT_EQ(timeline.times_of(hello_to(silent)).size(), 24u);
 
-  EXPECT_TRUE(peer.close(a, t0 + 7s).sends.empty());
+  // A connected peer closed is told goodbye.
+  EXPECT_EQ(peer.close(a, t0 + 7s).sends,
+            (Sends{{.data = peer_datagram(PeerKind::goodbye), .to = a}}));
   EXPECT_TRUE(peer.receive(from_peer(PeerKind::message, "x"), a, t0 + 7s).events.empty());
   EXPECT_EQ(std::get<SendError>(peer.send(a, bytes("x"))), SendError::not_accepted);
   EXPECT_EQ(sent(peer.send(c, bytes("to c"))).sends,
             (Sends{{.data = peer_datagram(PeerKind::message, "to c"), .to = c}}));
-  timeline = run_until(peer, t0 + 10s);
+  timeline = run_until(peer, t0 + 11500ms, kRelayAlive);
   EXPECT_TRUE(timeline.times_of(hello_to(a)).empty());
-  EXPECT_EQ(timeline.times_of(hello_to(c)), (std::vector<Clock::duration>{10s}));
+  EXPECT_EQ(timeline.times_of(hello_to(c)).size(), 1U);  // one in 5 s
 }
 
 TEST_F(PeerTest, TakesRelayDatagramsOnlyFromTheRelayAndPeerDatagramsOnlyFromAcceptedPeers) {
@@ -552,12 +596,12 @@ Outgoing to_stun() {
 TEST_F(PeerTest, ResendsTheBindingRequestOnTheRfc5389ScheduleThenGivesUpOnce) {
   Peer peer = answered();
   EXPECT_EQ(peer.discover(kStunServer, kTransaction, t0).sends, Sends{to_stun()});
-  Timeline timeline = run_until(peer, t0 + 39499ms);
+  Timeline timeline = run_until(peer, t0 + 39499ms, kRelayAlive);
   EXPECT_EQ(timeline.times_of(to_stun()),
             (std::vector<Clock::duration>{500ms, 1500ms, 3500ms, 7500ms, 15500ms, 31500ms}));
   EXPECT_TRUE(timeline.events.empty());
 
-  timeline = run_until(peer, t0 + 120s);
+  timeline = run_until(peer, t0 + 120s, kRelayAlive);
   EXPECT_EQ(timeline.events, Events{StunUnanswered{}});
   EXPECT_TRUE(timeline.times_of(to_stun()).empty());
   // A response after the discovery ended is nobody's.
@@ -579,7 +623,7 @@ TEST_F(PeerTest, TakesOnlyTheServersAnswerToItsOwnTransaction) {
   EXPECT_EQ(answer.events, Events{PublicAddress{.address = kPublic}});
   EXPECT_TRUE(answer.sends.empty());
   EXPECT_TRUE(peer.receive(stun_response(kTransaction), kStunServer, t0 + 30ms).events.empty());
-  const Timeline after = run_until(peer, t0 + 60s);
+  const Timeline after = run_until(peer, t0 + 60s, kRelayAlive);
   EXPECT_TRUE(after.times_of(to_stun()).empty());
   EXPECT_TRUE(after.events.empty());
 }
@@ -819,9 +863,9 @@ TEST_F(RelaySetTest, KeepsConnectedPeersAliveWhileItLooksForARelay) {
   ASSERT_EQ(peer.receive(from_peer(PeerKind::answer), kDirect, t0 + 30ms).events,
             Events{Connected{.peer = kDirect}});
   // No relay echoes again: the peer goes round the set every 3 s, and the
-  // connected peer still gets its hello every 5 s.
-  const Timeline timeline = run_until(peer, t0 + 60s);
-  EXPECT_EQ(timeline.times_of(hello_to(kDirect)), every(5s, 5s, 12));
+  // connected peer, which answers, still gets its hello every 5 s.
+  const Timeline timeline = run_until(peer, t0 + 60s, {.relay = {}, .peers = {kDirect}});
+  expect_keepalives(timeline.times_of(hello_to(kDirect)), 30ms, 60s);
   EXPECT_GE(timeline.events.size(), 15U);
 }
 
