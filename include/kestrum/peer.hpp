@@ -355,6 +355,9 @@ class KESTRUM_PEER_API Peer {
   enum class RelayState : std::uint8_t { unknown, answered, unreachable };
 
   [[nodiscard]] bool is_relay(Endpoint from) const;
+  // Between two keep-alives of a connected peer: kRefreshInterval, or a
+  // third of a shorter peer timeout.
+  [[nodiscard]] Clock::duration keepalive_interval() const;
   // A byte for a new round of probes, from `random_`.
   std::byte draw_probe_byte();
   // Registers at `order_[index]` and probes it until it answers.

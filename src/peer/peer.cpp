@@ -76,6 +76,11 @@ Peer::Peer(PeerConfig config)
 
 void Peer::set_peer_timeout(Clock::duration timeout) { config_.peer_timeout = timeout; }
 
+Clock::duration Peer::keepalive_interval() const {
+  // Three keep-alives, each answered, within any timeout.
+  return std::clamp(config_.peer_timeout / 3, Clock::duration(1), kRefreshInterval);
+}
+
 bool Peer::is_relay(Endpoint from) const {
   return std::ranges::binary_search(config_.relays, from);
 }
@@ -133,9 +138,9 @@ void Peer::connect(Actions& out, Endpoint peer, Connection& connection, Clock::t
   // The first keep-alive at a random point of its interval, so that peers
   // connected together are not kept alive together.
   connection.next_keepalive =
-      now + Clock::duration(1 + static_cast<Clock::rep>(split_mix(random_) %
-                                                        static_cast<std::uint64_t>(
-                                                            kRefreshInterval.count())));
+      now + Clock::duration(1 + static_cast<Clock::rep>(
+                                    split_mix(random_) %
+                                    static_cast<std::uint64_t>(keepalive_interval().count())));
   schedule(peer, connection);
   std::erase_if(requests_, [&](const Request& r) { return describes(connection.intro, r.target); });
   out.events.emplace_back(Connected{.peer = peer});
@@ -357,7 +362,7 @@ bool Peer::run_timer(Endpoint peer, Connection& connection, Actions& out, Clock:
     }
     if (now >= connection.next_keepalive) {
       send_to_peer(out, peer, PeerKind::hello);  // keeps the NATs open
-      connection.next_keepalive = now + kRefreshInterval;
+      connection.next_keepalive = now + keepalive_interval();
     }
   } else if (connection.phase == Phase::punching) {
     if (now >= connection.punch_deadline) {

@@ -196,4 +196,55 @@ TEST(CInterface, AnOfferGivesTheDeclaredAndTheMappedPortAndAcceptPunchesTheMappe
   kestrum_session_free(session);
 }
 
+// A connected peer's goodbye is KESTRUM_EVENT_DISCONNECTED with its endpoint,
+// and the peer is forgotten; the timeout is refused below 1 ms.
+TEST(CInterface, AGoodbyeOfAConnectedPeerIsADisconnectedEvent) {
+  const kestrum::testing::UdpClient relay(1);
+  const kestrum::testing::UdpClient other(1);
+  ASSERT_NE(relay.port, 0);
+  ASSERT_NE(other.port, 0);
+  const std::string relay_text = "127.0.0.1:" + std::to_string(relay.port);
+  kestrum_session* session = nullptr;
+  ASSERT_EQ(kestrum_session_open(relay_text.c_str(), 0, &session), KESTRUM_OK);
+  errno = 0;
+  EXPECT_EQ(kestrum_session_set_peer_timeout(session, 0), KESTRUM_ERROR_SYSTEM);
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_EQ(kestrum_session_set_peer_timeout(nullptr, 1000), KESTRUM_ERROR_NULL);
+  EXPECT_EQ(kestrum_session_set_peer_timeout(session, 60000), KESTRUM_OK);
+
+  const kestrum_introduction intro{.ip = {127, 0, 0, 1}, .port = other.port, .nat_port = other.port};
+  ASSERT_EQ(kestrum_session_accept(session, &intro), KESTRUM_OK);
+  const auto as_bytes = [](kestrum::peer::PeerKind kind) {
+    const auto data = kestrum::peer::peer_datagram(kind);
+    const auto* first = reinterpret_cast<const std::uint8_t*>(data.data());
+    return std::vector<std::uint8_t>(first, first + data.size());
+  };
+  // The next event that is neither of the relay nor an offer.
+  const auto next_peer_event = [&]() {
+    kestrum_event event{};
+    for (int i = 0; i < 25; ++i) {
+      while (kestrum_session_next_event(session, &event) == 1) {
+        if (event.kind != KESTRUM_EVENT_RELAY_ANSWERED &&
+            event.kind != KESTRUM_EVENT_RELAY_UNREACHABLE) {
+          return event;
+        }
+      }
+      EXPECT_EQ(kestrum_session_wait(session, 200), KESTRUM_OK);
+    }
+    return kestrum_event{};
+  };
+  other.send(as_bytes(kestrum::peer::PeerKind::hello), kestrum_session_port(session));
+  kestrum_event event = next_peer_event();
+  ASSERT_EQ(event.kind, KESTRUM_EVENT_CONNECTED);
+
+  other.send(as_bytes(kestrum::peer::PeerKind::goodbye), kestrum_session_port(session));
+  event = next_peer_event();
+  EXPECT_EQ(event.kind, KESTRUM_EVENT_DISCONNECTED);
+  EXPECT_EQ(std::vector<std::uint8_t>(event.peer.ip, event.peer.ip + 4),
+            (std::vector<std::uint8_t>{127, 0, 0, 1}));
+  EXPECT_EQ(event.peer.port, other.port);
+  EXPECT_EQ(kestrum_session_send(session, event.peer, "x", 1), KESTRUM_ERROR_NOT_ACCEPTED);
+  kestrum_session_free(session);
+}
+
 }  // namespace
