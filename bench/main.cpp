@@ -37,6 +37,7 @@
 
 #include "bench/benchmarks.h"
 #include "bench/load.h"
+#include "bench/peer_bench.h"
 #include "logging/logger.h"
 #include "relay/budget.h"
 #include "relay/connections.h"
@@ -1089,6 +1090,97 @@ void print_table(const Options& options, const std::vector<Row>& rows) {
   }
 }
 
+// The client library's rows: many spokes connecting to one hub through the
+// relay with its default budget, the core's cost per datagram against the
+// number of peers, and the longest process() call under a stranger's flood.
+struct PeerSamples {
+  std::optional<HubResult> hub;
+  std::vector<CostResult> cost;
+  std::optional<ProcessFloodResult> flood;
+};
+
+constexpr int kHubSpokes = 500;
+constexpr double kHubLimit = 60;  // seconds
+// 500 asks of the hub's introduction at once, at the relay's 200 a second per
+// target after a burst of 200, with one request every 2 s from each spoke:
+// all are introduced by the third round, at 4 s, and connect within a punch.
+constexpr double kHubTarget = 10;
+// One call takes at most kMaxDatagramsPerProcess datagrams.
+constexpr double kProcessTarget = 10;  // ms
+// Cost at 20,000 peers over cost at 10.
+constexpr double kFlatTarget = 3;
+
+PeerSamples run_peer_rows(bool with_relay) {
+  PeerSamples samples;
+  if (with_relay) {
+    const std::uint16_t port = free_ports()[0];
+    const Server server(command(kRelay, port), true, nullptr);
+    if (server.serving(port)) samples.hub = run_hub(port, kHubSpokes, kHubLimit);
+    if (samples.hub) {
+      std::cerr << fmt::format("hub: {}/{} connected in {:.2f} s, {} datagrams\n",
+                               samples.hub->connected, samples.hub->spokes, samples.hub->seconds,
+                               samples.hub->sent);
+    }
+  }
+  samples.cost = run_peer_cost();
+  samples.flood = run_process_flood(2.0);
+  return samples;
+}
+
+void add_peer_rows(const PeerSamples& samples, std::vector<Row>& rows, Json& results) {
+  if (const auto& hub = samples.hub) {
+    const bool all = hub->connected == hub->spokes;
+    const double per = hub->connected > 0 ? double(hub->sent) / hub->connected : 0;
+    const std::string name = fmt::format(
+        "peer: {} spokes ask for one hub at once through the relay with its default budget",
+        hub->spokes);
+    results.push_back(judged(measured(name + ": connected", hub->connected, "spokes"),
+                             fmt::format("{}", hub->spokes), all));
+    results.push_back(judged(measured(name + ": time until all are connected", hub->seconds, "s"),
+                             fmt::format("<= {}", kHubTarget), all && hub->seconds <= kHubTarget));
+    results.push_back(measured(name + ": datagrams per connection", per, "datagrams"));
+    rows.push_back({.measurement = name + ": connected; s until all are; datagrams sent per "
+                                          "connection (hub and spokes)",
+                    .relay = fmt::format("{}/{}; {}; {}", hub->connected, hub->spokes,
+                                         number(hub->seconds), number(per)),
+                    .target = fmt::format("all; ≤ {} s", kHubTarget),
+                    .met = std::string(verdict(all && hub->seconds <= kHubTarget))});
+  }
+  if (samples.cost.size() == 3) {
+    std::vector<std::string> cells;
+    for (const CostResult& c : samples.cost) {
+      results.push_back(measured(
+          fmt::format("peer: cost of a datagram of a connected peer, {} peers", c.peers),
+          c.ns_per_datagram, "ns"));
+      cells.push_back(number(c.ns_per_datagram));
+    }
+    const double ratio = samples.cost[2].ns_per_datagram / samples.cost[0].ns_per_datagram;
+    results.push_back(judged(measured("peer: cost at 20000 peers / at 10", ratio, "ratio"),
+                             fmt::format("<= {}", kFlatTarget), ratio <= kFlatTarget));
+    rows.push_back({.measurement = "peer: a datagram of a connected peer through the core, ns, "
+                                   "at 10 / 1,000 / 20,000 peers",
+                    .relay = fmt::format("{}", fmt::join(cells, " / ")),
+                    .ratio = fmt::format("20,000/10: {:.2f}", ratio),
+                    .target = fmt::format("≤ {}", kFlatTarget),
+                    .met = std::string(verdict(ratio <= kFlatTarget))});
+  }
+  if (const auto& flood = samples.flood) {
+    const bool met = flood->longest_ms <= kProcessTarget;
+    results.push_back(judged(
+        measured("peer: longest Session::process call under a stranger's flood", flood->longest_ms,
+                 "ms"),
+        fmt::format("<= {}", kProcessTarget), met));
+    rows.push_back(
+        {.measurement = fmt::format("peer: longest process() call, ms, under a stranger's flood "
+                                    "({:.0f} datagrams/s sent, {} calls in {} s)",
+                                    double(flood->flooded) / flood->seconds, flood->calls,
+                                    flood->seconds),
+         .relay = number(flood->longest_ms),
+         .target = fmt::format("≤ {}", kProcessTarget),
+         .met = std::string(verdict(met))});
+  }
+}
+
 // Writes `results` to the results file; false when it cannot.
 bool write_results(const Json& results) {
   std::ofstream out(KESTRUM_BENCH_RESULTS);
@@ -1134,6 +1226,10 @@ int main(int argc, char** argv) {
     floods.emplace_back(rate, *flood);
   }
 
+  PeerSamples peer_samples;
+  const bool peer_rows = servers || options->only->find("peer") != std::string::npos;
+  if (peer_rows) peer_samples = run_peer_rows(servers);
+
   Collector results;
   register_registry_benchmarks();
   const std::string only = options->only.value_or("");
@@ -1152,6 +1248,7 @@ int main(int argc, char** argv) {
     add_metrics_rows(metrics, rows, json);
     add_flood_rows(floods, rows, json);
   }
+  if (peer_rows) add_peer_rows(peer_samples, rows, json);
   add_registry_rows(results, rows, json);
   print_table(*options, rows);
   if (!write_results(json)) {

@@ -79,7 +79,8 @@ typedef enum kestrum_event_kind {
                                         * session goes on, in a set at the next relay */
   KESTRUM_EVENT_OFFERED = 3,           /* `introduction`: accept it or let it be */
   KESTRUM_EVENT_CONNECTED = 4,         /* `peer` answered directly */
-  KESTRUM_EVENT_NO_DIRECT_PATH = 5,    /* `peer` did not answer within 5 s */
+  KESTRUM_EVENT_NO_DIRECT_PATH = 5,    /* `peer` did not answer within 5 s, or the target
+                                        * of kestrum_session_connect() is given up */
   KESTRUM_EVENT_MESSAGE = 6,           /* `data`, `size` bytes from `peer` */
   KESTRUM_EVENT_PUBLIC_ADDRESS = 7,    /* `peer` is this peer's own public address */
   KESTRUM_EVENT_STUN_UNANSWERED = 8,   /* no valid STUN answer within 39.5 s */
@@ -137,7 +138,8 @@ KESTRUM_API int kestrum_session_next_event(kestrum_session* session, kestrum_eve
 KESTRUM_API int kestrum_session_discover(kestrum_session* session, const char* server);
 /* Asks the relay to introduce the peer registered at `target` ("a.b.c.d:port",
  * its public address and declared or NAT-mapped port), again every 2 s until
- * a peer it describes is connected: an introduction alone, which anyone who
+ * a peer it describes is connected or 30 s have passed
+ * (KESTRUM_EVENT_NO_DIRECT_PATH of the target): an introduction alone, which anyone who
  * can forge the relay's address can send, does not end the requests. Each
  * introduction still comes as an offer; accept those of the target and close
  * the others once one is connected. */

@@ -11,12 +11,15 @@
 // epoll loop and call `process`, or call `wait` in a simple program.
 //
 // A peer registers with the relay and keeps its registration fresh, and
-// probes the relay until it answers. A probe is one byte, which the relay
+// probes the relay with every refresh, so that it reports the relay falling
+// silent and coming back. A probe is one byte, which the relay
 // echoes; the peer draws a byte at random for each round of probes and takes
 // as the relay's echo only a one-byte datagram from that relay carrying the
 // byte it sent (anyone who can forge the relay's address must guess it, one
 // chance in 256 a datagram). Asked to connect to a target, it asks the relay
-// to introduce it until a peer that the target describes is connected: an
+// to introduce it until a peer that the target describes is connected, or
+// `kConnectTimeout` passes (each request makes the relay send the target its
+// introduction again, so a copy lost on the way is made up for): an
 // introduction is no proof, as anyone who can forge the relay's address can
 // send one, but only the genuine peer answers at the endpoint it names.
 //
@@ -48,9 +51,18 @@
 //
 // Hellos are bounded so that introductions cannot turn the peer into a
 // reflector: at most `kHellosPerPunch` per accepted introduction, one punch
-// at a time per endpoint, and at most `kMaxPunching` punches at once, so at
-// most kMaxPunching * kHellosPerPunch / kPunchTimeout (40) hellos a second
-// besides the keep-alive of each connected peer every `kRefreshInterval`.
+// at a time per endpoint, and at most `kMaxPunching` punches at once of
+// introductions of targets of `connect`, and as many of the others, so at
+// most 2 * kMaxPunching * kHellosPerPunch / kPunchTimeout (80) hellos a
+// second besides the keep-alive of each connected peer every
+// `kRefreshInterval`. Accepted introductions nobody asked for thus never hold
+// up the punch of a target, and a waiting peer whose datagram arrives is
+// connected at once. An introduction of an accepted peer is not offered again;
+// one whose punch ended is punched again. One offered and not accepted is not
+// offered again for 30 s.
+//
+// A connected peer that says goodbye (as `close` does to a connected peer)
+// or is not heard from within its timeout is `Disconnected` and forgotten.
 //
 // Messages are bytes, any content, at most `kMaxMessage` of them, each one
 // UDP datagram: neither acknowledged nor resent.
@@ -172,14 +184,16 @@ struct PeerConfig {
 };
 
 // `relay` echoed a probe (the byte this peer sent it): it is reachable, and
-// the registration sent before the probe has reached it. Reported when the peer comes to a relay:
-// first, and in a set after each move.
+// the registration sent before the probe has reached it. Reported when the
+// peer comes to a relay, first and in a set after each move, and when a relay
+// reported unreachable answers again.
 struct RelayAnswered {
   Endpoint relay;
   friend bool operator==(const RelayAnswered&, const RelayAnswered&) = default;
 };
-// `relay` echoed no probe within `kProbeTimeout`. A peer with one relay goes
-// on without probing; in a set, it moves to the next relay in its order.
+// `relay` echoed no probe within `kProbeTimeout`, once until it answers
+// again. A peer with one relay goes on probing it with every refresh; in a
+// set, it moves to the next relay in its order.
 struct RelayUnreachable {
   Endpoint relay;
   friend bool operator==(const RelayUnreachable&, const RelayUnreachable&) = default;
@@ -196,7 +210,8 @@ struct Connected {
   friend bool operator==(const Connected&, const Connected&) = default;
 };
 // An accepted peer's punch got no answer within `kPunchTimeout`. A datagram
-// of it that arrives later still connects it.
+// of it that arrives later still connects it. Also the target of `connect`,
+// as given, when no peer it describes connected within `kConnectTimeout`.
 struct NoDirectPath {
   Endpoint peer;
   friend bool operator==(const NoDirectPath&, const NoDirectPath&) = default;
@@ -257,7 +272,8 @@ class KESTRUM_PEER_API Peer {
 
   // Asks the relay, now and every `kRequestInterval`, to introduce the peer
   // registered at `target` (its public address and declared or NAT-mapped
-  // port), until a peer that the target `describes` is connected: one whose
+  // port), for `kConnectTimeout` from the latest call (then `NoDirectPath`
+  // of `target`), until a peer that the target `describes` is connected: one whose
   // introduction the application accepted and whose endpoint answered. So a
   // forged introduction of the target, with a wrong NAT-mapped port, does
   // not end the requests, and the genuine one follows. Each introduction is
@@ -286,8 +302,8 @@ class KESTRUM_PEER_API Peer {
   // without a direct path, a new one starts.
   [[nodiscard]] Actions accept(const Introduction& intro, Clock::time_point now);
 
-  // Forgets the accepted peer at `peer` and the messages waiting for it; a
-  // punch waiting for room may start.
+  // Forgets the accepted peer at `peer` and the messages waiting for it,
+  // saying goodbye to it if it is connected; a punch waiting for room may start.
   [[nodiscard]] Actions close(Endpoint peer, Clock::time_point now);
 
   // Does what is due at `now`: probes, refreshes, requests, punches, timeouts.
