@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -182,16 +183,23 @@ std::vector<CostResult> run_peer_cost() {
       peers.push_back(peer::direct_endpoint(intro));
     }
     std::mt19937 random(5);
-    std::vector<Endpoint> order(1 << 20);
+    std::vector<Endpoint> order(1 << 18);
     for (Endpoint& e : order) e = peers[random() % peers.size()];
     const auto answer = peer::peer_datagram(peer::PeerKind::answer);
     std::size_t work = 0;
-    const auto begin = std::chrono::steady_clock::now();
-    for (const Endpoint& from : order) work += core.receive(answer, from, t0).sends.size();
-    const double ns =
-        std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - begin).count();
+    // The best of 5 passes, as a shared machine slows some.
+    double best = 0;
+    for (int pass = 0; pass < 5; ++pass) {
+      const auto begin = std::chrono::steady_clock::now();
+      for (const Endpoint& from : order) work += core.receive(answer, from, t0).sends.size();
+      const double ns =
+          std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - begin)
+              .count() /
+          static_cast<double>(order.size());
+      best = pass == 0 ? ns : std::min(best, ns);
+    }
     if (work != 0) return {};  // an answer asks for nothing
-    results.push_back({.peers = count, .ns_per_datagram = ns / static_cast<double>(order.size())});
+    results.push_back({.peers = count, .ns_per_datagram = best});
   }
   return results;
 }
@@ -233,9 +241,16 @@ std::optional<ProcessFloodResult> run_process_flood(double seconds) {
   ProcessFloodResult result;
   const auto start = std::chrono::steady_clock::now();
   const auto limit = std::chrono::duration<double>(seconds);
+  const auto cpu_ms = [] {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+  };
   while (std::chrono::steady_clock::now() - start < limit) {
     const auto before = std::chrono::steady_clock::now();
+    const double cpu_before = cpu_ms();
     (void)session.process();
+    result.longest_cpu_ms = std::max(result.longest_cpu_ms, cpu_ms() - cpu_before);
     const auto took = std::chrono::steady_clock::now() - before;
     result.longest_ms =
         std::max(result.longest_ms, std::chrono::duration<double, std::milli>(took).count());

@@ -34,7 +34,8 @@ struct CostResult {
 [[nodiscard]] std::vector<CostResult> run_peer_cost();
 
 struct ProcessFloodResult {
-  double longest_ms = 0;        // the longest `Session::process` call
+  double longest_ms = 0;        // the longest `Session::process` call, wall-clock
+  double longest_cpu_ms = 0;    // the most CPU time one call took
   std::uint64_t calls = 0;      // calls made
   std::uint64_t flooded = 0;    // datagrams the stranger sent
   double seconds = 0;
