@@ -59,7 +59,7 @@
 // up the punch of a target, and a waiting peer whose datagram arrives is
 // connected at once. An introduction of an accepted peer is not offered again;
 // one whose punch ended is punched again. One offered and not accepted is not
-// offered again for 30 s.
+// offered again within `kPunchTimeout`.
 //
 // A connected peer that says goodbye (as `close` does to a connected peer)
 // or is not heard from within its timeout is `Disconnected` and forgotten.
@@ -451,7 +451,7 @@ class KESTRUM_PEER_API Session {
   // When `process` is due even if nothing arrives; already past when the last
   // `process` left datagrams waiting.
   [[nodiscard]] Clock::time_point deadline() const {
-    return backlog_ ? Clock::time_point::min() : peer_.next_tick();
+    return backlog_ ? Clock::time_point{} : peer_.next_tick();  // the clock's epoch
   }
 
   // Receives the datagrams waiting on the socket, at most

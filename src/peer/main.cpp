@@ -118,6 +118,7 @@ class Program {
   Session& session_;
   const std::size_t relays_;  // in the set
   std::size_t silent_ = 0;    // relays that failed to answer in a row
+  bool registered_ = false;   // a relay has answered once
   const std::optional<Endpoint> target_;
   std::optional<Endpoint> stun_;       // while the public address is awaited
   std::vector<Event> held_;            // the events that arrived before it
@@ -183,7 +184,13 @@ std::optional<std::string> Program::handle(const Event& event) {
   } else if (const auto* silent = std::get_if<RelayUnreachable>(&event)) {
     const std::string line = fmt::format("no answer from relay {} within {} seconds", silent->relay,
                                          whole_seconds(kProbeTimeout));
-    if (relays_ == 1) return line;
+    // One relay that answered before and falls silent: the connections go on,
+    // and its return is reported as a registration again.
+    if (relays_ == 1 && !registered_) return line;
+    if (relays_ == 1) {
+      print(line);
+      return std::nullopt;
+    }
     if (++silent_ == relays_) {
       return fmt::format("no answer from any of the {} relays within {} seconds each", relays_,
                          whole_seconds(kProbeTimeout));
@@ -193,6 +200,7 @@ std::optional<std::string> Program::handle(const Event& event) {
     held_.push_back(event);
   } else if (const auto* answered = std::get_if<RelayAnswered>(&event)) {
     silent_ = 0;
+    registered_ = true;
     print(fmt::format("registered with relay {} from port {}", answered->relay, session_.port()));
   } else if (const auto* offer = std::get_if<Offered>(&event)) {
     offered(offer->peer);

@@ -33,9 +33,11 @@ std::uint64_t split_mix(std::uint64_t& state) {
   return z ^ (z >> 31);
 }
 
-// How long an introduction that was offered is not offered again, and the
-// most introductions remembered for that (the oldest is forgotten first).
-constexpr Clock::duration kOfferMemory = std::chrono::seconds(30);
+// How long an introduction that was offered and not accepted is not offered
+// again: a requester asks every 2 s, and an application that had no room for
+// it may take it later. And the most introductions remembered for that (the
+// oldest is forgotten first).
+constexpr Clock::duration kOfferMemory = kPunchTimeout;
 constexpr std::size_t kMaxOffers = 4096;
 
 void send_binding_request(Actions& out, Endpoint server, const StunTransaction& transaction) {
@@ -371,7 +373,8 @@ bool Peer::run_timer(Endpoint peer, Connection& connection, Actions& out, Clock:
       out.events.emplace_back(NoDirectPath{.peer = peer});
     } else if (now >= connection.next_punch) {
       send_to_peer(out, peer, PeerKind::hello);
-      connection.next_punch = now + kPunchInterval;
+      // On the punch's own grid, so that a late tick costs no hello.
+      connection.next_punch += kPunchInterval;
     }
   }
   schedule(peer, connection);

@@ -110,14 +110,16 @@ std::uint16_t echo_first_probe(const UdpClient& fake_relay, std::uint8_t offset 
 }
 
 // Whether an introduction request reaches `fake_relay` within 5 s, the
-// other datagrams skipped.
-bool next_request(const UdpClient& fake_relay) {
+// other datagrams skipped but for probes, which it echoes as a relay does
+// (every refresh of the peer is a probe) to `port` when it is given.
+bool next_request(const UdpClient& fake_relay, std::uint16_t port = 0) {
   const auto deadline = std::chrono::steady_clock::now() + 5s;
   for (auto now = std::chrono::steady_clock::now(); now < deadline;
        now = std::chrono::steady_clock::now()) {
     const auto datagram =
         fake_relay.receive(std::chrono::ceil<std::chrono::milliseconds>(deadline - now));
     if (datagram && datagram->size() == 8) return true;
+    if (datagram && datagram->size() == 1 && port != 0) fake_relay.send(*datagram, port);
   }
   return false;
 }
@@ -354,7 +356,7 @@ TEST_F(PeerEndToEnd, AFloodOfForgedIntroductionsOfTheTargetDelaysTheGenuineOneOn
   std::optional<std::vector<std::uint8_t>> hello;
   for (int request = 0; request < 8 && !hello; ++request) {
     if (request > 0) {
-      ASSERT_TRUE(next_request(fake_relay)) << a.out();
+      ASSERT_TRUE(next_request(fake_relay, a_port)) << a.out();
     }
     fake_relay.send(introduction(target.octets, target.port), a_port);
     hello = target.receive(1s);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <kestrum/peer.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "peer/datagrams.h"
+#include <kestrum/peer.hpp>
 #include "support/loopback.h"
 #include "support/process.h"
 
@@ -244,6 +246,39 @@ TEST(CInterface, AGoodbyeOfAConnectedPeerIsADisconnectedEvent) {
             (std::vector<std::uint8_t>{127, 0, 0, 1}));
   EXPECT_EQ(event.peer.port, other.port);
   EXPECT_EQ(kestrum_session_send(session, event.peer, "x", 1), KESTRUM_ERROR_NOT_ACCEPTED);
+  kestrum_session_free(session);
+}
+
+// A flood of a stranger's datagrams is taken 256 a call: after a call that
+// left some waiting, the session is due again at once.
+TEST(CInterface, ProcessTakesABoundedNumberOfDatagramsAndSaysWhenMoreWait) {
+  const kestrum::testing::UdpClient relay(1);
+  const kestrum::testing::UdpClient stranger(3);
+  ASSERT_NE(relay.port, 0);
+  ASSERT_NE(stranger.port, 0);
+  const std::string relay_text = "127.0.0.1:" + std::to_string(relay.port);
+  kestrum_session* session = nullptr;
+  ASSERT_EQ(kestrum_session_open(relay_text.c_str(), 0, &session), KESTRUM_OK);
+  const int buffer = 1 << 20;  // room for all of them
+  ASSERT_EQ(::setsockopt(kestrum_session_fd(session), SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer),
+            0);
+  const auto data = kestrum::peer::peer_datagram(kestrum::peer::PeerKind::hello);
+  const auto* first = reinterpret_cast<const std::uint8_t*>(data.data());
+  const std::vector<std::uint8_t> hello(first, first + data.size());
+  constexpr int kFlood = 3 * static_cast<int>(kestrum::peer::kMaxDatagramsPerProcess) + 10;
+  for (int i = 0; i < kFlood; ++i) stranger.send(hello, kestrum_session_port(session));
+  pollfd ready{.fd = kestrum_session_fd(session), .events = POLLIN, .revents = 0};
+  ASSERT_EQ(::poll(&ready, 1, 2000), 1);
+  ASSERT_TRUE(relay.receive());  // the registration: the session is not due before its probe
+
+  int calls = 0;
+  for (; calls < 10; ++calls) {
+    ASSERT_EQ(kestrum_session_process(session), KESTRUM_OK);
+    if (kestrum_session_timeout(session) != 0) break;
+  }
+  // Three full calls and the rest.
+  EXPECT_EQ(calls, 3);
+  EXPECT_GT(kestrum_session_timeout(session), 0);
   kestrum_session_free(session);
 }
 
