@@ -17,6 +17,21 @@
 
 namespace {
 
+// A session whose relay is `relay`, a socket of the test's on loopback; null
+// when it cannot be opened.
+kestrum_session* open_with(const kestrum::testing::UdpClient& relay) {
+  const std::string relay_text = "127.0.0.1:" + std::to_string(relay.port);
+  kestrum_session* session = nullptr;
+  return kestrum_session_open(relay_text.c_str(), 0, &session) == KESTRUM_OK ? session : nullptr;
+}
+
+// A peer datagram of `kind`, as it goes on the wire.
+std::vector<std::uint8_t> wire(kestrum::peer::PeerKind kind) {
+  const auto data = kestrum::peer::peer_datagram(kind);
+  const auto* first = reinterpret_cast<const std::uint8_t*>(data.data());
+  return {first, first + data.size()};
+}
+
 TEST(CInterface, RefusesNullHandlesAndPointers) {
   kestrum_session* session = nullptr;
   kestrum_endpoint endpoint{};
@@ -205,9 +220,8 @@ TEST(CInterface, AGoodbyeOfAConnectedPeerIsADisconnectedEvent) {
   const kestrum::testing::UdpClient other(1);
   ASSERT_NE(relay.port, 0);
   ASSERT_NE(other.port, 0);
-  const std::string relay_text = "127.0.0.1:" + std::to_string(relay.port);
-  kestrum_session* session = nullptr;
-  ASSERT_EQ(kestrum_session_open(relay_text.c_str(), 0, &session), KESTRUM_OK);
+  kestrum_session* session = open_with(relay);
+  ASSERT_NE(session, nullptr);
   errno = 0;
   EXPECT_EQ(kestrum_session_set_peer_timeout(session, 0), KESTRUM_ERROR_SYSTEM);
   EXPECT_EQ(errno, EINVAL);
@@ -216,11 +230,6 @@ TEST(CInterface, AGoodbyeOfAConnectedPeerIsADisconnectedEvent) {
 
   const kestrum_introduction intro{.ip = {127, 0, 0, 1}, .port = other.port, .nat_port = other.port};
   ASSERT_EQ(kestrum_session_accept(session, &intro), KESTRUM_OK);
-  const auto as_bytes = [](kestrum::peer::PeerKind kind) {
-    const auto data = kestrum::peer::peer_datagram(kind);
-    const auto* first = reinterpret_cast<const std::uint8_t*>(data.data());
-    return std::vector<std::uint8_t>(first, first + data.size());
-  };
   // The next event that is neither of the relay nor an offer.
   const auto next_peer_event = [&]() {
     kestrum_event event{};
@@ -235,11 +244,11 @@ TEST(CInterface, AGoodbyeOfAConnectedPeerIsADisconnectedEvent) {
     }
     return kestrum_event{};
   };
-  other.send(as_bytes(kestrum::peer::PeerKind::hello), kestrum_session_port(session));
+  other.send(wire(kestrum::peer::PeerKind::hello), kestrum_session_port(session));
   kestrum_event event = next_peer_event();
   ASSERT_EQ(event.kind, KESTRUM_EVENT_CONNECTED);
 
-  other.send(as_bytes(kestrum::peer::PeerKind::goodbye), kestrum_session_port(session));
+  other.send(wire(kestrum::peer::PeerKind::goodbye), kestrum_session_port(session));
   event = next_peer_event();
   EXPECT_EQ(event.kind, KESTRUM_EVENT_DISCONNECTED);
   EXPECT_EQ(std::vector<std::uint8_t>(event.peer.ip, event.peer.ip + 4),
@@ -256,15 +265,12 @@ TEST(CInterface, ProcessTakesABoundedNumberOfDatagramsAndSaysWhenMoreWait) {
   const kestrum::testing::UdpClient stranger(3);
   ASSERT_NE(relay.port, 0);
   ASSERT_NE(stranger.port, 0);
-  const std::string relay_text = "127.0.0.1:" + std::to_string(relay.port);
-  kestrum_session* session = nullptr;
-  ASSERT_EQ(kestrum_session_open(relay_text.c_str(), 0, &session), KESTRUM_OK);
+  kestrum_session* session = open_with(relay);
+  ASSERT_NE(session, nullptr);
   const int buffer = 1 << 20;  // room for all of them
   ASSERT_EQ(::setsockopt(kestrum_session_fd(session), SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer),
             0);
-  const auto data = kestrum::peer::peer_datagram(kestrum::peer::PeerKind::hello);
-  const auto* first = reinterpret_cast<const std::uint8_t*>(data.data());
-  const std::vector<std::uint8_t> hello(first, first + data.size());
+  const std::vector<std::uint8_t> hello = wire(kestrum::peer::PeerKind::hello);
   constexpr int kFlood = 3 * static_cast<int>(kestrum::peer::kMaxDatagramsPerProcess) + 10;
   for (int i = 0; i < kFlood; ++i) stranger.send(hello, kestrum_session_port(session));
   pollfd ready{.fd = kestrum_session_fd(session), .events = POLLIN, .revents = 0};
