@@ -125,7 +125,8 @@ KESTRUM_API uint16_t kestrum_session_port(const kestrum_session* session);
  * arrives (0 when it is due now), or KESTRUM_ERROR_NULL. */
 KESTRUM_API int kestrum_session_timeout(const kestrum_session* session);
 
-/* Receives every waiting datagram, does what is due and queues the events. */
+/* Receives the waiting datagrams, at most 256 a call (kestrum_session_timeout()
+ * is 0 while more wait), does what is due and queues the events. */
 KESTRUM_API int kestrum_session_process(kestrum_session* session);
 /* Processes, blocking in between, until an event is queued or `timeout_ms`
  * milliseconds have passed. */
