@@ -124,6 +124,19 @@ bool next_request(const UdpClient& fake_relay, std::uint16_t port = 0) {
   return false;
 }
 
+// Echoes every probe that reaches `fake_relay` to `port` for `time`, as a
+// relay does, skipping the other datagrams.
+void echo_probes_for(const UdpClient& fake_relay, std::uint16_t port,
+                     std::chrono::milliseconds time) {
+  const auto deadline = std::chrono::steady_clock::now() + time;
+  for (auto now = std::chrono::steady_clock::now(); now < deadline;
+       now = std::chrono::steady_clock::now()) {
+    const auto datagram =
+        fake_relay.receive(std::chrono::ceil<std::chrono::milliseconds>(deadline - now));
+    if (datagram && datagram->size() == 1) fake_relay.send(*datagram, port);
+  }
+}
+
 // The port a peer reports it registered from, or 0.
 std::uint16_t registered_port(const Child& peer) {
   static const std::regex line(R"(registered with relay \S+ from port (\d+)\n)");
@@ -296,14 +309,14 @@ TEST_F(PeerEndToEnd, AForgedIntroductionOfTheTargetBeforeTheGenuineOneStillConne
   std::vector<std::uint8_t> forged = introduction(target.octets, target.port);
   forged[2] = static_cast<std::uint8_t>(wrong.port >> 8);
   forged[3] = static_cast<std::uint8_t>(wrong.port);
-  ASSERT_TRUE(next_request(fake_relay));
+  ASSERT_TRUE(next_request(fake_relay, a_port));
   fake_relay.send(forged, a_port);
   ASSERT_TRUE(a.wait_for_stdout(
       fmt::format("introduced to 127.0.0.5:{} (nat={})\n", target.port, wrong.port)))
       << a.out();
 
   // The next request gets the genuine introduction.
-  ASSERT_TRUE(next_request(fake_relay));
+  ASSERT_TRUE(next_request(fake_relay, a_port));
   fake_relay.send(introduction(target.octets, target.port), a_port);
   const auto hello = target.receive(5s);
   ASSERT_TRUE(hello.has_value());
@@ -318,8 +331,10 @@ TEST_F(PeerEndToEnd, AForgedIntroductionOfTheTargetBeforeTheGenuineOneStillConne
   EXPECT_EQ(std::string(message->begin(), message->end()), "KESTRUMPMfor the target");
 
   // The forged candidate is dropped: its punch does not run out into "no
-  // direct path", and it got no more than one punch.
-  EXPECT_FALSE(a.wait_for_stdout("no direct path", 6s)) << a.out();
+  // direct path", and it got no more than one punch. Meanwhile the relay
+  // echoes the probes of the refreshes.
+  echo_probes_for(fake_relay, a_port, 6s);
+  EXPECT_FALSE(a.wait_for_stdout("no direct path", 10ms)) << a.out();
   EXPECT_LE(peer_datagrams(wrong), 25);
   EXPECT_EQ(a.out(), fmt::format("registered with relay 127.0.0.1:{0} from port {1}\n"
                                  "introduced to 127.0.0.5:{2} (nat={3})\n"
