@@ -1178,6 +1178,19 @@ void add_peer_rows(const PeerSamples& samples, std::vector<Row>& rows, Json& res
     results.push_back(measured("peer: longest Session::process call under a stranger's flood, "
                                "wall-clock",
                                flood->longest_ms, "ms"));
+    const bool backlog_met = flood->backlog_cpu_ms <= kProcessTarget;
+    results.push_back(judged(
+        measured(fmt::format("peer: one Session::process call with {} datagrams of a stranger "
+                             "waiting, CPU time",
+                             flood->backlog),
+                 flood->backlog_cpu_ms, "ms"),
+        fmt::format("<= {}", kProcessTarget), backlog_met));
+    rows.push_back({.measurement = fmt::format("peer: one process() call with {} datagrams of a "
+                                               "stranger waiting, ms of CPU time",
+                                               flood->backlog),
+                    .relay = number(flood->backlog_cpu_ms),
+                    .target = fmt::format("≤ {}", kProcessTarget),
+                    .met = std::string(verdict(backlog_met))});
     rows.push_back(
         {.measurement = fmt::format("peer: longest process() call under a stranger's flood, ms: "
                                     "CPU time (wall-clock) ({:.0f} datagrams/s sent, {} calls in "

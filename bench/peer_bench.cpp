@@ -16,6 +16,7 @@
 #include <cstring>
 #include <kestrum/peer.hpp>
 #include <random>
+#include <set>
 #include <thread>
 #include <variant>
 
@@ -59,6 +60,7 @@ struct Node {
   peer::Peer core;
   bool answered = false;
   int connected = 0;
+  std::set<Endpoint> accepted;  // each peer is accepted once: no retries by the application
 
   Node(int fd_, Endpoint self_, Endpoint relay, std::uint64_t seed)
       : fd(fd_), self(self_), core({.relays = {relay}, .port = self_.port, .probe_seed = seed}) {}
@@ -82,7 +84,8 @@ struct Node {
     for (const peer::Event& event : actions.events) {
       if (std::holds_alternative<peer::RelayAnswered>(event)) answered = true;
       if (std::holds_alternative<peer::Connected>(event)) ++connected;
-      if (const auto* offer = std::get_if<peer::Offered>(&event)) {
+      const auto* offer = std::get_if<peer::Offered>(&event);
+      if (offer != nullptr && accepted.insert(peer::direct_endpoint(offer->peer)).second) {
         perform(core.accept(offer->peer, now), now, sent);
       }
     }
@@ -258,9 +261,31 @@ std::optional<ProcessFloodResult> run_process_flood(double seconds) {
   }
   stop = true;
   flooder.join();
-  ::close(placeholder);
   result.flooded = flooded.load();
   result.seconds = seconds;
+
+  // What a flood leaves behind: kBacklog datagrams waiting, then one call.
+  constexpr int kBacklog = 8000;
+  const int buffer = 16 << 20;  // the system caps it at net.core.rmem_max
+  (void)::setsockopt(session.fd(), SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+  std::uint16_t port = 0;
+  const int fd = bound_socket(0x7F000003, port);
+  if (fd >= 0) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(session.port());
+    to.sin_addr.s_addr = htonl(0x7F000001);
+    const auto hello = peer::peer_datagram(peer::PeerKind::hello);
+    for (int i = 0; i < kBacklog; ++i) {
+      (void)::sendto(fd, hello.data(), hello.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    }
+    ::close(fd);
+    const double cpu_before = cpu_ms();
+    (void)session.process();
+    result.backlog_cpu_ms = cpu_ms() - cpu_before;
+    result.backlog = kBacklog;
+  }
+  ::close(placeholder);
   return result;
 }
 

@@ -39,10 +39,13 @@ struct ProcessFloodResult {
   std::uint64_t calls = 0;      // calls made
   std::uint64_t flooded = 0;    // datagrams the stranger sent
   double seconds = 0;
+  int backlog = 0;              // datagrams waiting before one more call
+  double backlog_cpu_ms = 0;    // that call's CPU time
 };
 
 // A stranger floods a session on loopback from one socket for `seconds`
-// while the session is processed in a loop.
+// while the session is processed in a loop; then leaves thousands of
+// datagrams waiting for one more call, as a flood faster than the loop does.
 [[nodiscard]] std::optional<ProcessFloodResult> run_process_flood(double seconds);
 
 }  // namespace kestrum::bench
