@@ -14,7 +14,8 @@ when given and present, adds a panel of the soak's steady round:
                       "probe_latency_limit_us": 10000,
                       "probes_lost": 0, "relay_drops": 0}}
 
-Without gnuplot it says the chart was skipped and exits with status 0.
+Without gnuplot, or without a ratio to draw, it says the chart was skipped and
+exits with status 0.
 """
 import json
 import os
@@ -75,12 +76,15 @@ def main(argv):
     if len(argv) != 3:
         sys.exit(__doc__.split("\n\n")[1])
     results, output = argv[1], argv[2]
+    if os.path.exists(output):  # never a chart of an earlier run beside these results
+        os.remove(output)
     if shutil.which("gnuplot") is None:
         print("chart skipped: gnuplot is missing (Debian package gnuplot-nox)", file=sys.stderr)
         return 0
     bars = list(ratios(json.load(open(results))))
-    if not bars:
-        sys.exit(f"{results}: no ratio with a target to draw")
+    if not bars:  # say, a run of a few benchmarks (--only)
+        print(f"chart skipped: no ratio with a target in {results}", file=sys.stderr)
+        return 0
     steady = soak_rows(soak)
     with tempfile.TemporaryDirectory() as data:
         write(os.path.join(data, "ratios.tsv"), bars)

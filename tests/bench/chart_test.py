@@ -3,7 +3,8 @@
 # Copyright 2026 The kestrum authors
 """The bench's chart script draws a valid SVG from a small results file: a bar
 for each ratio with a target and none for the rest, the soak's steady round
-only when its results are there, and without gnuplot no chart but status 0.
+only when its results are there, and without gnuplot or without a ratio no
+chart but status 0.
 
     chart_test.py SOURCE-DIR
 """
@@ -28,11 +29,11 @@ def check(condition, what):
         failures.append(what)
 
 
-def draw(work, name, *soak, env=None):
+def draw(work, name, *soak, env=None, results=os.path.join(fixture, "results.json")):
     """The texts of the chart drawn to WORK/NAME, or None when none was drawn."""
     output = os.path.join(work, name)
-    run = subprocess.run([sys.executable, script, os.path.join(fixture, "results.json"), *soak,
-                          output], capture_output=True, text=True, env=env)
+    run = subprocess.run([sys.executable, script, results, *soak, output],
+                         capture_output=True, text=True, env=env)
     check(run.returncode == 0, f"{name}: status {run.returncode}: {run.stderr}")
     if not os.path.exists(output):
         return None, run.stderr
@@ -74,10 +75,17 @@ with tempfile.TemporaryDirectory() as work:
               f"{name}: not every bar")
         check(texts is None or not shown(texts, "probe round trips"), f"{name}: a soak panel")
 
-    # Without gnuplot on the path: no chart, a line that says so, status 0.
+    # Without gnuplot on the path, or with nothing to draw (a run of a few
+    # benchmarks): no chart, a line that says so, status 0.
     texts, stderr = draw(work, "no-gnuplot.svg", env={"PATH": work})
     check(texts is None, "without gnuplot: a chart was drawn")
     check("chart skipped" in stderr, f"without gnuplot: {stderr!r}")
+    unjudged = os.path.join(work, "unjudged.json")
+    with open(unjudged, "w") as f:
+        f.write('[{"name": "log line", "value": 4200.0, "unit": "ns"}]\n')
+    texts, stderr = draw(work, "no-ratio.svg", results=unjudged)
+    check(texts is None, "without a ratio: a chart was drawn")
+    check("chart skipped" in stderr, f"without a ratio: {stderr!r}")
 
 for failure in failures:
     print(failure)
