@@ -118,8 +118,12 @@ std::vector<MetricFamily> collect_metrics(const RelayCounters& counters, const L
   const auto result = [](const Counter& c, std::string name) {
     return counter(value(c), {{.name = "result", .value = std::move(name)}});
   };
-  add("log_lines_total", "Log lines written to standard error, and lines whose write failed.",
-      MetricType::Counter, {result(logs.written, "written"), result(logs.failed, "failed")});
+  add("log_lines_total",
+      "Log lines written to standard error, lines whose write failed, and lines that datagrams "
+      "caused left out over KESTRUM_LOG_RATE.",
+      MetricType::Counter,
+      {result(logs.written, "written"), result(logs.failed, "failed"),
+       result(logs.left_out, "left_out")});
   return families;
 }
 

@@ -33,8 +33,8 @@ void handle_packet(RelayState& relay, const Datagram& datagram, Clock::time_poin
   // relay itself cost their sender and cannot flood the log.
   if (!budget.admit(sender_ip, sender_nat_port, now)) return;
   if (is_own(relay.own, sender_ip, sender_nat_port, datagram.destination)) {
-    log(LogLevel::warn, kTarget, "ignored packet from own address {}:{}", sender_ip,
-        sender_nat_port);
+    log_caused(now, LogLevel::warn, kTarget, "ignored packet from own address {}:{}", sender_ip,
+               sender_nat_port);
     return;
   }
   // A reply to the sender is paid for by the sender.
@@ -58,8 +58,8 @@ void handle_packet(RelayState& relay, const Datagram& datagram, Clock::time_poin
       break;
     default:
       counters.invalid_lengths.add();
-      log(LogLevel::warn, kTarget, "ignored packet of invalid length {} from {}:{}", data.size(),
-          sender_ip, sender_nat_port);
+      log_caused(now, LogLevel::warn, kTarget, "ignored packet of invalid length {} from {}:{}",
+                 data.size(), sender_ip, sender_nat_port);
       return;
   }
 
@@ -84,12 +84,13 @@ void handle_packet(RelayState& relay, const Datagram& datagram, Clock::time_poin
   const Connection* target = find_target(connections, target_ip, target_port);
   if (target == nullptr) {
     counters.unknown_targets.add();
-    log(LogLevel::warn, kTarget, "client {}:{} (nat={}) requested unknown target: {}:{}", sender_ip,
-        sender_port, sender_nat_port, target_ip, target_port);
+    log_caused(now, LogLevel::warn, kTarget,
+               "client {}:{} (nat={}) requested unknown target: {}:{}", sender_ip, sender_port,
+               sender_nat_port, target_ip, target_port);
     return;
   }
-  log(LogLevel::info, kTarget, "client {}:{} (nat={}) requested target: {}:{} (nat={})", sender_ip,
-      sender_port, sender_nat_port, target->ip, target->port, target->nat_port);
+  log_caused(now, LogLevel::info, kTarget, "client {}:{} (nat={}) requested target: {}:{} (nat={})",
+             sender_ip, sender_port, sender_nat_port, target->ip, target->port, target->nat_port);
   counters.introductions.add();
   answer(introduction(source, target->port, target->nat_port, target->ip));
   // The target did not ask: its introduction is limited per requester and

@@ -221,6 +221,7 @@ TEST(MetricsEndToEnd, ScrapeAfterAKnownMixGivesExactCounts) {
       // Listening, two new mappings, the introduction and two warnings.
       {R"(kestrum_log_lines_total{result="written"})", "6"},
       {R"(kestrum_log_lines_total{result="failed"})", "0"},
+      {R"(kestrum_log_lines_total{result="left_out"})", "0"},
   };
   EXPECT_EQ(samples(body_of(reply)), expected) << reply;
   EXPECT_EQ(log_lines(relay.err()).size(), 6u) << relay.err();

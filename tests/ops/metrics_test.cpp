@@ -66,6 +66,7 @@ TEST(Metrics, ExpositionOfKnownCounters) {
   LogCounts logs;
   logs.written.set(20);
   logs.failed.set(1);
+  logs.left_out.set(17);
   EXPECT_EQ(
       prometheus::TextSerializer().Serialize(collect_metrics(counters, logs, 12345)),
       R"(# HELP kestrum_datagrams_received_total Datagrams received, by the kind their length gives.
@@ -104,10 +105,11 @@ kestrum_expiry_passes_total 9
 # HELP kestrum_expiry_pass_longest_seconds The longest expiry pass so far.
 # TYPE kestrum_expiry_pass_longest_seconds gauge
 kestrum_expiry_pass_longest_seconds 0.00125
-# HELP kestrum_log_lines_total Log lines written to standard error, and lines whose write failed.
+# HELP kestrum_log_lines_total Log lines written to standard error, lines whose write failed, and lines that datagrams caused left out over KESTRUM_LOG_RATE.
 # TYPE kestrum_log_lines_total counter
 kestrum_log_lines_total{result="written"} 20
 kestrum_log_lines_total{result="failed"} 1
+kestrum_log_lines_total{result="left_out"} 17
 )");
 }
 
