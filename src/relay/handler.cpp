@@ -31,7 +31,10 @@ void handle_packet(RelayState& relay, const Datagram& datagram, Clock::time_poin
   const std::uint16_t sender_nat_port = ntohs(source.sin_port);
   // The budget comes first, so that even datagrams forged to come from the
   // relay itself cost their sender and cannot flood the log.
-  if (!budget.admit(sender_ip, sender_nat_port, now)) return;
+  if (!budget.admit(sender_ip, sender_nat_port, now)) {
+    counters.budget_drops.add();
+    return;
+  }
   if (is_own(relay.own, sender_ip, sender_nat_port, datagram.destination)) {
     log_caused(now, LogLevel::warn, kTarget, "ignored packet from own address {}:{}", sender_ip,
                sender_nat_port);
@@ -39,7 +42,11 @@ void handle_packet(RelayState& relay, const Datagram& datagram, Clock::time_poin
   }
   // A reply to the sender is paid for by the sender.
   const auto answer = [&](const Reply& reply) {
-    if (budget.admit(sender_ip, sender_nat_port, now)) replies.push_back(reply);
+    if (budget.admit(sender_ip, sender_nat_port, now)) {
+      replies.push_back(reply);
+    } else {
+      counters.budget_drops.add();
+    }
   };
 
   switch (data.size()) {
@@ -99,6 +106,8 @@ void handle_packet(RelayState& relay, const Datagram& datagram, Clock::time_poin
   if (budget.admit_introduction(sender_ip, target->ip, target->nat_port, now)) {
     replies.push_back(introduction(to_sockaddr(target->ip, target->nat_port), sender_port,
                                    sender_nat_port, sender_ip));
+  } else {
+    counters.budget_drops.add();
   }
 }
 
