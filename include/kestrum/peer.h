@@ -31,8 +31,11 @@ extern "C" {
 
 #define KESTRUM_API __attribute__((visibility("default")))
 
-/* The longest message, in bytes. */
-#define KESTRUM_MAX_MESSAGE 1024
+/* The longest message, in bytes: with the 9-byte header of its datagram,
+ * 1232 bytes of UDP payload, what a 1280-byte path (IPv6's minimum MTU)
+ * carries unfragmented under IPv6 and UDP headers (see kMaxMessage in
+ * <kestrum/peer.hpp>); room for the 1200-byte datagrams QUIC needs. */
+#define KESTRUM_MAX_MESSAGE 1223
 /* The most relays in a set: kestrum_session_open_set() takes no more, and
  * kestrum_lookup_relays() refuses a DNS answer that lists more. */
 #define KESTRUM_MAX_RELAYS 64

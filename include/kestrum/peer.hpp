@@ -118,8 +118,13 @@ struct Introduction {
 // A STUN Binding transaction id: 12 random bytes.
 using StunTransaction = std::array<std::byte, 12>;
 
-// The longest message, in bytes.
-inline constexpr std::size_t kMaxMessage = 1024;
+// The longest message, in bytes. Its datagram, the 9-byte peer header and
+// the message, is then 1232 bytes of UDP payload: what a path of 1280 bytes,
+// IPv6's minimum MTU, carries under a 40-byte IPv6 and an 8-byte UDP header.
+// So it passes unfragmented over every path that carries IPv6's minimum,
+// also where an IPv4 datagram is translated to IPv6 on the way (NAT64,
+// 464XLAT), and holds the 1200-byte datagrams QUIC needs.
+inline constexpr std::size_t kMaxMessage = 1223;
 
 inline constexpr Clock::duration kProbeInterval = std::chrono::milliseconds(500);
 inline constexpr Clock::duration kProbeTimeout = std::chrono::seconds(3);

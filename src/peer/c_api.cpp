@@ -20,6 +20,7 @@ using kestrum::peer::Event;
 using kestrum::peer::Session;
 
 static_assert(KESTRUM_MAX_RELAYS == kestrum::peer::kMaxRelays);
+static_assert(KESTRUM_MAX_MESSAGE == kestrum::peer::kMaxMessage);
 
 struct kestrum_session {
   Session session;
@@ -82,7 +83,7 @@ const char* kestrum_describe(int status) {
     case KESTRUM_ERROR_ENDPOINT:
       return "not an endpoint a.b.c.d:port";
     case KESTRUM_ERROR_TOO_LONG:
-      return "message longer than 1024 bytes";
+      return "message longer than 1223 bytes";
     case KESTRUM_ERROR_NOT_ACCEPTED:
       return "no accepted peer at that endpoint";
     case KESTRUM_ERROR_QUEUE_FULL:

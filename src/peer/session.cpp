@@ -19,6 +19,7 @@ namespace {
 
 // Above the longest datagram a peer takes (a message: 9 + kMaxMessage bytes).
 constexpr std::size_t kReceiveBuffer = 2048;
+static_assert(kReceiveBuffer > 9 + kMaxMessage);
 
 std::error_code last_error() { return {errno, std::system_category()}; }
 

@@ -389,7 +389,7 @@ TEST_F(PeerEndToEnd, SaysWhichLinesItCannotSendOrKeep) {
   const std::string expected_err =
       "kestrum-peer: line not sent: 64 lines already wait for the connection\n"
       "kestrum-peer: line not sent: 64 lines already wait for the connection\n"
-      "kestrum-peer: line of 5000 bytes not sent: at most 1024\n";
+      "kestrum-peer: line of 5000 bytes not sent: at most 1223\n";
   ASSERT_TRUE(a.wait_for_stderr(expected_err)) << a.err();
 
   Child b =

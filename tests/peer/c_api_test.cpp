@@ -152,7 +152,7 @@ TEST(CInterface, ReportsBadArgumentsOfASessionAndDescribesEveryStatus) {
   for (int status = 0; status >= -9; --status) {
     EXPECT_STRNE(kestrum_describe(status), "unknown status") << status;
   }
-  EXPECT_STREQ(kestrum_describe(KESTRUM_ERROR_TOO_LONG), "message longer than 1024 bytes");
+  EXPECT_STREQ(kestrum_describe(KESTRUM_ERROR_TOO_LONG), "message longer than 1223 bytes");
   EXPECT_STREQ(kestrum_describe(KESTRUM_ERROR_NOT_FOUND), "no relays found under that name");
   EXPECT_STREQ(kestrum_describe(-10), "unknown status");
   EXPECT_STREQ(kestrum_describe(1), "unknown status");
