@@ -21,6 +21,8 @@ namespace {
 constexpr std::size_t kReceiveBuffer = 2048;
 static_assert(kReceiveBuffer > 9 + kMaxMessage);
 
+std::error_code refused() { return std::make_error_code(std::errc::invalid_argument); }
+
 std::error_code last_error() { return {errno, std::system_category()}; }
 
 sockaddr_in to_sockaddr(Endpoint endpoint) {
@@ -39,9 +41,8 @@ std::variant<Session, std::error_code> Session::open(Endpoint relay, std::uint16
 
 std::variant<Session, std::error_code> Session::open(std::span<const Endpoint> relays,
                                                      std::uint16_t port) {
-  if (relays.empty() || relays.size() > kMaxRelays ||
-      std::ranges::any_of(relays, [](const Endpoint& e) { return e.port == 0; })) {
-    return std::make_error_code(std::errc::invalid_argument);
+  if (relays.empty() || relays.size() > kMaxRelays || !std::ranges::all_of(relays, is_unicast)) {
+    return refused();
   }
   std::uint64_t probe_seed = 0;
   if (::getrandom(&probe_seed, sizeof probe_seed, 0) != static_cast<ssize_t>(sizeof probe_seed)) {
@@ -68,7 +69,7 @@ Session::Session(int fd, std::uint16_t port, std::span<const Endpoint> relays,
     : fd_(fd),
       port_(port),
       peer_({.relays = {relays.begin(), relays.end()}, .port = port, .probe_seed = probe_seed}) {
-  perform(peer_.start(Clock::now()));
+  (void)perform(peer_.start(Clock::now()));
 }
 
 Session::Session(Session&& other) noexcept
@@ -92,13 +93,19 @@ Session::~Session() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-void Session::perform(Actions actions) {
+std::error_code Session::perform(Actions actions) {
+  std::error_code first;
   for (const Outgoing& send : actions.sends) {
     const sockaddr_in to = to_sockaddr(send.to);
-    (void)::sendto(fd_, send.data.data(), send.data.size(), MSG_NOSIGNAL,
-                   reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    ssize_t sent;
+    do {
+      sent = ::sendto(fd_, send.data.data(), send.data.size(), MSG_NOSIGNAL,
+                      reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    } while (sent < 0 && errno == EINTR);
+    if (sent < 0 && !first) first = last_error();
   }
   for (Event& event : actions.events) events_.push_back(std::move(event));
+  return first;
 }
 
 std::error_code Session::process(Clock::time_point now) {
@@ -114,9 +121,9 @@ std::error_code Session::process(Clock::time_point now) {
     if (from.sin_family != AF_INET) continue;
     Endpoint source{.ip = {}, .port = ntohs(from.sin_port)};
     std::memcpy(source.ip.data(), &from.sin_addr.s_addr, 4);
-    perform(peer_.receive(std::span(buffer).first(static_cast<std::size_t>(n)), source, now));
+    (void)perform(peer_.receive(std::span(buffer).first(static_cast<std::size_t>(n)), source, now));
   }
-  perform(peer_.tick(now));
+  (void)perform(peer_.tick(now));
   return {};
 }
 
@@ -145,26 +152,41 @@ std::optional<Event> Session::next_event() {
 }
 
 std::error_code Session::discover(Endpoint server) {
+  if (!is_unicast(server)) return refused();
   StunTransaction transaction;
   if (::getrandom(transaction.data(), transaction.size(), 0) !=
       static_cast<ssize_t>(transaction.size())) {
     return last_error();
   }
-  perform(peer_.discover(server, transaction, Clock::now()));
+  (void)perform(peer_.discover(server, transaction, Clock::now()));
   return {};
 }
 
-void Session::connect(Endpoint target) { perform(peer_.connect(target, Clock::now())); }
+// The datagrams that these calls ask for besides a message, requests and
+// hellos, are resent on their schedules: a failed one is only lost.
+std::error_code Session::connect(Endpoint target) {
+  if (!is_unicast(target)) return refused();
+  (void)perform(peer_.connect(target, Clock::now()));
+  return {};
+}
 
-void Session::accept(const Introduction& intro) { perform(peer_.accept(intro, Clock::now())); }
+std::error_code Session::accept(const Introduction& intro) {
+  if (!is_unicast(direct_endpoint(intro))) return refused();
+  (void)perform(peer_.accept(intro, Clock::now()));
+  return {};
+}
 
-void Session::close(Endpoint peer) { perform(peer_.close(peer, Clock::now())); }
+std::error_code Session::close(Endpoint peer) {
+  if (!peer_.accepted(peer)) return SendError::not_accepted;
+  (void)perform(peer_.close(peer, Clock::now()));
+  return {};
+}
 
-std::optional<SendError> Session::send(Endpoint peer, std::span<const std::byte> data) {
+std::error_code Session::send(Endpoint peer, std::span<const std::byte> data) {
   auto sent = peer_.send(peer, data);
   if (auto* error = std::get_if<SendError>(&sent)) return *error;
-  perform(std::get<Actions>(std::move(sent)));
-  return std::nullopt;
+  // Only the message itself: to a connected peer, one datagram; else none.
+  return perform(std::get<Actions>(std::move(sent)));
 }
 
 }  // namespace kestrum::peer
