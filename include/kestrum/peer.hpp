@@ -314,7 +314,8 @@ class KESTRUM_PEER_API Peer {
   [[nodiscard]] Actions accept(const Introduction& intro, Clock::time_point now);
 
   // Forgets the accepted peer at `peer` and the messages waiting for it; a
-  // punch waiting for room may start.
+  // punch waiting for room may start. Nothing for an endpoint that is no
+  // accepted peer's (`accepted` tells; `Session::close` returns an error).
   [[nodiscard]] Actions close(Endpoint peer, Clock::time_point now);
 
   // Does what is due at `now`: probes, refreshes, requests, punches, timeouts.
