@@ -163,6 +163,11 @@ KESTRUM_API int kestrum_session_process(kestrum_session* session);
 KESTRUM_API int kestrum_session_wait(kestrum_session* session, int timeout_ms);
 /* Moves the oldest queued event into `*event` and returns 1; 0 when none is queued. */
 KESTRUM_API int kestrum_session_next_event(kestrum_session* session, kestrum_event* event);
+/* The datagrams the system has dropped on arrival at the socket, its receive
+ * buffer full, as the latest one received tells, a loss no send reports
+ * (see Session::dropped in
+ * <kestrum/peer.hpp>); 0 for a null session. */
+KESTRUM_API uint64_t kestrum_session_dropped(const kestrum_session* session);
 
 /* Asks the STUN server at `server` for this peer's public address, resending
  * on RFC 5389's schedule until it answers. */

@@ -432,6 +432,14 @@ class KESTRUM_PEER_API Session {
   // The oldest queued event, removed from the queue.
   [[nodiscard]] std::optional<Event> next_event();
 
+  // The datagrams the system has dropped on arrival at the socket, its
+  // receive buffer full, as the latest datagram that `process` received
+  // tells, so drops show with the first datagram taken in after them: a
+  // loss that the sender cannot see, as its sends succeeded. Growing,
+  // it asks the application to process sooner, or a larger SO_RCVBUF on
+  // `fd()`, or its peers to send less.
+  [[nodiscard]] std::uint64_t dropped() const { return dropped_; }
+
   // As `Peer::discover`, with a transaction id from the system's random
   // source; the error is that source's, or invalid_argument for a server
   // that is not `is_unicast`.
@@ -465,6 +473,8 @@ class KESTRUM_PEER_API Session {
   std::uint16_t port_;
   Peer peer_;
   std::deque<Event> events_;
+  std::uint64_t dropped_ = 0;
+  std::uint32_t drop_count_ = 0;  // the system's count of drops, as last received
 };
 
 // ---- Sets of relays from DNS ----------------------------------------------

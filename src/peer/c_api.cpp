@@ -200,6 +200,10 @@ uint16_t kestrum_session_port(const kestrum_session* session) {
   return session == nullptr ? 0 : session->session.port();
 }
 
+uint64_t kestrum_session_dropped(const kestrum_session* session) {
+  return session == nullptr ? 0 : session->session.dropped();
+}
+
 int kestrum_session_timeout(const kestrum_session* session) {
   if (session == nullptr) return KESTRUM_ERROR_NULL;
   const auto wait =

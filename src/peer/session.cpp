@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/random.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -50,6 +51,13 @@ std::variant<Session, std::error_code> Session::open(std::span<const Endpoint> r
   }
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return last_error();
+  // Each datagram received tells how many the socket has dropped so far.
+  const int on = 1;
+  if (::setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on) != 0) {
+    const std::error_code error = last_error();
+    ::close(fd);
+    return error;
+  }
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
@@ -76,7 +84,9 @@ Session::Session(Session&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
       port_(other.port_),
       peer_(std::move(other.peer_)),
-      events_(std::move(other.events_)) {}
+      events_(std::move(other.events_)),
+      dropped_(other.dropped_),
+      drop_count_(other.drop_count_) {}
 
 Session& Session::operator=(Session&& other) noexcept {
   if (this != &other) {
@@ -85,6 +95,8 @@ Session& Session::operator=(Session&& other) noexcept {
     port_ = other.port_;
     peer_ = std::move(other.peer_);
     events_ = std::move(other.events_);
+    dropped_ = other.dropped_;
+    drop_count_ = other.drop_count_;
   }
   return *this;
 }
@@ -112,12 +124,27 @@ std::error_code Session::process(Clock::time_point now) {
   std::array<std::byte, kReceiveBuffer> buffer;
   for (;;) {
     sockaddr_in from{};
-    socklen_t from_size = sizeof from;
-    const ssize_t n = ::recvfrom(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT,
-                                 reinterpret_cast<sockaddr*>(&from), &from_size);
+    iovec data{.iov_base = buffer.data(), .iov_len = buffer.size()};
+    alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(std::uint32_t))> control{};
+    msghdr message{.msg_name = &from,
+                   .msg_namelen = sizeof from,
+                   .msg_iov = &data,
+                   .msg_iovlen = 1,
+                   .msg_control = control.data(),
+                   .msg_controllen = control.size(),
+                   .msg_flags = 0};
+    const ssize_t n = ::recvmsg(fd_, &message, MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
     if (n < 0) return last_error();
+    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL) {
+        std::uint32_t count;
+        std::memcpy(&count, CMSG_DATA(c), sizeof count);
+        dropped_ += static_cast<std::uint32_t>(count - drop_count_);  // the count wraps at 2^32
+        drop_count_ = count;
+      }
+    }
     if (from.sin_family != AF_INET) continue;
     Endpoint source{.ip = {}, .port = ntohs(from.sin_port)};
     std::memcpy(source.ip.data(), &from.sin_addr.s_addr, 4);

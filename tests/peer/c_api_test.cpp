@@ -355,6 +355,26 @@ TEST(CInterface, SendSaysWhenTheSocketsBufferIsFull) {
   }));
 }
 
+// As Session::dropped, through C.
+TEST(CInterface, CountsTheDatagramsDroppedAtAFullReceiveBuffer) {
+  const kestrum::testing::UdpClient relay(1);
+  const kestrum::testing::UdpClient other(2);
+  kestrum_session* session = open_with(relay);
+  ASSERT_NE(session, nullptr);
+  const int smallest = 1;
+  ASSERT_EQ(
+      ::setsockopt(kestrum_session_fd(session), SOL_SOCKET, SO_RCVBUF, &smallest, sizeof smallest),
+      0);
+  const std::vector<std::uint8_t> datagram(9 + KESTRUM_MAX_MESSAGE, 0);
+  for (int i = 0; i < 100; ++i) other.send(datagram, kestrum_session_port(session));
+  ASSERT_EQ(kestrum_session_process(session), KESTRUM_OK);
+  other.send(datagram, kestrum_session_port(session));
+  ASSERT_EQ(kestrum_session_process(session), KESTRUM_OK);
+  EXPECT_GT(kestrum_session_dropped(session), 0u);
+  EXPECT_EQ(kestrum_session_dropped(nullptr), 0u);
+  kestrum_session_free(session);
+}
+
 TEST(CInterface, TellsTheVersionItWasBuiltAs) {
   EXPECT_STREQ(kestrum_version(), KESTRUM_VERSION_STRING);
   const std::string numbers = std::to_string(KESTRUM_VERSION_MAJOR) + '.' +

@@ -158,6 +158,31 @@ TEST(Session, WaitingWithoutLimitBlocksUntilAnEvent) {
   EXPECT_EQ(*event, Event{answered});
 }
 
+// Datagrams dropped on arrival, the session's receive buffer full, which no
+// send could report, are counted once a datagram after them is received: a
+// burst of 100 at the smallest buffer, then one more.
+TEST(Session, CountsTheDatagramsDroppedAtAFullReceiveBuffer) {
+  const UdpClient relay(1);
+  const UdpClient other(2);
+  Session session = open_with(relay);
+  const int smallest = 1;
+  ASSERT_EQ(::setsockopt(session.fd(), SOL_SOCKET, SO_RCVBUF, &smallest, sizeof smallest), 0);
+  const std::vector<std::uint8_t> datagram(9 + kMaxMessage, 0);
+  other.send(datagram, session.port());
+  ASSERT_FALSE(session.process());
+  EXPECT_EQ(session.dropped(), 0u);
+  for (int i = 0; i < 100; ++i) other.send(datagram, session.port());
+  ASSERT_FALSE(session.process());
+  other.send(datagram, session.port());
+  ASSERT_FALSE(session.process());
+  const std::uint64_t dropped = session.dropped();
+  EXPECT_GT(dropped, 0u);
+  EXPECT_LT(dropped, 100u);  // the first ones fit
+  other.send(datagram, session.port());
+  ASSERT_FALSE(session.process());
+  EXPECT_EQ(session.dropped(), dropped);
+}
+
 TEST(Session, TellsTheVersionItWasBuiltAs) {
   EXPECT_EQ(version(), KESTRUM_VERSION_STRING);
   EXPECT_EQ(version(), std::to_string(KESTRUM_VERSION_MAJOR) + '.' +
