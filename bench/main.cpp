@@ -122,6 +122,12 @@ class Server {
     for (std::string& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
     if (budget != nullptr) env.push_back(std::string("KESTRUM_BUDGET=") + budget);
+    // The load causes thousands of log lines a second (one per introduction):
+    // with the limit on them off, every row measures the relay writing each.
+    if (std::ranges::none_of(
+            env, [](const std::string& e) { return e.starts_with("KESTRUM_LOG_RATE="); })) {
+      env.emplace_back("KESTRUM_LOG_RATE=off");
+    }
     std::vector<char*> envp;
     for (char** e = environ; *e != nullptr; ++e) {
       const std::string_view entry = *e;

@@ -31,15 +31,22 @@ void handle_packet(RelayState& relay, const Datagram& datagram, Clock::time_poin
   const std::uint16_t sender_nat_port = ntohs(source.sin_port);
   // The budget comes first, so that even datagrams forged to come from the
   // relay itself cost their sender and cannot flood the log.
-  if (!budget.admit(sender_ip, sender_nat_port, now)) return;
+  if (!budget.admit(sender_ip, sender_nat_port, now)) {
+    counters.budget_drops.add();
+    return;
+  }
   if (is_own(relay.own, sender_ip, sender_nat_port, datagram.destination)) {
-    log(LogLevel::warn, kTarget, "ignored packet from own address {}:{}", sender_ip,
-        sender_nat_port);
+    log_caused(now, LogLevel::warn, kTarget, "ignored packet from own address {}:{}", sender_ip,
+               sender_nat_port);
     return;
   }
   // A reply to the sender is paid for by the sender.
   const auto answer = [&](const Reply& reply) {
-    if (budget.admit(sender_ip, sender_nat_port, now)) replies.push_back(reply);
+    if (budget.admit(sender_ip, sender_nat_port, now)) {
+      replies.push_back(reply);
+    } else {
+      counters.budget_drops.add();
+    }
   };
 
   switch (data.size()) {
@@ -58,8 +65,8 @@ void handle_packet(RelayState& relay, const Datagram& datagram, Clock::time_poin
       break;
     default:
       counters.invalid_lengths.add();
-      log(LogLevel::warn, kTarget, "ignored packet of invalid length {} from {}:{}", data.size(),
-          sender_ip, sender_nat_port);
+      log_caused(now, LogLevel::warn, kTarget, "ignored packet of invalid length {} from {}:{}",
+                 data.size(), sender_ip, sender_nat_port);
       return;
   }
 
@@ -84,12 +91,13 @@ void handle_packet(RelayState& relay, const Datagram& datagram, Clock::time_poin
   const Connection* target = find_target(connections, target_ip, target_port);
   if (target == nullptr) {
     counters.unknown_targets.add();
-    log(LogLevel::warn, kTarget, "client {}:{} (nat={}) requested unknown target: {}:{}", sender_ip,
-        sender_port, sender_nat_port, target_ip, target_port);
+    log_caused(now, LogLevel::warn, kTarget,
+               "client {}:{} (nat={}) requested unknown target: {}:{}", sender_ip, sender_port,
+               sender_nat_port, target_ip, target_port);
     return;
   }
-  log(LogLevel::info, kTarget, "client {}:{} (nat={}) requested target: {}:{} (nat={})", sender_ip,
-      sender_port, sender_nat_port, target->ip, target->port, target->nat_port);
+  log_caused(now, LogLevel::info, kTarget, "client {}:{} (nat={}) requested target: {}:{} (nat={})",
+             sender_ip, sender_port, sender_nat_port, target->ip, target->port, target->nat_port);
   counters.introductions.add();
   answer(introduction(source, target->port, target->nat_port, target->ip));
   // The target did not ask: its introduction is limited per requester and
@@ -98,6 +106,8 @@ void handle_packet(RelayState& relay, const Datagram& datagram, Clock::time_poin
   if (budget.admit_introduction(sender_ip, target->ip, target->nat_port, now)) {
     replies.push_back(introduction(to_sockaddr(target->ip, target->nat_port), sender_port,
                                    sender_nat_port, sender_ip));
+  } else {
+    counters.budget_drops.add();
   }
 }
 

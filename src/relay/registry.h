@@ -69,6 +69,9 @@ std::size_t flush_old_connections(Connections& connections, Clock::time_point no
 // over, and is then true. Other operations may come between slices; the
 // result is the pass's at `now`, each entry judged with the time stamp it has
 // when the pass comes to it.
+// The lines of a slice count against the limit on datagrams' lines at the
+// time it began, `deadline` less kExpirySlice, and then at each reading of
+// `clock`.
 [[nodiscard]] bool expire_slice(Connections& connections, Clock::time_point deadline,
                                 Clock::time_point (*clock)());
 

@@ -383,5 +383,40 @@ TEST(UdpSocket, TellsIdleReceiveResultsFromFatalOnes) {
   for (const auto& c : cases) EXPECT_EQ(UdpSocket::is_idle(c.error), c.idle) << c.error;
 }
 
+// The limit on the lines that datagrams cause, at 1 a second with a burst of
+// 10, on the loop's clock: the datagrams' warnings past the burst are left
+// out, and the loop counts them a second after the first of them.
+class ServerLoopLineLimitTest : public ServerLoopTest {
+ protected:
+  ServerLoopLineLimitTest() { limit_caused_lines(1); }
+  ~ServerLoopLineLimitTest() override { limit_caused_lines(std::nullopt); }
+};
+
+TEST_F(ServerLoopLineLimitTest, DatagramsLinesPastTheLimitAreCountedASecondLater) {
+  for (int i = 0; i < 12; ++i) send(Bytes(3, 0));
+  const std::string warning = "WARN  kestrum] ignored packet of invalid length 3 from 127.0.0.2:" +
+                              std::to_string(client.local_port());
+  EXPECT_EQ(turn_at(kStart), Lines(10, warning));
+  EXPECT_EQ(turn_at(kStart + 999ms), Lines{});
+  EXPECT_EQ(turn_at(kStart + 1s),
+            Lines{"WARN  kestrum] log lines left out over the limit of 1 a second "
+                  "(KESTRUM_LOG_RATE): 2"});
+  EXPECT_EQ(turn_at(kStart + 5s), Lines{});
+}
+
+// An expiry pass clearing 12 addresses: the clearing lines count too.
+TEST_F(ServerLoopLineLimitTest, ClearingLinesCountAgainstTheLimit) {
+  fill(12, kStart);
+  const Lines lines = turn_at(kStart + 16s);
+  ASSERT_EQ(lines.size(), 10u);
+  for (const std::string& line : lines) {
+    EXPECT_TRUE(line.starts_with("INFO  kestrum] clearing mapping: 10.0.0.")) << line;
+  }
+  EXPECT_TRUE(state.connections.empty());
+  EXPECT_EQ(turn_at(kStart + 17s),
+            Lines{"WARN  kestrum] log lines left out over the limit of 1 a second "
+                  "(KESTRUM_LOG_RATE): 2"});
+}
+
 }  // namespace
 }  // namespace kestrum

@@ -359,6 +359,34 @@ TEST_F(HandlerTest, TargetOverItsOwnBudgetStillGetsItsIntroduction) {
   EXPECT_EQ(b.next(), std::nullopt);
 }
 
+// Every datagram the budget drops is counted for the metrics, as the log's
+// report counts it: one received and not served, an echo not sent, the
+// requester's introduction not sent, and the target's.
+TEST_F(HandlerTest, EveryDropOverTheBudgetIsCountedAsTheReportCountsIt) {
+  budget = Budget(BudgetSetting{.rate = 1, .burst = 3});
+  const Peer c{4}, d{5};
+  receive(a, u16(500));
+  receive(a, {0x01});
+  receive(a, {0x02});  // over: not served
+  EXPECT_EQ(counters.budget_drops.get(), 1u);
+  receive(b, {0x01});
+  receive(b, {0x02});  // served, its echo over
+  EXPECT_EQ(counters.budget_drops.get(), 2u);
+  const Bytes request = cat({u16(600), octets(a.ip), u16(500)});
+  receive(c, request);
+  receive(c, request);  // its introduction over
+  receive(c, request);  // over: not served
+  EXPECT_EQ(counters.budget_drops.get(), 4u);
+  receive(d, request);  // the target's third introduction, its last
+  receive(d, request);  // both introductions over
+  EXPECT_EQ(counters.budget_drops.get(), 6u);
+
+  StderrCapture capture;
+  budget.report_drops();
+  EXPECT_EQ(log_lines(capture.take()),
+            Lines{"WARN  kestrum] datagrams dropped over the per-endpoint budget: 6"});
+}
+
 // What a flood of requests for a victim V costs V, and who still reaches V.
 struct FloodOutcome {
   int victim_probes = 0, victim_echoes = 0;
