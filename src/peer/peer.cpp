@@ -175,7 +175,7 @@ Actions Peer::receive(std::span<const std::byte> data, Endpoint from, Clock::tim
       return out;
     }
     const auto& intro = std::get<Introduction>(*datagram);
-    out.events.emplace_back(Offered{.peer = intro});
+    out.events.emplace_back(Offered{.peer = direct_endpoint(intro), .introduction = intro});
     return out;
   }
 
@@ -198,6 +198,7 @@ Actions Peer::receive(std::span<const std::byte> data, Endpoint from, Clock::tim
 Actions Peer::accept(const Introduction& intro, Clock::time_point now) {
   Actions out;
   const Endpoint peer = direct_endpoint(intro);
+  if (!is_unicast(peer)) return out;
   if (Connection* connection = find(peer)) {
     if (connection->phase == Phase::connected) {
       std::erase_if(requests_, [&](const Request& r) { return describes(intro, r.target); });
@@ -303,6 +304,10 @@ std::variant<Actions, SendError> Peer::send(Endpoint peer, std::span<const std::
     connection->pending.emplace_back(data.begin(), data.end());
   }
   return out;
+}
+
+bool Peer::accepted(Endpoint peer) const {
+  return std::ranges::find(connections_, peer, &Connection::peer) != connections_.end();
 }
 
 Clock::time_point Peer::next_tick() const {

@@ -168,7 +168,8 @@ $lib_dir/libkestrum-peer.a
 $lib_dir/libkestrum-peer.so
 $lib_dir/pkgconfig/kestrum-peer.pc
 $prefix/include/kestrum/peer.h
-$prefix/include/kestrum/peer.hpp"
+$prefix/include/kestrum/peer.hpp
+$prefix/include/kestrum/version.h"
 if [ -f "$source_dir/LICENSE" ]; then
   expected_runtime+=$'\n'"$prefix/share/doc/libkestrum-peer0/copyright"
   expected_dev+=$'\n'"$prefix/share/doc/libkestrum-peer-dev/copyright"

@@ -129,6 +129,12 @@ Introduction other(int n) {
           .ip = {{203, 0, 113, 7}}};
 }
 
+// The offer of `intro`: it names the peer by the endpoint it is known by once
+// accepted, as every other event does.
+Offered offer(const Introduction& intro) {
+  return {.peer = direct_endpoint(intro), .introduction = intro};
+}
+
 Outgoing hello_to(Endpoint peer) { return {.data = peer_datagram(PeerKind::hello), .to = peer}; }
 
 Actions sent(std::variant<Actions, SendError> result) {
@@ -239,12 +245,12 @@ TEST_F(PeerTest, AsksForTheTargetUntilItIsConnectedAndPunchesOnlyOnceAccepted) {
   // punched to, and the request for the target goes on.
   const Introduction intruder{.port = 4002, .nat_port = 31000, .ip = {{192, 0, 2, 66}}};
   const Actions intruded = peer.receive(introduction_datagram(intruder), kRelay, t0 + 1s);
-  EXPECT_EQ(intruded.events, Events{Offered{.peer = intruder}});
+  EXPECT_EQ(intruded.events, Events{offer(intruder)});
   EXPECT_TRUE(intruded.sends.empty());
 
   EXPECT_EQ(run_until(peer, t0 + 5s).times_of(request), every(2s, 2010ms, 2));
   const Actions introduced = peer.receive(kIntroDatagram, kRelay, t0 + 5s);
-  EXPECT_EQ(introduced.events, Events{Offered{.peer = kIntro}});
+  EXPECT_EQ(introduced.events, Events{offer(kIntro)});
   EXPECT_TRUE(introduced.sends.empty());
   // An introduction is no connection: the requests go on.
   EXPECT_EQ(run_until(peer, t0 + 20s).times_of(request), every(2s, 6010ms, 7));
@@ -269,10 +275,10 @@ TEST_F(PeerTest, AForgedIntroductionOfTheTargetLeavesRoomForTheGenuineOne) {
   const Introduction forged{.port = kIntro.port, .nat_port = 39999, .ip = kIntro.ip};
   ASSERT_TRUE(describes(forged, kTarget));
   EXPECT_EQ(peer.receive(introduction_datagram(forged), kRelay, t0 + 5ms).events,
-            Events{Offered{.peer = forged}});
+            Events{offer(forged)});
   EXPECT_EQ(peer.connect(kTarget, t0 + 10ms).sends, Sends{request});
   EXPECT_EQ(peer.receive(introduction_datagram(forged), kRelay, t0 + 20ms).events,
-            Events{Offered{.peer = forged}});
+            Events{offer(forged)});
   EXPECT_EQ(peer.accept(forged, t0 + 20ms).sends, Sends{hello_to(direct_endpoint(forged))});
 
   // Another peer behind the target's address connects: not the target either.
@@ -281,8 +287,7 @@ TEST_F(PeerTest, AForgedIntroductionOfTheTargetLeavesRoomForTheGenuineOne) {
             Events{Connected{.peer = direct_endpoint(other(1))}});
 
   EXPECT_EQ(run_until(peer, t0 + 2010ms).times_of(request), std::vector<Clock::duration>{2010ms});
-  EXPECT_EQ(peer.receive(kIntroDatagram, kRelay, t0 + 2020ms).events,
-            Events{Offered{.peer = kIntro}});
+  EXPECT_EQ(peer.receive(kIntroDatagram, kRelay, t0 + 2020ms).events, Events{offer(kIntro)});
   EXPECT_EQ(peer.accept(kIntro, t0 + 2020ms).sends, Sends{to_peer(PeerKind::hello)});
   EXPECT_EQ(peer.receive(from_peer(PeerKind::answer), kDirect, t0 + 2030ms).events,
             Events{Connected{.peer = kDirect}});
@@ -415,7 +420,7 @@ TEST_F(PeerTest, ConnectsOnTheFirstDatagramOfThePeerAndThenExchangesMessages) {
 
   // Introduced and accepted again: nothing to punch.
   const Actions again = peer.receive(kIntroDatagram, kRelay, t0 + 13s);
-  EXPECT_EQ(again.events, Events{Offered{.peer = kIntro}});
+  EXPECT_EQ(again.events, Events{offer(kIntro)});
   EXPECT_TRUE(again.sends.empty());
   EXPECT_TRUE(peer.accept(kIntro, t0 + 13s).sends.empty());
 }
@@ -426,7 +431,7 @@ TEST_F(PeerTest, AnotherIntroductionNeverTakesOverAConnectedPeer) {
   const Endpoint intruder_direct = direct_endpoint(intruder);
 
   const Actions offered = peer.receive(introduction_datagram(intruder), kRelay, t0 + 2s);
-  EXPECT_EQ(offered.events, Events{Offered{.peer = intruder}});
+  EXPECT_EQ(offered.events, Events{offer(intruder)});
   EXPECT_TRUE(offered.sends.empty());
   EXPECT_TRUE(
       peer.receive(from_peer(PeerKind::message, "x"), intruder_direct, t0 + 2s).events.empty());
@@ -767,8 +772,7 @@ TEST_F(RelaySetTest, AsksForATargetAtItsRelaysInTheTargetsOrderUntilIntroduced) 
 
   // Datagrams of relays outside the set are nobody's; any member's introduction is an offer.
   EXPECT_TRUE(peer.receive(kIntroDatagram, kRelay, t0 + 8s).events.empty());
-  EXPECT_EQ(peer.receive(kIntroDatagram, theirs[1], t0 + 8s).events,
-            Events{Offered{.peer = kIntro}});
+  EXPECT_EQ(peer.receive(kIntroDatagram, theirs[1], t0 + 8s).events, Events{offer(kIntro)});
   // Until the target is connected, the requests go on round the order.
   timeline = run_until(peer, t0 + 9s);
   EXPECT_EQ(timeline.times_of(to(theirs[1], request)), std::vector<Clock::duration>{9s});
