@@ -82,13 +82,26 @@ std::int64_t realtime_ns() {
   return now.tv_sec * 1'000'000'000LL + now.tv_nsec;
 }
 
-// Time process `pid` has spent on a CPU, in seconds; negative when unknown.
-double cpu_seconds(pid_t pid) {
-  std::ifstream file(fmt::format("/proc/{}/schedstat", pid));
-  double nanoseconds = -1;
-  if (!(file >> nanoseconds)) return -1;
-  return nanoseconds / 1e9;
+// Time process `pid`'s main thread has spent on a CPU, and waiting for one
+// while runnable, in seconds; negative when unknown.
+struct CpuTimes {
+  double running = -1;
+  double waiting = -1;
+};
+CpuTimes cpu_times(pid_t pid) {
+  std::ifstream file(fmt::format("/proc/{}/task/{}/schedstat", pid, pid));
+  double running = 0, waiting = 0;
+  if (!(file >> running >> waiting)) return {};
+  return {running / 1e9, waiting / 1e9};
 }
+
+// The relay's socket's drops, its main thread's share of a CPU and the
+// share of the time it waited for one, over one tenth of a second.
+struct Sample {
+  double at = 0;  // seconds since the start
+  std::uint64_t drops = 0;
+  double running = 0, waiting = 0;
+};
 
 // One sender: the clients whose place q in the order is `index` modulo
 // `senders`, from a socket of its own, so that a client's NAT-mapped port
@@ -253,6 +266,14 @@ class TimedProber {
   };
   Window& window(int w) { return windows_[static_cast<std::size_t>(w)]; }
 
+  // The probes answered later than kProbeTarget: when each was sent
+  // (CLOCK_REALTIME) and its round trip, in nanoseconds.
+  struct Slow {
+    std::int64_t sent_ns;
+    std::int64_t round_trip_ns;
+  };
+  [[nodiscard]] const std::vector<Slow>& slow() const { return slow_; }
+
  private:
   struct Probe {
     std::uint8_t value;
@@ -287,6 +308,9 @@ class TimedProber {
       Window& w = window(probe.window);
       ++w.sent;
       w.round_trips_ns.push_back(arrived - probe.sent_ns);
+      if (arrived - probe.sent_ns > std::chrono::nanoseconds(kProbeTarget).count()) {
+        slow_.push_back({probe.sent_ns, arrived - probe.sent_ns});
+      }
       outstanding_.pop_front();
     }
   }
@@ -303,6 +327,7 @@ class TimedProber {
   std::uint8_t next_ = 0;
   std::deque<Probe> outstanding_;
   std::array<Window, 2> windows_;
+  std::vector<Slow> slow_;
 };
 
 // Lines of the relay's log that start with each of `prefixes`, after the header.
@@ -353,8 +378,9 @@ bool run_field_rounds(const FieldOptions& options, const std::string& log_path) 
   }
   TimedProber prober(port);
   const std::uint64_t drops_at_start = testing::udp_socket_drops(port);
-  const double cpu_at_start = cpu_seconds(relay.pid());
+  const CpuTimes cpu_at_start = cpu_times(relay.pid());
   const Clock::time_point start = Clock::now() + 10ms;
+  const std::int64_t start_ns = realtime_ns() + 10'000'000;
   // Bounded whatever happens: the storm's own deadline is its senders'.
   const Clock::time_point stop_by = start + 2 * kStormTime + kStormSettle + kSteadyTime;
   std::atomic<Clock::rep> stop{stop_by.time_since_epoch().count()};
@@ -366,7 +392,11 @@ bool run_field_rounds(const FieldOptions& options, const std::string& log_path) 
   // Window 0, the restart, lasts until kStormSettle after the last sender's
   // registrations are out; window 1, the steady state, kSteadyTime after it.
   std::uint64_t drops_at_storm_end = drops_at_start;
-  double cpu_at_storm_end = cpu_at_start;
+  CpuTimes cpu_at_storm_end = cpu_at_start;
+  std::vector<Sample> samples;
+  Clock::time_point next_sample = start + 100ms;
+  std::uint64_t drops_before = drops_at_start;
+  CpuTimes cpu_before = cpu_at_start;
   Clock::time_point storm_end{};
   Clock::time_point steady_start = stop_by;
   Clock::time_point steady_end = stop_by;
@@ -376,6 +406,17 @@ bool run_field_rounds(const FieldOptions& options, const std::string& log_path) 
     prober.send(window);
     next += kProbeInterval;
     prober.collect(next);
+    if (Clock::now() >= next_sample) {
+      const std::uint64_t drops = testing::udp_socket_drops(port);
+      const CpuTimes cpu = cpu_times(relay.pid());
+      samples.push_back({.at = seconds(next_sample - start),
+                         .drops = drops - drops_before,
+                         .running = 10 * (cpu.running - cpu_before.running),
+                         .waiting = 10 * (cpu.waiting - cpu_before.waiting)});
+      drops_before = drops;
+      cpu_before = cpu;
+      next_sample += 100ms;
+    }
     if (window != 0 || !std::ranges::all_of(sending, [](const auto& s) { return s->storm_done(); })) {
       continue;
     }
@@ -385,7 +426,7 @@ bool run_field_rounds(const FieldOptions& options, const std::string& log_path) 
     if (Clock::now() < storm_end + kStormSettle) continue;
     window = 1;
     drops_at_storm_end = testing::udp_socket_drops(port);
-    cpu_at_storm_end = cpu_seconds(relay.pid());
+    cpu_at_storm_end = cpu_times(relay.pid());
     steady_start = Clock::now();
     for (std::size_t i = 0; i < senders; ++i) sent_at_steady_start[i] = sending[i]->sent();
     steady_end = std::min(stop_by, steady_start + kSteadyTime);
@@ -393,7 +434,7 @@ bool run_field_rounds(const FieldOptions& options, const std::string& log_path) 
   }
   for (std::thread& thread : threads) thread.join();
   const std::uint64_t drops_at_end = testing::udp_socket_drops(port);
-  const double cpu_at_end = cpu_seconds(relay.pid());
+  const CpuTimes cpu_at_end = cpu_times(relay.pid());
   const Clock::time_point end = Clock::now();
   prober.collect(end + kProbeTimeout);
   const bool alive = ::waitpid(relay.pid(), nullptr, WNOHANG) == 0;
@@ -412,8 +453,10 @@ bool run_field_rounds(const FieldOptions& options, const std::string& log_path) 
   const auto lines = count_lines(log_path, {"setting mapping: ", "clearing mapping: "});
   const double storm_seconds = seconds(storm_end - start);
   const double steady_seconds = seconds(end - steady_start);
-  const auto cpu_share = [](double from, double to, double wall) {
-    return from < 0 || to < 0 ? -1.0 : (to - from) / wall;
+  const auto cpu_share = [](const CpuTimes& from, const CpuTimes& to, double wall) {
+    return fmt::format("relay CPU {:.0f} %, waiting for a CPU {:.0f} %",
+                       100 * (to.running - from.running) / wall,
+                       100 * (to.waiting - from.waiting) / wall);
   };
   TimedProber::Window& restart = prober.window(0);
   TimedProber::Window& steady = prober.window(1);
@@ -426,25 +469,63 @@ bool run_field_rounds(const FieldOptions& options, const std::string& log_path) 
       kFieldClients, kFieldAddresses, senders, cpus);
   fmt::print(
       "restart round: {} clients registered in {:.2f} s ({:.0f}/s), 1 in {} datagrams an "
-      "introduction request; relay CPU {:.0f} %; {} drops at the relay's socket; {} probes, "
+      "introduction request; {}; {} drops at the relay's socket; {} probes, "
       "{} lost, round trips median {:.0f} us, 99th percentile {:.0f} us, max {:.0f} us, {} "
       "over 1 ms\n",
       kFieldClients, storm_seconds, double(kFieldClients) / storm_seconds, kRequestEvery,
-      100 * cpu_share(cpu_at_start, cpu_at_storm_end, seconds(steady_start - start)),
+      cpu_share(cpu_at_start, cpu_at_storm_end, seconds(steady_start - start)),
       drops_at_storm_end - drops_at_start, restart.sent, restart.lost, restart.quantile_us(0.5),
       restart.quantile_us(0.99), restart.quantile_us(1.0), restart.over(kProbeTarget));
   fmt::print(
       "steady round: {:.0f} datagrams/s (asked {:.0f}) for {:.1f} s, every client refreshed "
-      "each {:.1f} s; relay CPU {:.0f} %; {} drops at the relay's socket; {} probes, {} lost, "
+      "each {:.1f} s; {}; {} drops at the relay's socket; {} probes, {} lost, "
       "round trips median {:.0f} us, 99th percentile {:.0f} us, max {:.0f} us, {} over 1 ms\n",
       double(steady_sent) / steady_seconds, rate, steady_seconds, double(kFieldClients) / rate,
-      100 * cpu_share(cpu_at_storm_end, cpu_at_end, steady_seconds), drops_at_end - drops_at_storm_end,
+      cpu_share(cpu_at_storm_end, cpu_at_end, steady_seconds), drops_at_end - drops_at_storm_end,
       steady.sent, steady.lost, steady.quantile_us(0.5), steady.quantile_us(0.99),
       steady.quantile_us(1.0), steady.over(kProbeTarget));
   fmt::print(
       "field rounds: {} datagrams, {} introduction requests, {} introductions received; the "
       "generator fell behind its schedule by {:.1f} ms at most; log: {} setting, {} clearing\n",
       sent, requests, introductions, 1e3 * seconds(skipped), lines[0], lines[1]);
+
+  // Where the drops were: the tenths of a second with any, and what the
+  // relay's thread did in them.
+  std::string dropped;
+  std::size_t shown = 0;
+  for (const Sample& sample : samples) {
+    if (sample.drops == 0) continue;
+    if (++shown <= 40) {
+      dropped += fmt::format(" {:.1f} s: {} ({:.0f} %/{:.0f} %);", sample.at, sample.drops,
+                             100 * sample.running, 100 * sample.waiting);
+    }
+  }
+  if (shown > 40) dropped += fmt::format(" and {} more", shown - 40);
+  if (shown > 0) {
+    fmt::print("field rounds: drops by tenth of a second (relay CPU/waiting for a CPU):{}\n",
+               dropped);
+  }
+
+  // Where the slow probes were: the tenths of a second with any, how many
+  // and the longest round trip.
+  std::vector<std::pair<std::int64_t, std::pair<std::size_t, std::int64_t>>> slow_tenths;
+  for (const TimedProber::Slow& probe : prober.slow()) {
+    const std::int64_t tenth = (probe.sent_ns - start_ns) / 100'000'000;
+    if (slow_tenths.empty() || slow_tenths.back().first != tenth) slow_tenths.push_back({tenth, {}});
+    ++slow_tenths.back().second.first;
+    slow_tenths.back().second.second =
+        std::max(slow_tenths.back().second.second, probe.round_trip_ns);
+  }
+  if (!slow_tenths.empty()) {
+    std::string slow;
+    for (std::size_t i = 0; i < std::min<std::size_t>(40, slow_tenths.size()); ++i) {
+      slow += fmt::format(" {:.1f} s: {} (max {:.1f} ms);", double(slow_tenths[i].first) / 10,
+                          slow_tenths[i].second.first,
+                          double(slow_tenths[i].second.second) / 1e6);
+    }
+    if (slow_tenths.size() > 40) slow += fmt::format(" and {} more", slow_tenths.size() - 40);
+    fmt::print("field rounds: probes over 1 ms by tenth of a second:{}\n", slow);
+  }
 
   bool ok = true;
   const auto check = [&ok](bool condition, std::string_view what) {
