@@ -127,6 +127,7 @@ Connections& Connections::operator=(Connections&& other) noexcept {
   next_capacity_ = std::exchange(other.next_capacity_, 0);
   next_faulted_ = std::exchange(other.next_faulted_, 0);
   upserts_ = std::exchange(other.upserts_, 0);
+  prepare_ticks_ = std::exchange(other.prepare_ticks_, 0);
   // A moved-from container is empty and usable.
   other.slots_ = map_slots(kMinCapacity);
   other.capacity_ = kMinCapacity;
@@ -207,7 +208,6 @@ Connections::Upserted Connections::upsert(Ipv4 ip, std::uint16_t port, std::uint
     }
     ++inline_clients;
   }
-  prepare();
 
   if (clients_ >= limits_.clients) {
     return {.created = false, .old_nat_port = 0, .refused = Refused::registry_full};
@@ -218,6 +218,7 @@ Connections::Upserted Connections::upsert(Ipv4 ip, std::uint16_t port, std::uint
   const Connection entry{.time = time, .ip = ip, .port = port, .nat_port = nat_port};
   addresses_ += inline_clients == 0 ? 1 : 0;
   ++clients_;
+  prepare();
   if (inline_clients < kInlineClients) {
     written(slot);
     slots_[slot] = entry;
@@ -288,16 +289,24 @@ void Connections::erase_slot(std::size_t hole) {
 
 void Connections::grow() { resize(capacity_ * 2); }
 
-// One page every kPrepareEvery upserts, counted while the table is above the
-// mark and not migrating; the mapping itself costs no more than a system call.
+// One page every kPrepareEvery new clients while the table is above the mark
+// and not migrating: the table grows by one slot at most a new client, so
+// the preparation starts at the mark and is over before 80 %. The mapping
+// itself costs no more than a system call.
 void Connections::prepare() {
   if (old_slots_ != nullptr || used_ * 100 <= capacity_ * kPrepareAt) return;
+  // One prepared for a table of another size, since shrunk, is of no use.
+  if (next_slots_ != nullptr && next_capacity_ != capacity_ * 2) drop_prepared();
   if (next_slots_ == nullptr) {
     next_capacity_ = capacity_ * 2;
     next_slots_ = map_slots(next_capacity_);
     next_faulted_ = 0;
+    prepare_ticks_ = 0;
   }
-  if (next_faulted_ == next_capacity_ || upserts_ % kPrepareEvery != 0) return;
+  if (next_capacity_ != capacity_ * 2 || next_faulted_ == next_capacity_ ||
+      ++prepare_ticks_ % kPrepareEvery != 0) {
+    return;
+  }
   // A store of what the page reads already: it faults the page in.
   *reinterpret_cast<volatile std::uint64_t*>(next_slots_ + next_faulted_) = 0;
   next_faulted_ += kPageSlots;

@@ -92,7 +92,7 @@ struct Connection {
 // pages at random, so that faulting them in as they come would keep the loop
 // busy for a hundred milliseconds. Instead, once the table is more than
 // `kPrepareAt` full, the table it will grow into is mapped and every
-// `kPrepareEvery`-th upsert faults in one page of it, so that it is ready
+// `kPrepareEvery`-th new client faults in one page of it, so that it is ready
 // before the table is 80 % full; a pass that ends with the table below the
 // mark gives a prepared table back, a few pages a step like an old one.
 //
@@ -108,18 +108,19 @@ class Connections {
   // Clients an address may hold in the table before they move to a group.
   static constexpr std::size_t kInlineClients = 8;
   // Slots of the old table that each `upsert` moves on while the table
-  // shrinks, and while it grows. A growth's old table is 80 % full: 16 slots
-  // are a dozen entries, a microsecond, and the old table is gone after
-  // old capacity / 16 upserts, long before the 0.8 x old capacity new
+  // shrinks, and while it grows. A growth's old table is 80 % full: 32 slots
+  // are two dozen entries, a microsecond or two, and the old table is gone
+  // after old capacity / 32 upserts, long before the 0.8 x old capacity new
   // clients that would fill the new one. A shrink's is less than a tenth
   // full and up to 16 times the new one's size, which fills after 0.4 x new
   // capacity new clients: it needs the larger step.
   static constexpr std::size_t kMigrateStep = 64;
-  static constexpr std::size_t kGrowStep = 16;
+  static constexpr std::size_t kGrowStep = 32;
   // The next table is prepared once the table is more than this full (a
-  // fraction of 100), a page every this many upserts: a table's next one has
-  // capacity / 128 pages, faulted in within capacity / 8 upserts, before the
-  // fifth of the table's capacity in new clients that bring it to 80 %.
+  // fraction of 100), a page every this many new clients: a table's next one
+  // has capacity / 128 pages, faulted in within capacity / 8 new clients,
+  // before the fifth of the table's capacity in new clients that bring it to
+  // 80 %.
   static constexpr std::size_t kPrepareAt = 60;
   static constexpr std::size_t kPrepareEvery = 16;
   // Slots in a page of the table.
@@ -358,8 +359,10 @@ class Connections {
   Connection* next_slots_ = nullptr;
   std::size_t next_capacity_ = 0;
   std::size_t next_faulted_ = 0;
-  // Upserts so far, which set the pace of the preparation and of giving back.
+  // Upserts so far, which set the pace of giving back, and new clients since
+  // the preparation began, which set its pace.
   std::size_t upserts_ = 0;
+  std::size_t prepare_ticks_ = 0;
 
   std::vector<Group> groups_;
   std::vector<std::uint32_t> free_groups_;

@@ -276,9 +276,10 @@ TEST(ConnectionsTest, APassLooksAtTheWholeNewTableOnceItsGrowthEnds) {
   EXPECT_EQ(connections.address_count(), fresh.size() + more.size());
 }
 
-// The table it will grow into is mapped once the table is more than 70 %
-// full and faulted in a page every few upserts, whole before the growth;
-// a pass that leaves the table below the mark gives it back.
+// The table it will grow into is mapped once the table is more than 60 %
+// full and faulted in a page every few new clients, whole before the
+// growth however refreshes come between them; a pass that leaves the table
+// below the mark gives it back.
 TEST(ConnectionsTest, TheNextTableIsPreparedBeforeTheGrowthAndGivenBackWhenNotNeeded) {
   const auto address = [](std::uint32_t i) {
     return Ipv4{{10, 9, static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)}};
@@ -292,6 +293,7 @@ TEST(ConnectionsTest, TheNextTableIsPreparedBeforeTheGrowthAndGivenBackWhenNotNe
   for (; !connections.migrating(); ++n) {
     faulted = connections.prepared_slots();
     connections.upsert(address(n), 1, 1, kStart);
+    connections.upsert(address(n), 1, 2, kStart);  // a refresh after each new client
   }
   EXPECT_EQ(faulted, 2 * slots);  // all of it, before the growth
   EXPECT_FALSE(connections.prepared());
@@ -450,10 +452,9 @@ TEST(ConnectionsTest, BehavesAsTheMapOfListsOnRandomInput) {
   EXPECT_GT(seen.growths_during_slices, 0u);
   EXPECT_GT(seen.slices_while_migrating, 0u);
   EXPECT_GT(seen.passes_that_shrank, 0u);
-  // It grew into tables prepared beside it, whole or in part, and passes gave
-  // prepared tables back.
+  // It grew into tables prepared beside it, and passes gave prepared tables
+  // back.
   EXPECT_GT(seen.growths_into_prepared_tables, 0u);
-  EXPECT_GT(seen.growths_into_part_prepared_tables, 0u);
   EXPECT_GT(seen.passes_that_dropped_a_prepared_table, 0u);
 }
 

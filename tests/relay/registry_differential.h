@@ -116,7 +116,6 @@ struct DifferentialCoverage {
   std::size_t slices_while_migrating = 0;
   std::size_t passes_that_shrank = 0;  // the table was smaller after the pass
   std::size_t growths_into_prepared_tables = 0;  // every page of the next table faulted in
-  std::size_t growths_into_part_prepared_tables = 0;  // some of it still to fault in
   std::size_t passes_that_dropped_a_prepared_table = 0;
 };
 
@@ -221,10 +220,8 @@ inline std::string run_differential(std::span<const std::uint8_t> input,
     const Connections::Upserted got = connections.upsert(ip, port, nat_port, clock);
     if (!was_migrating && connections.migrating()) {
       seen.growths_during_slices += pass_now ? 1 : 0;
-      if (was_prepared) {
-        ++(prepared_bytes >= 2 * connections.table_bytes() / 3
-               ? seen.growths_into_prepared_tables
-               : seen.growths_into_part_prepared_tables);
+      if (was_prepared && prepared_bytes >= 2 * connections.table_bytes() / 3) {
+        ++seen.growths_into_prepared_tables;
       }
     }
     const Connections::Upserted want = model.upsert(ip, port, nat_port, clock);
