@@ -118,12 +118,14 @@ class Sender {
 
   // `stop` is read as it changes: a steady clock's count.
   void run(Clock::time_point start, const std::atomic<Clock::rep>& stop) {
-    send_phase(start, kStormRate / double(senders_), true, [&] { return place_ >= own_; });
+    const auto stopped = [&] {
+      return Clock::now().time_since_epoch().count() >= stop.load(std::memory_order_relaxed);
+    };
+    send_phase(start, kStormRate / double(senders_), true,
+               [&] { return place_ >= own_ || stopped(); });
     storm_end_ = Clock::now();
     storm_done_.store(true, std::memory_order_release);
-    send_phase(storm_end_, rate_, false, [&] {
-      return Clock::now().time_since_epoch().count() >= stop.load(std::memory_order_relaxed);
-    });
+    send_phase(storm_end_, rate_, false, stopped);
     socket_.drain();
   }
 
