@@ -19,6 +19,7 @@
 #include <deque>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <numeric>
 #include <string>
 #include <string_view>
@@ -93,6 +94,37 @@ CpuTimes cpu_times(pid_t pid) {
   double running = 0, waiting = 0;
   if (!(file >> running >> waiting)) return {};
   return {running / 1e9, waiting / 1e9};
+}
+
+// The drops of `pid`'s UDP socket bound to `port`, told from another
+// process's socket on the same port (other tests bind ports on other
+// loopback addresses) by its inode.
+std::uint64_t socket_drops(pid_t pid, std::uint16_t port) {
+  std::vector<std::string> inodes;
+  const std::string fds = fmt::format("/proc/{}/fd", pid);
+  for (int fd = 0; fd < 64; ++fd) {
+    std::array<char, 64> target{};
+    const ssize_t n =
+        ::readlink(fmt::format("{}/{}", fds, fd).c_str(), target.data(), target.size() - 1);
+    const std::string_view link(target.data(), n > 0 ? static_cast<std::size_t>(n) : 0);
+    if (link.starts_with("socket:[") && link.ends_with("]")) {
+      inodes.emplace_back(link.substr(8, link.size() - 9));
+    }
+  }
+  std::ifstream table("/proc/net/udp");
+  std::string line;
+  std::getline(table, line);  // the header
+  const std::string local_port = fmt::format(":{:04X}", port);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::vector<std::string> field;
+    for (std::string f; fields >> f;) field.push_back(f);
+    // sl local rem st tx:rx tr:when retrnsmt uid timeout inode ref pointer drops
+    if (field.size() < 13 || !field[1].ends_with(local_port)) continue;
+    if (std::ranges::find(inodes, field[9]) == inodes.end()) continue;
+    return std::stoull(field.back());
+  }
+  return 0;
 }
 
 // The relay's socket's drops, its main thread's share of a CPU and the
@@ -379,7 +411,7 @@ bool run_field_rounds(const FieldOptions& options, const std::string& log_path) 
     sending.push_back(std::make_unique<Sender>(port, i, senders, rate));
   }
   TimedProber prober(port);
-  const std::uint64_t drops_at_start = testing::udp_socket_drops(port);
+  const std::uint64_t drops_at_start = socket_drops(relay.pid(), port);
   const CpuTimes cpu_at_start = cpu_times(relay.pid());
   const Clock::time_point start = Clock::now() + 10ms;
   const std::int64_t start_ns = realtime_ns() + 10'000'000;
@@ -409,7 +441,7 @@ bool run_field_rounds(const FieldOptions& options, const std::string& log_path) 
     next += kProbeInterval;
     prober.collect(next);
     if (Clock::now() >= next_sample) {
-      const std::uint64_t drops = testing::udp_socket_drops(port);
+      const std::uint64_t drops = socket_drops(relay.pid(), port);
       const CpuTimes cpu = cpu_times(relay.pid());
       samples.push_back({.at = seconds(next_sample - start),
                          .drops = drops - drops_before,
@@ -427,7 +459,7 @@ bool run_field_rounds(const FieldOptions& options, const std::string& log_path) 
     }
     if (Clock::now() < storm_end + kStormSettle) continue;
     window = 1;
-    drops_at_storm_end = testing::udp_socket_drops(port);
+    drops_at_storm_end = socket_drops(relay.pid(), port);
     cpu_at_storm_end = cpu_times(relay.pid());
     steady_start = Clock::now();
     for (std::size_t i = 0; i < senders; ++i) sent_at_steady_start[i] = sending[i]->sent();
@@ -435,7 +467,7 @@ bool run_field_rounds(const FieldOptions& options, const std::string& log_path) 
     stop.store(steady_end.time_since_epoch().count());
   }
   for (std::thread& thread : threads) thread.join();
-  const std::uint64_t drops_at_end = testing::udp_socket_drops(port);
+  const std::uint64_t drops_at_end = socket_drops(relay.pid(), port);
   const CpuTimes cpu_at_end = cpu_times(relay.pid());
   const Clock::time_point end = Clock::now();
   prober.collect(end + kProbeTimeout);
