@@ -19,8 +19,8 @@
 #include <deque>
 #include <fstream>
 #include <memory>
-#include <sstream>
 #include <numeric>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -215,8 +215,7 @@ class Sender {
         std::this_thread::sleep_until(at(sent + kSendBatch));
         continue;
       }
-      for (std::size_t i = 0; i < kSendBatch && !(storm && place_ >= own_);
-           ++i, ++sent) {
+      for (std::size_t i = 0; i < kSendBatch && !(storm && place_ >= own_); ++i, ++sent) {
         const std::size_t c = client(place_);
         if (++counter_ % kRequestEvery == 0 && place_ > 0) {
           add_request(c);
@@ -387,7 +386,9 @@ bool run_field_rounds(const FieldOptions& options, const std::string& log_path) 
   const double rate = options.rate != 0 ? double(options.rate) : cpus >= 4 ? 500'000 : 200'000;
   const std::size_t senders = std::max<std::size_t>(1, static_cast<std::size_t>(rate / 250'000));
 
-  std::vector<std::string> env{"KESTRUM_LOG_STYLE=never", "KESTRUM_BUDGET=off"};
+  // Every line is counted, so none may be left out over the log's rate.
+  std::vector<std::string> env{"KESTRUM_LOG_STYLE=never", "KESTRUM_BUDGET=off",
+                               "KESTRUM_LOG_RATE=off"};
   if (options.receive_buffer) {
     env.push_back(fmt::format("KESTRUM_RECEIVE_BUFFER={}", *options.receive_buffer));
   }
@@ -451,7 +452,8 @@ bool run_field_rounds(const FieldOptions& options, const std::string& log_path) 
       cpu_before = cpu;
       next_sample += 100ms;
     }
-    if (window != 0 || !std::ranges::all_of(sending, [](const auto& s) { return s->storm_done(); })) {
+    if (window != 0 ||
+        !std::ranges::all_of(sending, [](const auto& s) { return s->storm_done(); })) {
       continue;
     }
     if (storm_end == Clock::time_point{}) {
@@ -545,7 +547,8 @@ bool run_field_rounds(const FieldOptions& options, const std::string& log_path) 
   std::vector<std::pair<std::int64_t, std::pair<std::size_t, std::int64_t>>> slow_tenths;
   for (const TimedProber::Slow& probe : prober.slow()) {
     const std::int64_t tenth = (probe.sent_ns - start_ns) / 100'000'000;
-    if (slow_tenths.empty() || slow_tenths.back().first != tenth) slow_tenths.push_back({tenth, {}});
+    if (slow_tenths.empty() || slow_tenths.back().first != tenth)
+      slow_tenths.push_back({tenth, {}});
     ++slow_tenths.back().second.first;
     slow_tenths.back().second.second =
         std::max(slow_tenths.back().second.second, probe.round_trip_ns);
@@ -554,11 +557,22 @@ bool run_field_rounds(const FieldOptions& options, const std::string& log_path) 
     std::string slow;
     for (std::size_t i = 0; i < std::min<std::size_t>(40, slow_tenths.size()); ++i) {
       slow += fmt::format(" {:.1f} s: {} (max {:.1f} ms);", double(slow_tenths[i].first) / 10,
-                          slow_tenths[i].second.first,
-                          double(slow_tenths[i].second.second) / 1e6);
+                          slow_tenths[i].second.first, double(slow_tenths[i].second.second) / 1e6);
     }
     if (slow_tenths.size() > 40) slow += fmt::format(" and {} more", slow_tenths.size() - 40);
     fmt::print("field rounds: probes over 1 ms by tenth of a second:{}\n", slow);
+  }
+
+  if (!options.results_path.empty()) {
+    std::ofstream results(options.results_path, std::ios::trunc);
+    results << fmt::format(
+        "{{\"steady_state\": {{\"probe_latency_us\": {{\"p50\": {:.1f}, \"p99\": {:.1f}, "
+        "\"max\": {:.1f}}},\n"
+        "                  \"probe_latency_limit_us\": 1000, \"probes_lost\": {}, "
+        "\"relay_drops\": {}, \"datagrams_per_second\": {:.0f}}}}}\n",
+        steady.quantile_us(0.5), steady.quantile_us(0.99), steady.quantile_us(1.0), steady.lost,
+        drops_at_end - drops_at_storm_end, double(steady_sent) / steady_seconds);
+    if (!results) fmt::print("FAILED: could not write {}\n", options.results_path);
   }
 
   bool ok = true;

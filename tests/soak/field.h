@@ -22,6 +22,9 @@ struct FieldOptions {
   std::size_t rate = 0;
   // KESTRUM_RECEIVE_BUFFER for the relay; none: the relay's own default.
   std::optional<std::size_t> receive_buffer;
+  // Where the steady round's figures go as JSON, for the benchmarks' chart;
+  // empty: nowhere.
+  std::string results_path;
 };
 
 // Runs both rounds against a relay that writes its log to `log_path`, prints

@@ -123,7 +123,6 @@ constexpr bool kMemoryTells = false;
 constexpr bool kMemoryTells = true;
 #endif
 
-
 // Sends 1-byte probes from 127.0.0.1 and matches their echoes in order.
 class Prober {
  public:
@@ -659,7 +658,9 @@ class Soak {
 bool run_rounds(bool allocator_caches, const std::string& log_path) {
   // The prober paces the load from one endpoint at thousands of datagrams a
   // second, far over any endpoint's budget.
-  std::vector<std::string> env{"KESTRUM_LOG_STYLE=never", "KESTRUM_BUDGET=off"};
+  // Every line is counted, so none may be left out over the log's rate.
+  std::vector<std::string> env{"KESTRUM_LOG_STYLE=never", "KESTRUM_BUDGET=off",
+                               "KESTRUM_LOG_RATE=off"};
   if (!allocator_caches) env.emplace_back(kNoAllocatorCaches);
 
   const int log_fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -728,6 +729,7 @@ int run(std::span<char* const> args) {
   // The field rounds' relay writes beside the other's log.
   std::string field_log = log_path;
   if (field_log.ends_with(".log")) field_log.resize(field_log.size() - 4);
+  field.results_path = field_log + ".json";  // kestrum-soak.json beside kestrum-soak.log
   field_log += "-field.log";
 
   bool ok = field_only || run_rounds(allocator_caches, log_path);
