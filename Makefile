@@ -53,7 +53,8 @@ FUZZ_SECONDS ?= 60
 endif
 
 # The soak test runs the optimised build unless told otherwise (asan checks
-# everything but memory); SOAK_ARGS takes --allocator-caches.
+# everything but memory); SOAK_ARGS takes --allocator-caches, --field-only,
+# --rate=N and --receive-buffer=BYTES.
 SOAK_PRESET ?= release
 SOAK_ARGS ?=
 # The soak's steady round, which the bench's chart shows when it is there.

@@ -999,7 +999,7 @@ void add_registry_rows(const Collector& results, std::vector<Row>& rows, Json& j
         fmt::format("{} ({})", worst_cell, ordinary_cell), fmt::format("{:.2f}", ratio),
         "≤ 2 × side by side", ratio <= 2);
   }
-  // A slice overruns its 2 ms by one step at most; judged on CPU time,
+  // A slice overruns its time by one step at most; judged on CPU time,
   // which other processes on the machine do not stretch.
   const double slice_limit = 1.25 * std::chrono::duration<double, std::milli>(kExpirySlice).count();
   for (const std::string& arrangement : {opposite, adjacent}) {

@@ -74,17 +74,27 @@ struct Connection {
 // named by index.
 //
 // Growth. A table more than 80 % full is replaced by one twice its size (and
-// a mostly empty one by a smaller one, see above),
-// a few slots at a time rather than in one go (a rehash of 2^20 slots would
-// keep the loop from its socket for tens of milliseconds): while the table
-// migrates, the old one stays beside the new and each `upsert` moves
-// `kMigrateStep` of its slots on, so that it is gone long before the new one
+// a mostly empty one by a smaller one, see above), a few slots at a time
+// rather than in one go (a rehash of 2^20 slots would keep the loop from its
+// socket for tens of milliseconds): while the table migrates, the old one
+// stays beside the new and each `upsert` moves `kGrowStep` of its slots on
+// (`kMigrateStep` for a shrink), so that it is gone long before the new one
 // fills. An address moves whole, its entries in list order; its slots in the
 // old table become moved marks, which probes pass over. Nothing is inserted
 // into the old table and nothing is erased from it. Once the migration is
 // over, the old table goes back to the system 2 MiB a step (of an upsert, or
 // of the pass, which ends only when it is gone), since unmapping it whole
-// would take milliseconds.
+// would take milliseconds, and an upsert takes a step only now and then.
+//
+// Preparation. The first store into each page of a fresh mapping faults it in
+// (some microseconds a page, tens on a virtual machine): a table of 2^21
+// slots has 8,192 pages, and the registrations after a growth store into
+// pages at random, so that faulting them in as they come would keep the loop
+// busy for a hundred milliseconds. Instead, once the table is more than
+// `kPrepareAt` full, the table it will grow into is mapped and every
+// `kPrepareEvery`-th new client faults in one page of it, so that it is ready
+// before the table is 80 % full; a pass that ends with the table below the
+// mark gives a prepared table back, a few pages a step like an old one.
 //
 // Invariants: no two entries of an address share a `port`; every address in
 // the container has at least one entry; a slot's entry sits in the run that
@@ -97,8 +107,22 @@ class Connections {
  public:
   // Clients an address may hold in the table before they move to a group.
   static constexpr std::size_t kInlineClients = 8;
-  // Slots of the old table that each `upsert` moves on while the table migrates.
+  // Slots of the old table that each `upsert` moves on while the table
+  // shrinks, and while it grows. A growth's old table is 80 % full: 32 slots
+  // are two dozen entries, a microsecond or two, and the old table is gone
+  // after old capacity / 32 upserts, long before the 0.8 x old capacity new
+  // clients that would fill the new one. A shrink's is less than a tenth
+  // full and up to 16 times the new one's size, which fills after 0.4 x new
+  // capacity new clients: it needs the larger step.
   static constexpr std::size_t kMigrateStep = 64;
+  static constexpr std::size_t kGrowStep = 32;
+  // The next table is prepared once the table is more than this full (a
+  // fraction of 100), a page every this many new clients: a table's next one
+  // has capacity / 128 pages, faulted in within capacity / 8 new clients,
+  // before the fifth of the table's capacity in new clients that bring it to
+  // 80 %.
+  static constexpr std::size_t kPrepareAt = 60;
+  static constexpr std::size_t kPrepareEvery = 16;
   // Slots in a page of the table.
   static constexpr std::size_t kPageSlots = 4096 / sizeof(Connection);
 
@@ -149,6 +173,10 @@ class Connections {
   // Whether the table is growing or shrinking: an old table is still beside
   // the new one.
   [[nodiscard]] bool migrating() const { return old_slots_ != nullptr; }
+  // Whether the table it will grow into is mapped, and how many of its slots
+  // are faulted in.
+  [[nodiscard]] bool prepared() const { return next_slots_ != nullptr; }
+  [[nodiscard]] std::size_t prepared_slots() const { return next_faulted_; }
 
   [[nodiscard]] const RegistryLimits& limits() const { return limits_; }
   [[nodiscard]] std::size_t client_count() const { return clients_; }
@@ -271,6 +299,11 @@ class Connections {
   void erase_slot(std::size_t slot);
   void grow();
   void release_retired();
+  // Faults in the next page of the table it will grow into, mapping it first,
+  // when it is due.
+  void prepare();
+  // Hands a prepared table that is no longer needed to be given back.
+  void drop_prepared();
   // Starts a migration to a smaller table when the table is mostly empty.
   bool shrink();
   void resize(std::size_t capacity);
@@ -321,6 +354,15 @@ class Connections {
   // the steps after it; null when none.
   Connection* retired_ = nullptr;
   std::size_t retired_capacity_ = 0;
+  // The table it will grow into, while it is prepared, else null; its slots
+  // before `next_faulted_` are faulted in.
+  Connection* next_slots_ = nullptr;
+  std::size_t next_capacity_ = 0;
+  std::size_t next_faulted_ = 0;
+  // Upserts so far, which set the pace of giving back, and new clients since
+  // the preparation began, which set its pace.
+  std::size_t upserts_ = 0;
+  std::size_t prepare_ticks_ = 0;
 
   std::vector<Group> groups_;
   std::vector<std::uint32_t> free_groups_;

@@ -17,8 +17,10 @@
 namespace kestrum {
 
 // The longest the server loop spends on one slice of an expiry pass before
-// it turns to the socket again.
-inline constexpr Clock::duration kExpirySlice = std::chrono::milliseconds(2);
+// it turns to the socket again, and so, with one step (64 slots or group
+// entries), the longest a datagram waits for it: at 200,000 datagrams a
+// second, 50 of them, and a probe well under a millisecond.
+inline constexpr Clock::duration kExpirySlice = std::chrono::microseconds(250);
 
 // The most that KESTRUM_MAX_CLIENTS may ask for, and the most clients one
 // address can have: one per declared port.

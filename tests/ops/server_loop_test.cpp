@@ -197,6 +197,45 @@ TEST_F(ServerLoopTest, PassCompletesUnderASteadyStreamOfDatagrams) {
   EXPECT_EQ(state.counters.probes.get(), static_cast<std::uint64_t>(turns));
 }
 
+// While datagrams keep coming, no turn keeps the socket unread for longer
+// than a slice and the clock readings around it, and between two slices the
+// loop serves datagrams for a slice's time: a probe that arrives during a
+// pass waits well under a millisecond, whatever the table's size. The turn's
+// readings of the clock other than the slice's steps: its start, the slice's
+// end and the batch's.
+TEST_F(ServerLoopTest, NoTurnOfAPassKeepsTheSocketUnreadForLongerThanASlice) {
+  static_assert(kExpirySlice <= 500us);
+  fill(50'000, kStart);
+  TestClock::step = 1us;  // each step of 64 slots reads the clock once
+  TestClock::now = kStart + kExpiryTimeout + 1ns;
+  Clock::duration longest{};
+  Clock::time_point last_slice_end{};
+  Clock::duration shortest_gap = Clock::duration::max();
+  int turns = 0;
+  for (; state.counters.expiry_passes.get() == 0; ++turns) {
+    ASSERT_LT(turns, 100'000) << "the pass never ended while datagrams kept coming";
+    send({std::uint8_t(turns)});  // the socket is never empty
+    const Clock::time_point start = TestClock::now;
+    const std::size_t clients = state.connections.client_count();
+    (void)turn_at(start);
+    const Clock::duration took = TestClock::now - start;
+    longest = std::max(longest, took);
+    if (took > 10us) {  // a slice was taken
+      if (last_slice_end != Clock::time_point{}) {
+        shortest_gap = std::min(shortest_gap, start - last_slice_end);
+      }
+      last_slice_end = TestClock::now;
+    } else {
+      EXPECT_EQ(state.connections.client_count(), clients);
+    }
+    TestClock::now += 10us;  // the next datagram's arrival
+  }
+  EXPECT_GT(turns, 2);
+  EXPECT_LE(longest, kExpirySlice + 4 * TestClock::step);
+  EXPECT_GE(shortest_gap, kExpirySlice - 10us);
+  EXPECT_EQ(state.connections.client_count(), 0u);
+}
+
 // The gauge keeps the longest pass: a shorter one after it changes nothing,
 // a longer one replaces it. A pass's time is its slices' time alone.
 TEST_F(ServerLoopTest, LongestPassGaugeKeepsTheLongest) {

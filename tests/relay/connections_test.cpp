@@ -276,6 +276,40 @@ TEST(ConnectionsTest, APassLooksAtTheWholeNewTableOnceItsGrowthEnds) {
   EXPECT_EQ(connections.address_count(), fresh.size() + more.size());
 }
 
+// The table it will grow into is mapped once the table is more than 60 %
+// full and faulted in a page every few new clients, whole before the
+// growth however refreshes come between them; a pass that leaves the table
+// below the mark gives it back.
+TEST(ConnectionsTest, TheNextTableIsPreparedBeforeTheGrowthAndGivenBackWhenNotNeeded) {
+  const auto address = [](std::uint32_t i) {
+    return Ipv4{{10, 9, static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)}};
+  };
+  Connections connections;
+  const std::size_t slots = connections.table_bytes() / sizeof(Connection);
+  std::uint32_t n = 0;
+  for (; !connections.prepared(); ++n) connections.upsert(address(n), 1, 1, kStart);
+  EXPECT_GT(n * 100, slots * Connections::kPrepareAt);
+  std::size_t faulted = 0;
+  for (; !connections.migrating(); ++n) {
+    faulted = connections.prepared_slots();
+    connections.upsert(address(n), 1, 1, kStart);
+    connections.upsert(address(n), 1, 2, kStart);  // a refresh after each new client
+  }
+  EXPECT_EQ(faulted, 2 * slots);  // all of it, before the growth
+  EXPECT_FALSE(connections.prepared());
+  for (std::uint32_t i = 0; i < n; ++i) ASSERT_NE(connections.find(address(i), 1), nullptr) << i;
+
+  // Above the mark again, then most clients expire.
+  Connections emptied;
+  for (std::uint32_t i = 0; !emptied.prepared(); ++i) emptied.upsert(address(i), 1, 1, kStart);
+  emptied.upsert(kHome, 1, 1, kStart + seconds(20));
+  emptied.start_expiry(kStart + seconds(20));
+  while (!emptied.expire(64, [](Ipv4) {})) {
+  }
+  EXPECT_FALSE(emptied.prepared());
+  EXPECT_EQ(emptied.client_count(), 1u);
+}
+
 // A flood of clients that all expire leaves a table mostly empty: the pass
 // that empties it moves what is left to a table of a fresh one's size, a
 // budget's worth of slots at a time, and the next pass costs the steps a
@@ -418,6 +452,10 @@ TEST(ConnectionsTest, BehavesAsTheMapOfListsOnRandomInput) {
   EXPECT_GT(seen.growths_during_slices, 0u);
   EXPECT_GT(seen.slices_while_migrating, 0u);
   EXPECT_GT(seen.passes_that_shrank, 0u);
+  // It grew into tables prepared beside it, and passes gave prepared tables
+  // back.
+  EXPECT_GT(seen.growths_into_prepared_tables, 0u);
+  EXPECT_GT(seen.passes_that_dropped_a_prepared_table, 0u);
 }
 
 }  // namespace
