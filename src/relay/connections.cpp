@@ -455,9 +455,10 @@ bool Connections::expire(std::size_t budget, absl::FunctionRef<void(Ipv4)> clear
 // no harm: a fresh entry stays fresh, as time stamps only grow.
 bool Connections::expire_slots(std::size_t& budget, absl::FunctionRef<void(Ipv4)> cleared) {
   // Stale: stamped before `oldest`; neither an empty slot nor a group's mark
-  // is. No stamp is before the epoch's next tick.
-  const std::uint64_t oldest =
-      rank(std::max(pass_now_ - kExpiryTimeout, kEmpty + Clock::duration(1)));
+  // is. No stamp is before the epoch's next tick, nor after Stamp::kLast.
+  const std::uint64_t oldest = rank(std::clamp(pass_now_ - kExpiryTimeout,
+                                               kEmpty + Clock::duration(1),
+                                               Stamp::kLast + Clock::duration(1)));
   while (slot_cursor_ < capacity_) {
     if (budget == 0) {
       give_back(slot_cursor_ / kPageSlots * kPageSlots);

@@ -51,15 +51,19 @@ inline constexpr RegistryLimits kDefaultRegistryLimits{.clients = 4'000'000,
 // bits (36 years of a monotonic clock, which counts from boot), and in the
 // top 4 the address's number in the handler's table of them
 // (`LocalAddresses`), 0 for none known (and for a number past
-// kMaxAddress). It reads and compares as the
-// instant it holds; `==` compares the address too. An instant past the 60
-// bits is held as the last one they hold. Number 15 is kept for the
-// registry's own marks, which no registration can then forge.
+// kMaxAddress). It reads and compares as the instant it holds; `==`
+// compares the address too. An instant past `kLast` is held as `kLast`, so
+// that a clock read past the 60 bits (a time namespace's offset can do it)
+// makes entries expire early, never corrupts the table. Number 15 and the
+// instants after kLast are kept for the registry's own marks, which no
+// registration can then forge.
 class Stamp {
  public:
   static constexpr int kTimeBits = 60;
   static constexpr std::uint8_t kMaxAddress = 14;
   static constexpr std::uint64_t kTimeMask = (std::uint64_t{1} << kTimeBits) - 1;
+  // The last instant a stamp holds; the two after it are the marks'.
+  static constexpr Clock::time_point kLast{Clock::duration(kTimeMask - 2)};
 
   constexpr Stamp() = default;
   // Implicit, so that a stamp is given as the instant it holds.
@@ -93,7 +97,7 @@ class Stamp {
   static constexpr std::uint64_t held(Clock::time_point time) {
     const Clock::rep count = time.time_since_epoch().count();
     if (count < 0) return 0;
-    return std::min(static_cast<std::uint64_t>(count), kTimeMask);
+    return std::min(static_cast<std::uint64_t>(count), kTimeMask - 2);
   }
   std::uint64_t bits_ = 0;
 };
