@@ -79,8 +79,7 @@ Bytes request(std::uint16_t declared, std::initializer_list<std::uint8_t> target
 // the target's from the address it registered at.
 TEST(RelayEndToEnd, RepliesLeaveFromTheAddressTheyWereAskedAt) {
   auto [relay, port] = start_relay();
-  ASSERT_TRUE(relay.wait_for_stderr(fmt::format("Listening on port {}
-", port))) << relay.err();
+  ASSERT_TRUE(relay.wait_for_stderr(fmt::format("Listening on port {}\n", port))) << relay.err();
   UdpClient a(2), b(3);
   const auto connect_to = [&](const UdpClient& client, std::uint32_t address) {
     const sockaddr_in to = socket_address(address, port);
