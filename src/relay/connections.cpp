@@ -19,12 +19,13 @@ constexpr std::size_t kMinCapacity = 256;  // one page of slots
 // Slot states, told apart by the time stamp. An empty slot is all zero
 // bytes, as fresh and given-back pages read: its stamp is the clock's epoch,
 // which the monotonic clock passes at boot, before any stamp is taken. A
-// group's mark has a stamp no clock reaches and keeps the group's index in
-// its two port fields; a moved mark, left in the old table by a migration
-// where an entry or a group's mark was, the stamp before it.
+// group's mark has a stamp no registration makes (address number 15, every
+// bit set) and keeps the group's index in its two port fields; a moved
+// mark, left in the old table by a migration where an entry or a group's
+// mark was, the stamp before it. Both read as instants later than any entry's.
 constexpr Clock::time_point kEmpty{};
-constexpr Clock::time_point kGroupMark = Clock::time_point::max();
-constexpr Clock::time_point kMoved = kGroupMark - Clock::duration(1);
+constexpr Stamp kGroupMark = Stamp::from_bits(~std::uint64_t{0});
+constexpr Stamp kMoved = Stamp::from_bits(kGroupMark.bits() - 1);
 
 bool is_empty(const Connection& slot) { return slot.time == kEmpty; }
 bool is_mark(const Connection& slot) { return slot.time == kGroupMark; }
@@ -178,7 +179,8 @@ std::size_t Connections::first_slot(Ipv4 ip) const {
 }
 
 Connections::Upserted Connections::upsert(Ipv4 ip, std::uint16_t port, std::uint16_t nat_port,
-                                          Clock::time_point time) {
+                                          Clock::time_point now, std::uint8_t at) {
+  const Stamp time(now, at);
   if (++upserts_ % kReleaseEvery == 0) release_retired();
   if (old_slots_ != nullptr) {
     migrate(ip);
@@ -503,9 +505,10 @@ bool Connections::expire(std::size_t budget, absl::FunctionRef<void(Ipv4)> clear
 // no harm: a fresh entry stays fresh, as time stamps only grow.
 bool Connections::expire_slots(std::size_t& budget, absl::FunctionRef<void(Ipv4)> cleared) {
   // Stale: stamped before `oldest`; neither an empty slot nor a group's mark
-  // is. No stamp is before the epoch's next tick.
-  const std::uint64_t oldest =
-      rank(std::max(pass_now_ - kExpiryTimeout, kEmpty + Clock::duration(1)));
+  // is. No stamp is before the epoch's next tick, nor after Stamp::kLast.
+  const std::uint64_t oldest = rank(std::clamp(pass_now_ - kExpiryTimeout,
+                                               kEmpty + Clock::duration(1),
+                                               Stamp::kLast + Clock::duration(1)));
   while (slot_cursor_ < capacity_) {
     if (budget == 0) {
       give_back(slot_cursor_ / kPageSlots * kPageSlots);
@@ -602,7 +605,7 @@ void Connections::finish_expiry() {
 }
 
 Connections::Upserted Connections::Group::upsert(std::uint16_t port, std::uint16_t nat_port,
-                                                 Clock::time_point time, Refused if_new) {
+                                                 Stamp time, Refused if_new) {
   if (const auto found = by_port.find(port); found != by_port.end()) {
     Connection& entry = entries[found->second];
     const std::uint16_t old_nat_port = entry.nat_port;

@@ -9,6 +9,7 @@
 #include <absl/container/flat_hash_map.h>
 #include <absl/functional/function_ref.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstddef>
@@ -45,15 +46,72 @@ struct RegistryLimits {
 inline constexpr RegistryLimits kDefaultRegistryLimits{.clients = 4'000'000,
                                                        .clients_per_address = 16'384};
 
+// When a client last registered or refreshed itself, and at which of the
+// relay's own addresses, in one word: the clock's nanoseconds in the low 60
+// bits (36 years of a monotonic clock, which counts from boot), and in the
+// top 4 the address's number in the handler's table of them
+// (`LocalAddresses`), 0 for none known (and for a number past
+// kMaxAddress). It reads and compares as the instant it holds; `==`
+// compares the address too. An instant past `kLast` is held as `kLast`, so
+// that a clock read past the 60 bits (a time namespace's offset can do it)
+// makes entries expire early, never corrupts the table. Number 15 and the
+// instants after kLast are kept for the registry's own marks, which no
+// registration can then forge.
+class Stamp {
+ public:
+  static constexpr int kTimeBits = 60;
+  static constexpr std::uint8_t kMaxAddress = 14;
+  static constexpr std::uint64_t kTimeMask = (std::uint64_t{1} << kTimeBits) - 1;
+  // The last instant a stamp holds; the two after it are the marks'.
+  static constexpr Clock::time_point kLast{Clock::duration(kTimeMask - 2)};
+
+  constexpr Stamp() = default;
+  // Implicit, so that a stamp is given as the instant it holds.
+  constexpr Stamp(Clock::time_point time, std::uint8_t address = 0)  // NOLINT
+      : bits_(held(time) | std::uint64_t{address <= kMaxAddress ? address : 0u} << kTimeBits) {}
+  [[nodiscard]] static constexpr Stamp from_bits(std::uint64_t bits) {
+    Stamp stamp;
+    stamp.bits_ = bits;
+    return stamp;
+  }
+
+  constexpr operator Clock::time_point() const {  // NOLINT
+    return Clock::time_point(Clock::duration(static_cast<Clock::rep>(bits_ & kTimeMask)));
+  }
+  [[nodiscard]] constexpr Clock::time_point time() const { return *this; }
+  [[nodiscard]] constexpr Clock::duration time_since_epoch() const {
+    return time().time_since_epoch();
+  }
+  [[nodiscard]] constexpr std::uint8_t address() const {
+    return static_cast<std::uint8_t>(bits_ >> kTimeBits);
+  }
+  [[nodiscard]] constexpr std::uint64_t bits() const { return bits_; }
+
+  friend constexpr bool operator==(Stamp, Stamp) = default;
+  friend constexpr Clock::duration operator-(Clock::time_point a, Stamp b) { return a - b.time(); }
+  friend constexpr Clock::duration operator-(Stamp a, Clock::time_point b) { return a.time() - b; }
+  friend constexpr Clock::time_point operator-(Stamp a, Clock::duration d) { return a.time() - d; }
+  friend constexpr Clock::time_point operator+(Stamp a, Clock::duration d) { return a.time() + d; }
+
+ private:
+  static constexpr std::uint64_t held(Clock::time_point time) {
+    const Clock::rep count = time.time_since_epoch().count();
+    if (count < 0) return 0;
+    return std::min(static_cast<std::uint64_t>(count), kTimeMask - 2);
+  }
+  std::uint64_t bits_ = 0;
+};
+
 // One registered client: 16 bytes.
 struct Connection {
-  Clock::time_point time;  // last registration or refresh
+  Stamp time;              // last registration or refresh, and where it came to
   Ipv4 ip;                 // public address: the source address of its datagrams
   std::uint16_t port;      // the port the client declares for itself
   std::uint16_t nat_port;  // the source port its datagrams arrive from
 
   friend bool operator==(const Connection&, const Connection&) = default;
 };
+static_assert(sizeof(Connection) == 16);
 
 // Layout. One open-addressing table of 16-byte slots with linear probing,
 // 2^k slots at most 80 % full (so 20 to 40 bytes a client, 33.5 at 10^6).
@@ -146,7 +204,10 @@ class Connections {
 
   // Refreshes the entry (ip, port) with `time` and `nat_port`, or appends a
   // new one at the end of the address's list, unless `limits` keep it out.
-  Upserted upsert(Ipv4 ip, std::uint16_t port, std::uint16_t nat_port, Clock::time_point time);
+  // `at` (at most `Stamp::kMaxAddress`) is the number of the relay's address
+  // the client came to, kept in the entry's stamp.
+  Upserted upsert(Ipv4 ip, std::uint16_t port, std::uint16_t nat_port, Clock::time_point time,
+                  std::uint8_t at = 0);
 
   // The entry of `ip` whose declared port is `port`, else the first in list
   // order whose NAT-mapped port is `port`, else null. Valid until the
@@ -253,8 +314,7 @@ class Connections {
     std::uint64_t pass = 0;
 
     // A new entry is appended unless `if_new` says why not.
-    Upserted upsert(std::uint16_t port, std::uint16_t nat_port, Clock::time_point time,
-                    Refused if_new);
+    Upserted upsert(std::uint16_t port, std::uint16_t nat_port, Stamp time, Refused if_new);
     [[nodiscard]] const Connection* find(std::uint16_t port) const;
     [[nodiscard]] std::size_t size() const { return by_port.size(); }
     // Appends the entries in list order to `listed`.

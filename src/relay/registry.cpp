@@ -77,8 +77,8 @@ RegistryLimits configure_registry_limits(std::optional<std::string_view> clients
 }
 
 Registration add_connection(Connections& connections, Ipv4 ip, std::uint16_t port,
-                            std::uint16_t nat_port, Clock::time_point now) {
-  const Connections::Upserted done = connections.upsert(ip, port, nat_port, now);
+                            std::uint16_t nat_port, Clock::time_point now, std::uint8_t at) {
+  const Connections::Upserted done = connections.upsert(ip, port, nat_port, now, at);
   if (done.refused != Connections::Refused::no) {
     warn_refused(connections, ip, port, nat_port, done.refused, now);
     return Registration::refused;

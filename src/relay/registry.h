@@ -50,9 +50,10 @@ enum class Registration : std::uint8_t { refreshed, created, refused };
 // instant `now`, logging new and changed mappings. A new client that the
 // registry's limits keep out is not registered, and logs nothing but a
 // warning, at most one each kRefusalWarningInterval, which counts those
-// refused since the one before.
+// refused since the one before. `at` is the number of the relay's address
+// the client came to (see `Connections::upsert`).
 Registration add_connection(Connections& connections, Ipv4 ip, std::uint16_t port,
-                            std::uint16_t nat_port, Clock::time_point now);
+                            std::uint16_t nat_port, Clock::time_point now, std::uint8_t at = 0);
 
 // The entry behind `ip` whose declared port is `port`, else the first whose
 // NAT-mapped port is `port`, else null. The pointer is valid until the

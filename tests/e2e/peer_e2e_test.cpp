@@ -181,6 +181,23 @@ TEST_F(PeerEndToEnd, TwoPeersAreIntroducedConnectAndExchangeMessages) {
       << relay_.process.err();
 }
 
+// A peer told the relay's other loopback address takes only replies from
+// there, as one behind a NAT that filters by source would: it registers, and
+// two such peers are introduced and connect.
+TEST_F(PeerEndToEnd, PeersAskingAtTheRelaysOtherAddressRegisterAndConnect) {
+  const std::string other = fmt::format("127.0.0.5:{}", relay_.port);
+  Child a = start_peer({"--relay", other});
+  ASSERT_TRUE(a.wait_for_stdout("registered with relay")) << a.out() << a.err();
+  const std::uint16_t a_port = registered_port(a);
+  ASSERT_NE(a_port, 0) << a.out();
+  EXPECT_EQ(a.out(), fmt::format("registered with relay {} from port {}\n", other, a_port));
+
+  Child b = start_peer({"--relay", other, "--connect", fmt::format("127.0.0.1:{}", a_port)});
+  EXPECT_TRUE(b.wait_for_stdout("connected to")) << b.out() << b.err();
+  EXPECT_TRUE(a.wait_for_stdout("connected to")) << a.out() << a.err();
+  EXPECT_EQ(a.err() + b.err(), "");
+}
+
 TEST_F(PeerEndToEnd, AnotherPeerAskingForAConnectedPeerIsRefusedAndGetsNothing) {
   InputPipe a_input;
   auto [a, a_port] = registered_peer(a_input.as_stdin());

@@ -413,6 +413,22 @@ TEST_F(ServerLoopTest, AFatalReceiveIsReturnedAfterTheTurnsLines) {
             Lines{"INFO  kestrum] clearing mapping: 10.0.0.0 (all ports)"});
 }
 
+// The relay's socket as the relay binds it, to 0.0.0.0, asked at 127.0.0.5
+// by a client whose socket is connected there: a turn's echo leaves from
+// 127.0.0.5, or the client would never see it.
+TEST_F(ServerLoopTest, ATurnAnswersFromTheAddressItWasAskedAt) {
+  ASSERT_EQ(relay.bind(0).code, 0);  // in place of the fixture's socket on 127.0.0.1
+  ASSERT_EQ(relay.report_destinations().code, 0);
+  state.own.port = relay.local_port();
+  const sockaddr_in to = to_sockaddr({{127, 0, 0, 5}}, relay.local_port());
+  ASSERT_EQ(::connect(client.fd(), reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
+  ASSERT_EQ(::send(client.fd(), "\x2a", 1, 0), 1);
+  EXPECT_EQ(turn_at(kStart), Lines{});
+  char echo = 0;
+  EXPECT_EQ(::recv(client.fd(), &echo, 1, MSG_DONTWAIT), 1);
+  EXPECT_EQ(echo, '\x2a');
+}
+
 TEST(UdpSocket, TellsIdleReceiveResultsFromFatalOnes) {
   const struct {
     int error;
