@@ -22,6 +22,11 @@ RUN_PACKAGES := cmake ninja-build g++ pkg-config dpkg-dev libfmt-dev libboost-st
 PACKAGES := $(RUN_PACKAGES) iproute2 nftables libbenchmark-dev nlohmann-json3-dev clang-14 libclang-rt-14-dev \
             systemd man-db lintian devscripts python3-prometheus-client dnsmasq-base
 
+# gnuplot draws the chart of `make bench`'s results, which `make test` tests
+# too. Both install it like the rest and go on without it when it cannot be
+# had: the bench then prints its table and skips the chart, the test is skipped.
+CHART_PACKAGES := gnuplot-nox
+
 # The relay set test's STUN server, Debian's stund: its package is fetched into
 # build/deps and unpacked there, never installed, since installing it starts a
 # daemon. It needs only libc6, libgcc-s1 and libstdc++6, which g++ brings.
@@ -48,11 +53,14 @@ FUZZ_SECONDS ?= 60
 endif
 
 # The soak test runs the optimised build unless told otherwise (asan checks
-# everything but memory); SOAK_ARGS takes --allocator-caches.
+# everything but memory); SOAK_ARGS takes --allocator-caches, --field-only,
+# --rate=N and --receive-buffer=BYTES.
 SOAK_PRESET ?= release
 SOAK_ARGS ?=
+# The soak's steady round, which the bench's chart shows when it is there.
+SOAK_RESULTS ?= build/$(SOAK_PRESET)/soak.json
 
-.PHONY: all deps run-deps build run test test-asan fuzz soak bench package clean
+.PHONY: all deps run-deps chart-deps build run test test-asan fuzz soak bench package clean
 
 all: build
 
@@ -60,7 +68,8 @@ all: build
 # otherwise say what to run.
 deps: INSTALL := $(PACKAGES)
 run-deps: INSTALL := $(RUN_PACKAGES)
-deps run-deps:
+chart-deps: INSTALL := $(CHART_PACKAGES)
+deps run-deps chart-deps:
 	@missing=$$(for p in $(INSTALL); do \
 	    dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q '^install ok installed$$' || echo $$p; \
 	  done); \
@@ -96,6 +105,7 @@ $(STUND):
 
 # Under CI the sanitizer build and a short fuzz run follow the tests.
 test: build $(STUND)
+	@$(MAKE) --no-print-directory chart-deps || echo "the chart test will be skipped"
 	ctest --preset $(PRESET)
 ifeq ($(CI),true)
 	$(MAKE) test-asan
@@ -137,11 +147,15 @@ package: deps build/package/build.ninja
 	tests/dist/hardening_test.sh "" build/package/kestrum build/package/kestrum-peer
 
 # Benchmarks have an optimised build of their own. Only the table goes to
-# standard output; the set-up, the build and the progress go to standard error.
+# standard output; the set-up, the build, the progress and the chart
+# (build/bench/results.svg, with the soak's steady round if SOAK_RESULTS is
+# there) go to standard error.
 bench:
 	@$(MAKE) --no-print-directory deps build/bench/build.ninja >&2
+	@$(MAKE) --no-print-directory chart-deps >&2 || echo "the chart will be skipped" >&2
 	@cmake --build --preset bench >&2
 	@build/bench/bench/kestrum_bench $(BENCH_ARGS)
+	@python3 bench/chart.py build/bench/results.json --soak $(SOAK_RESULTS) build/bench/results.svg
 
 clean:
 	rm -rf build

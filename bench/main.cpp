@@ -123,6 +123,12 @@ class Server {
     for (std::string& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
     if (budget != nullptr) env.push_back(std::string("KESTRUM_BUDGET=") + budget);
+    // The load causes thousands of log lines a second (one per introduction):
+    // with the limit on them off, every row measures the relay writing each.
+    if (std::ranges::none_of(
+            env, [](const std::string& e) { return e.starts_with("KESTRUM_LOG_RATE="); })) {
+      env.emplace_back("KESTRUM_LOG_RATE=off");
+    }
     std::vector<char*> envp;
     for (char** e = environ; *e != nullptr; ++e) {
       const std::string_view entry = *e;
@@ -994,7 +1000,7 @@ void add_registry_rows(const Collector& results, std::vector<Row>& rows, Json& j
         fmt::format("{} ({})", worst_cell, ordinary_cell), fmt::format("{:.2f}", ratio),
         "≤ 2 × side by side", ratio <= 2);
   }
-  // A slice overruns its 2 ms by one step at most; judged on CPU time,
+  // A slice overruns its time by one step at most; judged on CPU time,
   // which other processes on the machine do not stretch.
   const double slice_limit = 1.25 * std::chrono::duration<double, std::milli>(kExpirySlice).count();
   for (const std::string& arrangement : {opposite, adjacent}) {

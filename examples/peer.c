@@ -32,15 +32,18 @@ int main(int argc, char** argv) {
     fprintf(stderr, "usage: example-c RELAY-IP:PORT [TARGET-IP:PORT...]\n");
     return 2;
   }
+  kestrum_endpoint relay;
+  int status = kestrum_endpoint_parse(argv[1], &relay);
+  if (status != KESTRUM_OK) return fail(argv[1], status);
   kestrum_session* session = NULL;
-  int status = kestrum_session_open(argv[1], 0, &session);
+  status = kestrum_session_open(relay, 0, &session);
   if (status != KESTRUM_OK) return fail("cannot open a session", status);
 
   kestrum_endpoint targets[kMaxTargets];
   const int target_count = argc - 2;
   for (int i = 0; i < target_count; ++i) {
     status = kestrum_endpoint_parse(argv[2 + i], &targets[i]);
-    if (status == KESTRUM_OK) status = kestrum_session_connect(session, argv[2 + i]);
+    if (status == KESTRUM_OK) status = kestrum_session_connect(session, targets[i]);
     if (status != KESTRUM_OK) return fail(argv[2 + i], status);
   }
   uint8_t message[kMessageSize];
@@ -68,10 +71,13 @@ int main(int argc, char** argv) {
           wanted |= memcmp(t->ip, event.introduction.ip, 4) == 0 &&
                     (t->port == event.introduction.port || t->port == event.introduction.nat_port);
         }
-        if (wanted) kestrum_session_accept(session, &event.introduction);
+        /* Refused (KESTRUM_ERROR_ENDPOINT) only when no peer can be at its endpoint. */
+        if (wanted) (void)kestrum_session_accept(session, &event.introduction);
       } else if (event.kind == KESTRUM_EVENT_CONNECTED) {
         printf("connected to %s\n", peer);
         status = kestrum_session_send(session, event.peer, message, sizeof message);
+        /* KESTRUM_ERROR_WOULD_BLOCK: a full socket buffer; this example, which
+         * sends one message, takes it as an error like any other. */
         if (status != KESTRUM_OK) return fail("send", status);
       } else if (event.kind == KESTRUM_EVENT_MESSAGE) {
         const int intact =

@@ -14,11 +14,18 @@
 #include <algorithm>
 #include <cstdio>
 #include <kestrum/peer.hpp>
+#include <string>
 #include <vector>
 
 namespace peer = kestrum::peer;
 
 int main(int argc, char** argv) {
+  // The C++ interface holds only with the library it was built against.
+  if (peer::version() != KESTRUM_VERSION_STRING) {
+    std::fprintf(stderr, "example-cpp: built for libkestrum-peer %s, running with %s\n",
+                 KESTRUM_VERSION_STRING, std::string(peer::version()).c_str());
+    return 1;
+  }
   const auto relay = argc >= 2 ? peer::parse_endpoint(argv[1]) : std::nullopt;
   if (!relay) {
     std::fprintf(stderr, "usage: example-cpp RELAY-IP:PORT [TARGET-IP:PORT...]\n");
@@ -40,7 +47,13 @@ int main(int argc, char** argv) {
     return 1;
   }
   peer::Session& session = std::get<peer::Session>(opened);
-  for (const peer::Endpoint& target : targets) session.connect(target);
+  for (const peer::Endpoint& target : targets) {
+    if (const std::error_code error = session.connect(target)) {
+      std::fprintf(stderr, "example-cpp: cannot connect to %s: %s\n",
+                   peer::to_string(target).c_str(), error.message().c_str());
+      return 2;
+    }
+  }
 
   std::vector<std::byte> message(300);
   for (std::size_t i = 0; i < message.size(); ++i) message[i] = static_cast<std::byte>(i);
@@ -58,13 +71,14 @@ int main(int argc, char** argv) {
         std::printf("registered from port %u\n", static_cast<unsigned>(session.port()));
       } else if (const auto* offered = std::get_if<peer::Offered>(&*event)) {
         const bool wanted = targets.empty() || std::ranges::any_of(targets, [&](auto target) {
-                              return peer::describes(offered->peer, target);
+                              return peer::describes(offered->introduction, target);
                             });
-        if (wanted) session.accept(offered->peer);
+        // Refused only when no peer can be at its endpoint.
+        if (wanted) (void)session.accept(offered->introduction);
       } else if (const auto* connected = std::get_if<peer::Connected>(&*event)) {
         std::printf("connected to %s\n", peer::to_string(connected->peer).c_str());
-        if (session.send(connected->peer, message)) {
-          std::fprintf(stderr, "example-cpp: send failed\n");
+        if (const std::error_code error = session.send(connected->peer, message)) {
+          std::fprintf(stderr, "example-cpp: send failed: %s\n", error.message().c_str());
           return 1;
         }
       } else if (const auto* got = std::get_if<peer::MessageReceived>(&*event)) {

@@ -164,7 +164,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (datagram.size() == 1) checker.last_echo = std::pair(relay, datagram[0]);
         const Actions actions = peer.receive(datagram, relay, now);
         for (const Event& event : actions.events) {
-          if (const auto* offered = std::get_if<Offered>(&event)) offers.push_back(offered->peer);
+          if (const auto* offered = std::get_if<Offered>(&event))
+            offers.push_back(offered->introduction);
         }
         checker.check(actions, now);
         break;
@@ -186,7 +187,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       case 3:  // the application accepts an offer it got
         if (!offers.empty()) {
           const Introduction intro = offers[script.next() % offers.size()];
-          checker.accepted.insert(direct_endpoint(intro).port);
+          // One at an endpoint no peer can be at is not accepted.
+          if (is_unicast(direct_endpoint(intro)))
+            checker.accepted.insert(direct_endpoint(intro).port);
           checker.check(peer.accept(intro, now), now);
         }
         break;

@@ -11,6 +11,7 @@
 #include "cli/command_line.h"
 #include "cli/error_report.h"
 #include "cli/options.h"
+#include "logging/line_limit.h"
 #include "logging/log.h"
 #include "logging/logger.h"
 #include "ops/metrics.h"
@@ -44,6 +45,7 @@ std::optional<std::string_view> environment_value(const char* name) {
       configure_registry_limits(environment_value("KESTRUM_MAX_CLIENTS"),
                                 environment_value("KESTRUM_MAX_CLIENTS_PER_ADDRESS"));
   const int receive_buffer = configure_receive_buffer(environment_value("KESTRUM_RECEIVE_BUFFER"));
+  limit_caused_lines(configure_line_rate(environment_value("KESTRUM_LOG_RATE")));
 
   UdpSocket socket;
   if (const OsError error = socket.bind(opts.port)) return wrap_os_error(error.code);

@@ -18,10 +18,21 @@
  *
  * Every function returns KESTRUM_OK (0) or a negative kestrum_status;
  * kestrum_describe() names it. No function keeps a pointer it is given. A
- * session is used by one thread at a time; separate sessions are independent. */
+ * session is used by one thread at a time; separate sessions are independent.
+ *
+ * The functions are those of the C++ Session, with the same inputs (endpoints
+ * as kestrum_endpoint, kestrum_endpoint_parse() reading the text form), the
+ * same field order, and the same results as statuses: a C++
+ * std::errc::invalid_argument for an endpoint is KESTRUM_ERROR_ENDPOINT, a
+ * SendError the status of its name, EAGAIN or ENOBUFS from a send
+ * KESTRUM_ERROR_WOULD_BLOCK, any other system error KESTRUM_ERROR_SYSTEM with
+ * errno set. What differs, as C has no such types: times are milliseconds
+ * from now, not a steady_clock time point; a message event's data is the
+ * session's until the next call, not a vector of its own. */
 #ifndef KESTRUM_PEER_H
 #define KESTRUM_PEER_H
 
+#include <kestrum/version.h>
 #include <stddef.h>
 #include <stdint.h>
 
@@ -31,8 +42,11 @@ extern "C" {
 
 #define KESTRUM_API __attribute__((visibility("default")))
 
-/* The longest message, in bytes. */
-#define KESTRUM_MAX_MESSAGE 1024
+/* The longest message, in bytes: with the 9-byte header of its datagram,
+ * 1232 bytes of UDP payload, what a 1280-byte path (IPv6's minimum MTU)
+ * carries unfragmented under IPv6 and UDP headers (see kMaxMessage in
+ * <kestrum/peer.hpp>); room for the 1200-byte datagrams QUIC needs. */
+#define KESTRUM_MAX_MESSAGE 1223
 /* The most relays in a set: kestrum_session_open_set() takes no more, and
  * kestrum_lookup_relays() refuses a DNS answer that lists more. */
 #define KESTRUM_MAX_RELAYS 64
@@ -40,15 +54,26 @@ extern "C" {
 typedef enum kestrum_status {
   KESTRUM_OK = 0,
   KESTRUM_ERROR_NULL = -1,         /* a handle or pointer argument is null */
-  KESTRUM_ERROR_ENDPOINT = -2,     /* not an endpoint "a.b.c.d:port", port 1-65535 */
+  KESTRUM_ERROR_ENDPOINT = -2,     /* not an endpoint "a.b.c.d:port", port 1-65535, or
+                                    * one that cannot be a peer, a relay or a STUN
+                                    * server (see kestrum_endpoint_is_unicast) */
   KESTRUM_ERROR_TOO_LONG = -3,     /* a message above KESTRUM_MAX_MESSAGE bytes */
   KESTRUM_ERROR_NOT_ACCEPTED = -4, /* no accepted peer at that endpoint */
   KESTRUM_ERROR_QUEUE_FULL = -5,   /* 64 messages already wait for that peer's connection */
   KESTRUM_ERROR_SYSTEM = -6,       /* a system call failed; errno says why */
   KESTRUM_ERROR_NO_MEMORY = -7,
-  KESTRUM_ERROR_BUFFER = -8,   /* a buffer too small for the text or the relays */
-  KESTRUM_ERROR_NOT_FOUND = -9 /* no relays found under that name */
+  KESTRUM_ERROR_BUFFER = -8,    /* a buffer too small for the text or the relays */
+  KESTRUM_ERROR_NOT_FOUND = -9, /* no relays found under that name */
+  /* The socket's send buffer or the device's queue is full (errno EAGAIN or
+   * ENOBUFS): nothing was sent. Wait until kestrum_session_fd() is writable
+   * (POLLOUT) and send again. */
+  KESTRUM_ERROR_WOULD_BLOCK = -10
 } kestrum_status;
+
+/* The version of the library running, "MAJOR.MINOR.PATCH", never null: the
+ * KESTRUM_VERSION_STRING it was built as. The C interface keeps its handles
+ * opaque, so a C program runs with any library of the same SONAME. */
+KESTRUM_API const char* kestrum_version(void);
 
 /* A fixed English text for `status`, never null; "unknown status" for a
  * value that is none of the above. */
@@ -65,19 +90,27 @@ typedef struct kestrum_endpoint {
 KESTRUM_API int kestrum_endpoint_parse(const char* text, kestrum_endpoint* out);
 /* Writes "a.b.c.d:port" and a NUL into `buffer` of `size` bytes; 22 always suffice. */
 KESTRUM_API int kestrum_endpoint_format(kestrum_endpoint endpoint, char* buffer, size_t size);
+/* 1 when `endpoint` can be a peer's, a relay's or a STUN server's, else 0: a
+ * port from 1 to 65535 at a unicast address, not in 0.0.0.0/8, multicast
+ * 224.0.0.0/4 or 255.255.255.255 (see is_unicast in <kestrum/peer.hpp>).
+ * Loopback is unicast. The functions below refuse other endpoints with
+ * KESTRUM_ERROR_ENDPOINT. */
+KESTRUM_API int kestrum_endpoint_is_unicast(kestrum_endpoint endpoint);
 
-/* The relay's description of another peer. */
+/* The relay's description of another peer, its fields in the order of the
+ * C++ Introduction and of the relay's datagram. */
 typedef struct kestrum_introduction {
-  uint8_t ip[4];     /* its public address */
   uint16_t port;     /* the port it declared */
   uint16_t nat_port; /* the port its datagrams reach the relay from */
+  uint8_t ip[4];     /* its public address */
 } kestrum_introduction;
 
 typedef enum kestrum_event_kind {
   KESTRUM_EVENT_RELAY_ANSWERED = 1,    /* the relay `peer` echoed a probe */
   KESTRUM_EVENT_RELAY_UNREACHABLE = 2, /* no echo from the relay `peer` within 3 s; the
                                         * session goes on, in a set at the next relay */
-  KESTRUM_EVENT_OFFERED = 3,           /* `introduction`: accept it or let it be */
+  KESTRUM_EVENT_OFFERED = 3,           /* `introduction`: accept it or let it be;
+                                        * `peer` is its endpoint */
   KESTRUM_EVENT_CONNECTED = 4,         /* `peer` answered directly */
   KESTRUM_EVENT_NO_DIRECT_PATH = 5,    /* `peer` did not answer within 5 s, or the target
                                         * of kestrum_session_connect() is given up */
@@ -104,12 +137,12 @@ typedef struct kestrum_event {
 typedef struct kestrum_session kestrum_session;
 
 /* Binds a UDP socket to `port` on every local address (0: the system
- * chooses) and registers with the relay at `relay` ("a.b.c.d:port"). */
-KESTRUM_API int kestrum_session_open(const char* relay, uint16_t port, kestrum_session** out);
+ * chooses) and registers with the relay at `relay`. */
+KESTRUM_API int kestrum_session_open(kestrum_endpoint relay, uint16_t port, kestrum_session** out);
 /* The same with the set of `count` relays at `relays` (see <kestrum/peer.hpp>
  * on sets): with more than one, the session registers at its home relay once
  * kestrum_session_discover() has found its public address.
- * KESTRUM_ERROR_ENDPOINT when `count` is 0 or a relay's port is 0;
+ * KESTRUM_ERROR_ENDPOINT when `count` is 0 or a relay is not unicast;
  * KESTRUM_ERROR_SYSTEM with errno EINVAL when `count` is above
  * KESTRUM_MAX_RELAYS, before anything of `relays` is read. */
 KESTRUM_API int kestrum_session_open_set(const kestrum_endpoint* relays, size_t count,
@@ -129,29 +162,44 @@ KESTRUM_API int kestrum_session_timeout(const kestrum_session* session);
  * is 0 while more wait), does what is due and queues the events. */
 KESTRUM_API int kestrum_session_process(kestrum_session* session);
 /* Processes, blocking in between, until an event is queued or `timeout_ms`
- * milliseconds have passed. */
+ * milliseconds have passed; at once when one is queued already. A negative
+ * `timeout_ms` waits for an event however long it takes, as poll's does. */
 KESTRUM_API int kestrum_session_wait(kestrum_session* session, int timeout_ms);
 /* Moves the oldest queued event into `*event` and returns 1; 0 when none is queued. */
 KESTRUM_API int kestrum_session_next_event(kestrum_session* session, kestrum_event* event);
+/* The datagrams the system has dropped on arrival at the socket, its receive
+ * buffer full, as the latest one received tells, a loss no send reports
+ * (see Session::dropped in
+ * <kestrum/peer.hpp>); 0 for a null session. */
+KESTRUM_API uint64_t kestrum_session_dropped(const kestrum_session* session);
 
-/* Asks the STUN server at `server` ("a.b.c.d:port") for this peer's public
- * address, resending on RFC 5389's schedule until it answers. */
-KESTRUM_API int kestrum_session_discover(kestrum_session* session, const char* server);
-/* Asks the relay to introduce the peer registered at `target` ("a.b.c.d:port",
- * its public address and declared or NAT-mapped port), again every 2 s until
+/* Asks the STUN server at `server` for this peer's public address, resending
+ * on RFC 5389's schedule until it answers. */
+KESTRUM_API int kestrum_session_discover(kestrum_session* session, kestrum_endpoint server);
+/* Asks the relay to introduce the peer registered at `target` (its public
+ * address and declared or NAT-mapped port), again every 2 s until
  * a peer it describes is connected or 30 s have passed
  * (KESTRUM_EVENT_NO_DIRECT_PATH of the target): an introduction alone, which anyone who
  * can forge the relay's address can send, does not end the requests. Each
  * introduction still comes as an offer; accept those of the target and close
  * the others once one is connected. */
-KESTRUM_API int kestrum_session_connect(kestrum_session* session, const char* target);
-/* Accepts an offered peer and punches towards it. */
+KESTRUM_API int kestrum_session_connect(kestrum_session* session, kestrum_endpoint target);
+/* Accepts an offered peer and punches towards it; KESTRUM_ERROR_ENDPOINT when
+ * its endpoint (ip, nat_port) is not unicast. */
 KESTRUM_API int kestrum_session_accept(kestrum_session* session,
                                        const kestrum_introduction* introduction);
-/* Sends `size` bytes to the accepted peer at `peer`, or keeps them until it is connected. */
+/* Sends `size` bytes to the accepted peer at `peer`, or keeps them until it
+ * is connected. To a connected peer the message is one datagram sent now:
+ * KESTRUM_ERROR_WOULD_BLOCK when the socket's buffer is full, or
+ * KESTRUM_ERROR_SYSTEM with errno when the send fails otherwise (such as
+ * EACCES for a broadcast address); the message is not sent then. A message
+ * kept for the connection goes out from the kestrum_session_process() that
+ * connects it and is lost, as UDP may lose any datagram, if that send fails;
+ * so are the session's own datagrams, which it resends on their schedules. */
 KESTRUM_API int kestrum_session_send(kestrum_session* session, kestrum_endpoint peer,
                                      const void* data, size_t size);
-/* Forgets the accepted peer at `peer`; a connected one is told goodbye. */
+/* Forgets the accepted peer at `peer`; a connected one is told goodbye.
+ * KESTRUM_ERROR_NOT_ACCEPTED when no accepted peer is there. */
 KESTRUM_API int kestrum_session_close_peer(kestrum_session* session, kestrum_endpoint peer);
 /* A connected peer not heard from for `timeout_ms` milliseconds (1 or more)
  * is disconnected; 15000 unless set. KESTRUM_ERROR_SYSTEM with errno EINVAL
@@ -164,10 +212,14 @@ KESTRUM_API int kestrum_session_set_peer_timeout(kestrum_session* session, int t
  * (see lookup_relays in <kestrum/peer.hpp>), blocking, and writes them
  * sorted into `relays`, `capacity` entries long (null when `capacity` is 0),
  * and their number into `*count`. KESTRUM_ERROR_NOT_FOUND when `name` is no
- * DNS name, the lookup fails or it lists no relay; KESTRUM_ERROR_BUFFER, with
- * the number needed in `*count`, when `capacity` is too small. */
+ * DNS name, the lookup fails or it lists no relay, with the reason, the one
+ * line the C++ lookup_relays gives, in `reason`; KESTRUM_ERROR_BUFFER, with
+ * the number needed in `*count`, when `capacity` is too small. `reason` is
+ * `reason_size` bytes long (null when that is 0) and gets, as snprintf
+ * writes, as much of the reason as fits with a NUL, or "" when there is
+ * none; 512 bytes hold every reason but one that quotes a long name. */
 KESTRUM_API int kestrum_lookup_relays(const char* name, kestrum_endpoint* relays, size_t capacity,
-                                      size_t* count);
+                                      size_t* count, char* reason, size_t reason_size);
 
 #ifdef __cplusplus
 }

@@ -65,11 +65,22 @@
 // or is not heard from within its timeout is `Disconnected` and forgotten.
 //
 // Messages are bytes, any content, at most `kMaxMessage` of them, each one
-// UDP datagram: neither acknowledged nor resent.
+// UDP datagram: neither acknowledged nor resent. They, like every datagram
+// of the relay's and the peers' own, are neither encrypted nor
+// authenticated: protect what matters with DTLS or QUIC of the
+// application's own over the punched path.
+//
+// Every `Session` call that can fail returns a `std::error_code`, empty on
+// success, and the C interface the status of the same name: see
+// <kestrum/peer.h> for how the two correspond.
 //
 // The classes' layouts are part of the C++ interface: the library's SONAME
-// changes whenever one does. The C interface keeps its handles opaque.
+// changes whenever one does (before its first release it stays), and a C++
+// application runs only with the version it was built against (`version()`,
+// KESTRUM_VERSION_STRING). The C interface keeps its handles opaque.
 #pragma once
+
+#include <kestrum/version.h>
 
 #include <array>
 #include <chrono>
@@ -94,6 +105,12 @@ namespace kestrum::peer {
 
 using Clock = std::chrono::steady_clock;
 
+// The version of the library running, "MAJOR.MINOR.PATCH": the
+// KESTRUM_VERSION_STRING it was built as. The classes' layouts are part of
+// the C++ interface, so a C++ application runs only with the version it was
+// built against: compare at start, as `version() == KESTRUM_VERSION_STRING`.
+[[nodiscard]] KESTRUM_PEER_API std::string_view version();
+
 // A UDP endpoint: an IPv4 address, its octets in address order (a.b.c.d is
 // a, b, c, d), and a port.
 struct Endpoint {
@@ -109,6 +126,17 @@ struct Endpoint {
 [[nodiscard]] KESTRUM_PEER_API std::optional<Endpoint> parse_endpoint(std::string_view text);
 // "a.b.c.d:port".
 [[nodiscard]] KESTRUM_PEER_API std::string to_string(Endpoint endpoint);
+
+// Whether `endpoint` can be a peer's, a relay's or a STUN server's: a port
+// from 1 to 65535 at a unicast address, one a datagram reaches a single host
+// at. Not unicast: 0.0.0.0/8, "this network", a source address only (Linux
+// delivers a datagram sent to 0.0.0.0 to the local host); multicast,
+// 224.0.0.0/4; the limited broadcast 255.255.255.255. Loopback, private and
+// link-local addresses are unicast, and so is 240.0.0.0/4 below the
+// broadcast, which Linux routes as unicast. A subnet's broadcast address
+// cannot be told from the address alone: the system refuses a send to one
+// (EACCES), and `Session::send` reports it.
+[[nodiscard]] KESTRUM_PEER_API bool is_unicast(Endpoint endpoint);
 
 // The relay's description of another peer.
 struct Introduction {
@@ -132,8 +160,13 @@ struct Introduction {
 // A STUN Binding transaction id: 12 random bytes.
 using StunTransaction = std::array<std::byte, 12>;
 
-// The longest message, in bytes.
-inline constexpr std::size_t kMaxMessage = 1024;
+// The longest message, in bytes. Its datagram, the 9-byte peer header and
+// the message, is then 1232 bytes of UDP payload: what a path of 1280 bytes,
+// IPv6's minimum MTU, carries under a 40-byte IPv6 and an 8-byte UDP header.
+// So it passes unfragmented over every path that carries IPv6's minimum,
+// also where an IPv4 datagram is translated to IPv6 on the way (NAT64,
+// 464XLAT), and holds the 1200-byte datagrams QUIC needs.
+inline constexpr std::size_t kMaxMessage = 1223;
 
 inline constexpr Clock::duration kProbeInterval = std::chrono::milliseconds(500);
 inline constexpr Clock::duration kProbeTimeout = std::chrono::seconds(3);
@@ -199,8 +232,11 @@ struct RelayUnreachable {
   friend bool operator==(const RelayUnreachable&, const RelayUnreachable&) = default;
 };
 // The relay introduced a peer; nothing is sent to it unless it is accepted.
+// `peer` is the endpoint it would be known by once accepted,
+// `direct_endpoint(introduction)`, as in every other event.
 struct Offered {
-  Introduction peer;
+  Endpoint peer;
+  Introduction introduction;  // to accept, or to check against a target with `describes`
   friend bool operator==(const Offered&, const Offered&) = default;
 };
 // A datagram of an accepted peer arrived directly from `peer` (its address
@@ -256,11 +292,19 @@ struct Actions {
   std::vector<Event> events;
 };
 
+// What the library refuses. Also a `std::error_code` (of `error_category()`,
+// messages as kestrum_describe's), as `Session` returns it beside the system's
+// errors; never 0, which is no error.
 enum class SendError : std::uint8_t {
-  not_accepted,  // no accepted peer at that endpoint
-  too_long,      // above `kMaxMessage` bytes
-  queue_full,    // `kMaxPending` messages already wait for the connection
+  not_accepted = 1,  // no accepted peer at that endpoint
+  too_long,          // above `kMaxMessage` bytes
+  queue_full,        // `kMaxPending` messages already wait for the connection
 };
+
+[[nodiscard]] KESTRUM_PEER_API const std::error_category& error_category();
+[[nodiscard]] inline std::error_code make_error_code(SendError error) {
+  return {static_cast<int>(error), error_category()};
+}
 
 class KESTRUM_PEER_API Peer {
  public:
@@ -299,11 +343,14 @@ class KESTRUM_PEER_API Peer {
 
   // Takes the offered peer `intro` and punches towards it, unless a punch to
   // its endpoint runs already or it is connected; once a punch has ended
-  // without a direct path, a new one starts.
+  // without a direct path, a new one starts. Nothing for an introduction
+  // whose endpoint is not `is_unicast` (`Session::accept` refuses it).
   [[nodiscard]] Actions accept(const Introduction& intro, Clock::time_point now);
 
   // Forgets the accepted peer at `peer` and the messages waiting for it,
-  // saying goodbye to it if it is connected; a punch waiting for room may start.
+  // saying goodbye to it if it is connected; a punch waiting for room may
+  // start. Nothing for an endpoint that is no accepted peer's (`accepted`
+  // tells; `Session::close` returns an error).
   [[nodiscard]] Actions close(Endpoint peer, Clock::time_point now);
 
   // Does what is due at `now`: probes, refreshes, requests, punches, timeouts.
@@ -319,6 +366,8 @@ class KESTRUM_PEER_API Peer {
 
   // How long a connected peer may stay silent before it is disconnected.
   void set_peer_timeout(Clock::duration timeout);
+  // Whether `peer` is the endpoint of an accepted peer not closed since.
+  [[nodiscard]] bool accepted(Endpoint peer) const;
 
  private:
   enum class Phase : std::uint8_t { waiting, punching, connected, failed };
@@ -432,7 +481,7 @@ class KESTRUM_PEER_API Session {
   // chooses) and starts a peer with the relay at `relay`, or with the set
   // `relays`, its probe bytes seeded from getrandom. The error is the failing
   // system call's, or invalid_argument for an empty set, one of more than
-  // `kMaxRelays` endpoints or a relay at port 0.
+  // `kMaxRelays` endpoints or a relay that is not `is_unicast`.
   [[nodiscard]] static std::variant<Session, std::error_code> open(Endpoint relay,
                                                                    std::uint16_t port = 0);
   [[nodiscard]] static std::variant<Session, std::error_code> open(std::span<const Endpoint> relays,
@@ -461,35 +510,59 @@ class KESTRUM_PEER_API Session {
   [[nodiscard]] std::error_code process(Clock::time_point now = Clock::now());
 
   // Processes, blocking in between, until an event is queued or `until`
-  // has passed; at once when one is queued already.
+  // has passed; at once when one is queued already. `Clock::time_point::max()`
+  // waits for an event however long it takes, as kestrum_session_wait's -1.
   [[nodiscard]] std::error_code wait(Clock::time_point until);
 
   // The oldest queued event, removed from the queue.
   [[nodiscard]] std::optional<Event> next_event();
 
+  // The datagrams the system has dropped on arrival at the socket, its
+  // receive buffer full, as the latest datagram that `process` received
+  // tells, so drops show with the first datagram taken in after them: a
+  // loss that the sender cannot see, as its sends succeeded. Growing,
+  // it asks the application to process sooner, or a larger SO_RCVBUF on
+  // `fd()`, or its peers to send less.
+  [[nodiscard]] std::uint64_t dropped() const { return dropped_; }
+
   // As `Peer::discover`, with a transaction id from the system's random
-  // source; the error is that source's.
+  // source; the error is that source's, or invalid_argument for a server
+  // that is not `is_unicast`.
   [[nodiscard]] std::error_code discover(Endpoint server);
 
-  // As the `Peer` functions of the same names, at the current time.
-  void connect(Endpoint target);
-  void accept(const Introduction& intro);
-  [[nodiscard]] std::optional<SendError> send(Endpoint peer, std::span<const std::byte> data);
-  void close(Endpoint peer);
+  // As the `Peer` functions of the same names, at the current time. Each
+  // returns an error for what it refuses, and does nothing then:
+  // invalid_argument for a `target` or an introduction's endpoint that is not
+  // `is_unicast`; a `SendError`; or, from `send` to a connected peer, the
+  // failed send's system error, the message not sent. That one is
+  // `std::errc::resource_unavailable_try_again` (EAGAIN) or
+  // `std::errc::no_buffer_space` (ENOBUFS) when the socket's buffer or the
+  // device's queue is full: back off until `fd()` is writable (POLLOUT) and
+  // send again. A message kept until its peer is connected goes out from the
+  // `process` that connects it, and like the library's own datagrams
+  // (registrations, probes, requests, hellos, which are resent on their
+  // schedules) is lost if that send fails, as UDP may lose any datagram.
+  [[nodiscard]] std::error_code connect(Endpoint target);
+  [[nodiscard]] std::error_code accept(const Introduction& intro);
+  [[nodiscard]] std::error_code send(Endpoint peer, std::span<const std::byte> data);
+  // SendError::not_accepted for an endpoint that is no accepted peer's.
+  [[nodiscard]] std::error_code close(Endpoint peer);
   // As `Peer::set_peer_timeout`.
   void set_peer_timeout(Clock::duration timeout);
 
  private:
   Session(int fd, std::uint16_t port, std::span<const Endpoint> relays, std::uint64_t probe_seed);
-  // Sends `actions.sends` (a failed send is the datagram's loss, as UDP may
-  // lose any) and queues `actions.events`.
-  void perform(Actions actions);
+  // Sends `actions.sends` and queues `actions.events`; the error is the first
+  // failed send's, the others sent nonetheless.
+  std::error_code perform(Actions actions);
 
   int fd_;
   std::uint16_t port_;
   bool backlog_ = false;  // the last `process` stopped at its bound
   Peer peer_;
   std::deque<Event> events_;
+  std::uint64_t dropped_ = 0;
+  std::uint32_t drop_count_ = 0;  // the system's count of drops, as last received
 };
 
 // ---- Sets of relays from DNS ----------------------------------------------
@@ -523,3 +596,6 @@ class KESTRUM_PEER_API Session {
     std::string_view name);
 
 }  // namespace kestrum::peer
+
+template <>
+struct std::is_error_code_enum<kestrum::peer::SendError> : std::true_type {};

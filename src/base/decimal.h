@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // Copyright 2026 The kestrum authors
-// Numbers in the relay's settings.
+// Numbers in the relay's settings, and the word that turns a limit off.
 #pragma once
 
 #include <charconv>
@@ -20,6 +20,13 @@ template <std::unsigned_integral Number>
   if (text.empty() || error != std::errc() || stop != end) return std::nullopt;
   if (value < min || value > max) return std::nullopt;
   return value;
+}
+
+// Whether `text` is "off", in any case of its letters.
+[[nodiscard]] constexpr bool is_off(std::string_view text) {
+  constexpr auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+  return text.size() == 3 && lower(text[0]) == 'o' && lower(text[1]) == 'f' &&
+         lower(text[2]) == 'f';
 }
 
 }  // namespace kestrum

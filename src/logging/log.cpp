@@ -9,6 +9,7 @@
 
 #include "base/write_all.h"
 #include "logging/journal.h"
+#include "logging/line_limit.h"
 #include "logging/logger.h"
 #include "logging/output.h"
 
@@ -20,6 +21,7 @@ struct Logger {
   explicit Logger(LogFilter f) : filter(std::move(f)) {}
   LogFilter filter;
   LogOutput output;
+  LineLimit caused;  // the lines that datagrams cause, all together
 };
 
 // At most one per process, installed by `configure_logging`.
@@ -54,6 +56,19 @@ const LogCounts& log_counts() {
   return installed ? installed->output.counts() : none;
 }
 
+void limit_caused_lines(std::optional<std::uint32_t> per_second) {
+  if (installed) installed->caused = LineLimit(per_second);
+}
+
+void report_left_out_lines(Clock::time_point now) {
+  if (!installed) return;
+  if (const std::uint64_t left_out = installed->caused.take_left_out(now)) {
+    log(LogLevel::warn, kTarget,
+        "log lines left out over the limit of {} a second (KESTRUM_LOG_RATE): {}",
+        *installed->caused.per_second(), left_out);
+  }
+}
+
 void hold_log_lines(bool on) {
   if (installed) installed->output.hold(on);
 }
@@ -67,6 +82,16 @@ namespace detail {
 void dispatch(LogLevel level, std::string_view target, std::string_view message) {
   if (installed && admits(installed->filter, level, target, message)) {
     installed->output.write(level, target, message);
+  }
+}
+
+void dispatch_caused(LogLevel level, std::string_view target, std::string_view message,
+                     Clock::time_point now) {
+  if (!installed || !admits(installed->filter, level, target, message)) return;
+  if (installed->caused.admit(now)) {
+    installed->output.write(level, target, message);
+  } else {
+    installed->output.count_left_out();
   }
 }
 

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string_view>
 
+#include "base/clock.h"
 #include "base/ipv4_format.h"
 
 namespace kestrum {
@@ -55,6 +56,11 @@ inline LevelLimit max_level = LevelLimit::off;
 // Hands a formatted record to the installed logger, which filters and writes it.
 void dispatch(LogLevel level, std::string_view target, std::string_view message);
 
+// The same for a record that a datagram caused, at `now`: an admitted record
+// is written only while the limit on such lines allows it.
+void dispatch_caused(LogLevel level, std::string_view target, std::string_view message,
+                     Clock::time_point now);
+
 }  // namespace detail
 
 // Writes one record unless `level` exceeds the maximum level, in which case it
@@ -67,6 +73,20 @@ void log(LogLevel level, std::string_view target, fmt::format_string<Args...> fo
   fmt::memory_buffer message;
   fmt::format_to(fmt::appender(message), format, std::forward<Args>(args)...);
   detail::dispatch(level, target, std::string_view(message.data(), message.size()));
+}
+
+// The log call for a line that a datagram caused, at `now`, directly or
+// later (the clearing of the address it registered): the same, and then
+// counted against the limit on all such lines together (`limit_caused_lines`),
+// which may leave it out. Lines that bound themselves (a report at most once
+// a pass, a warning at most once every 10 seconds) use `log` instead.
+template <typename... Args>
+void log_caused(Clock::time_point now, LogLevel level, std::string_view target,
+                fmt::format_string<Args...> format, Args&&... args) {
+  if (!passes(level, detail::max_level)) return;
+  fmt::memory_buffer message;
+  fmt::format_to(fmt::appender(message), format, std::forward<Args>(args)...);
+  detail::dispatch_caused(level, target, std::string_view(message.data(), message.size()), now);
 }
 
 }  // namespace kestrum

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string_view>
 
+#include "base/clock.h"
 #include "base/counter.h"
 #include "logging/filter.h"
 #include "logging/output.h"
@@ -27,6 +28,17 @@ void configure_logging();
 // Stopping holding writes what is held. Without a logger these do nothing.
 void hold_log_lines(bool on);
 void write_held_log_lines();
+
+// Limits the lines logged with `log_caused` to `per_second` on average, with
+// a burst of kLineBurst's worth (line_limit.h); no limit for nullopt, as
+// before the first call. The limiter starts full.
+void limit_caused_lines(std::optional<std::uint32_t> per_second);
+
+// Logs, at warn and outside the limit, how many lines `log_caused` left out,
+// once a second has passed since the first of them; the server loop calls it
+// every turn, so that the count comes about a second late at most, also after
+// the flood has stopped.
+void report_left_out_lines(Clock::time_point now);
 
 // The filter that `kestrum_log`, the value of KESTRUM_LOG (nullopt when it is
 // not set), asks for. Writes one warning line to descriptor 2 for each fault in

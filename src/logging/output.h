@@ -66,11 +66,13 @@ void compose_line(std::string& line, std::time_t seconds, LogLevel level, std::s
 // Returns how many lines were lost, whole or in part.
 std::size_t write_lines(int fd, std::string_view bytes, const std::vector<std::size_t>& line_ends);
 
-// Lines written whole, and lines whose write failed part way or entirely.
-// Changed only by the thread that logs.
+// Lines written whole, lines whose write failed part way or entirely, and
+// lines left out over the limit on the lines that datagrams cause. Changed
+// only by the thread that logs.
 struct LogCounts {
   Counter written;
   Counter failed;
+  Counter left_out;
 };
 
 // Owns the colour and journal decisions, the line buffers and the counts, which are reused for
@@ -98,6 +100,7 @@ class LogOutput {
 
   [[nodiscard]] bool colour() const { return colour_; }
   [[nodiscard]] const LogCounts& counts() const { return counts_; }
+  void count_left_out() { counts_.left_out.add(); }
 
   // Held lines beyond this many bytes are written before the next is held.
   static constexpr std::size_t kHeldBytes = 64 * 1024;

@@ -105,6 +105,10 @@ std::vector<MetricFamily> collect_metrics(const RelayCounters& counters, const L
         "Datagrams the kernel dropped because the relay's receive queue was full.",
         MetricType::Counter, {counter(static_cast<double>(*receive_queue_drops))});
   }
+  add("budget_drops_total",
+      "Datagrams dropped over the per-endpoint budget: received ones not served, and echoes and "
+      "introductions not sent.",
+      MetricType::Counter, {counter(value(counters.budget_drops))});
   add("registrations_refused_total",
       "New clients not registered because the registry or their address held its most clients.",
       MetricType::Counter, {counter(value(counters.registrations_refused))});
@@ -118,8 +122,16 @@ std::vector<MetricFamily> collect_metrics(const RelayCounters& counters, const L
   const auto result = [](const Counter& c, std::string name) {
     return counter(value(c), {{.name = "result", .value = std::move(name)}});
   };
-  add("log_lines_total", "Log lines written to standard error, and lines whose write failed.",
-      MetricType::Counter, {result(logs.written, "written"), result(logs.failed, "failed")});
+  add("log_lines_total",
+      "Log lines written to standard error, lines whose write failed, and lines that datagrams "
+      "caused left out over KESTRUM_LOG_RATE.",
+      MetricType::Counter,
+      {result(logs.written, "written"), result(logs.failed, "failed"),
+       result(logs.left_out, "left_out")});
+  ClientMetric build = gauge(1);
+  build.label = {{.name = "version", .value = KESTRUM_VERSION}};
+  add("build_info", "Always 1; the label gives the relay's version.", MetricType::Gauge,
+      {std::move(build)});
   return families;
 }
 

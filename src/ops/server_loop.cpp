@@ -37,6 +37,7 @@ ServerLoop::ServerLoop(const UdpSocket& socket, RelayState& relay, Notifier& not
 OsError ServerLoop::turn() {
   const Clock::time_point now = clock_();
   notifier_.tick(now, relay_.counters);
+  report_left_out_lines(now);
   // The pass runs in slices between datagrams, so that the socket is never
   // left unread for long; while one is in progress the loop only polls.
   Connections& connections = relay_.connections;

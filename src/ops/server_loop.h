@@ -47,7 +47,8 @@ class ServerLoop {
   ServerLoop(const UdpSocket& socket, RelayState& relay, Notifier& notifier,
              AddressReader read_addresses, ClockFn clock = &Clock::now);
 
-  // One turn: sends what the notifier has due; starts an expiry pass when
+  // One turn: sends what the notifier has due; logs the count of the log
+  // lines that datagrams caused and the limit left out, when it is due; starts an expiry pass when
   // more than `kExpiryTimeout` has passed since the last one ended, or takes
   // a slice of the pass in progress (at once when the last receive found the
   // socket empty, else once `kExpirySlice` has passed since the last slice);

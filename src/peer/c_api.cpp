@@ -11,8 +11,11 @@
 #include <kestrum/peer.hpp>
 #include <new>
 #include <optional>
+#include <string>
 #include <variant>
 #include <vector>
+
+#include "peer/library.h"
 
 using kestrum::peer::Clock;
 using kestrum::peer::Endpoint;
@@ -20,6 +23,7 @@ using kestrum::peer::Event;
 using kestrum::peer::Session;
 
 static_assert(KESTRUM_MAX_RELAYS == kestrum::peer::kMaxRelays);
+static_assert(KESTRUM_MAX_MESSAGE == kestrum::peer::kMaxMessage);
 
 struct kestrum_session {
   Session session;
@@ -40,11 +44,6 @@ kestrum_endpoint to_c(Endpoint endpoint) {
   return out;
 }
 
-int system_error(const std::error_code& error) {
-  errno = error.value();
-  return KESTRUM_ERROR_SYSTEM;
-}
-
 int send_error(kestrum::peer::SendError error) {
   switch (error) {
     case kestrum::peer::SendError::not_accepted:
@@ -55,6 +54,28 @@ int send_error(kestrum::peer::SendError error) {
       return KESTRUM_ERROR_QUEUE_FULL;
   }
   return KESTRUM_ERROR_SYSTEM;
+}
+
+// The status of a `Session` result: its own errors by name, a system error
+// as KESTRUM_ERROR_SYSTEM with errno set.
+int status(const std::error_code& error) {
+  if (!error) return KESTRUM_OK;
+  if (error.category() == kestrum::peer::error_category()) {
+    return send_error(static_cast<kestrum::peer::SendError>(error.value()));
+  }
+  errno = error.value();
+  return KESTRUM_ERROR_SYSTEM;
+}
+
+// The same for a send, which gives a full socket buffer or device queue as
+// KESTRUM_ERROR_WOULD_BLOCK, errno set too.
+int send_status(const std::error_code& error) {
+  const int result = status(error);
+  if (result == KESTRUM_ERROR_SYSTEM &&
+      (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS)) {
+    return KESTRUM_ERROR_WOULD_BLOCK;
+  }
+  return result;
 }
 
 // Runs `body`, turning an exception into a status.
@@ -73,20 +94,24 @@ int guarded(Body body) noexcept {
 
 extern "C" {
 
+const char* kestrum_version(void) { return KESTRUM_VERSION_STRING; }
+
 const char* kestrum_describe(int status) {
+  using kestrum::peer::send_error_text;
+  using kestrum::peer::SendError;
   switch (status) {
     case KESTRUM_OK:
       return "success";
     case KESTRUM_ERROR_NULL:
       return "null handle or pointer";
     case KESTRUM_ERROR_ENDPOINT:
-      return "not an endpoint a.b.c.d:port";
+      return "not a unicast endpoint a.b.c.d:port";
     case KESTRUM_ERROR_TOO_LONG:
-      return "message longer than 1024 bytes";
+      return send_error_text(SendError::too_long);
     case KESTRUM_ERROR_NOT_ACCEPTED:
-      return "no accepted peer at that endpoint";
+      return send_error_text(SendError::not_accepted);
     case KESTRUM_ERROR_QUEUE_FULL:
-      return "64 messages already wait for the connection";
+      return send_error_text(SendError::queue_full);
     case KESTRUM_ERROR_SYSTEM:
       return "system call failed (see errno)";
     case KESTRUM_ERROR_NO_MEMORY:
@@ -95,6 +120,8 @@ const char* kestrum_describe(int status) {
       return "buffer too small";
     case KESTRUM_ERROR_NOT_FOUND:
       return "no relays found under that name";
+    case KESTRUM_ERROR_WOULD_BLOCK:
+      return "send buffer full: try again once writable";
     default:
       return "unknown status";
   }
@@ -106,6 +133,10 @@ int kestrum_endpoint_parse(const char* text, kestrum_endpoint* out) {
   if (!endpoint) return KESTRUM_ERROR_ENDPOINT;
   *out = to_c(*endpoint);
   return KESTRUM_OK;
+}
+
+int kestrum_endpoint_is_unicast(kestrum_endpoint endpoint) {
+  return kestrum::peer::is_unicast(from_c(endpoint)) ? 1 : 0;
 }
 
 int kestrum_endpoint_format(kestrum_endpoint endpoint, char* buffer, size_t size) {
@@ -123,7 +154,7 @@ namespace {
 int open_session(std::span<const Endpoint> relays, uint16_t port, kestrum_session** out) {
   return guarded([&]() -> int {
     auto opened = Session::open(relays, port);
-    if (const auto* error = std::get_if<std::error_code>(&opened)) return system_error(*error);
+    if (const auto* error = std::get_if<std::error_code>(&opened)) return status(*error);
     *out = new kestrum_session{.session = std::get<Session>(std::move(opened)), .message = {}};
     return KESTRUM_OK;
   });
@@ -131,12 +162,12 @@ int open_session(std::span<const Endpoint> relays, uint16_t port, kestrum_sessio
 
 }  // namespace
 
-int kestrum_session_open(const char* relay, uint16_t port, kestrum_session** out) {
-  if (relay == nullptr || out == nullptr) return KESTRUM_ERROR_NULL;
+int kestrum_session_open(kestrum_endpoint relay, uint16_t port, kestrum_session** out) {
+  if (out == nullptr) return KESTRUM_ERROR_NULL;
   *out = nullptr;
-  const std::optional<Endpoint> relay_endpoint = kestrum::peer::parse_endpoint(relay);
-  if (!relay_endpoint) return KESTRUM_ERROR_ENDPOINT;
-  return open_session(std::span(&*relay_endpoint, 1), port, out);
+  const Endpoint relay_endpoint = from_c(relay);
+  if (!kestrum::peer::is_unicast(relay_endpoint)) return KESTRUM_ERROR_ENDPOINT;
+  return open_session(std::span(&relay_endpoint, 1), port, out);
 }
 
 int kestrum_session_open_set(const kestrum_endpoint* relays, size_t count, uint16_t port,
@@ -152,7 +183,7 @@ int kestrum_session_open_set(const kestrum_endpoint* relays, size_t count, uint1
     std::vector<Endpoint> set;
     set.reserve(count);
     for (const kestrum_endpoint& relay : std::span(relays, count)) {
-      if (relay.port == 0) return KESTRUM_ERROR_ENDPOINT;
+      if (!kestrum_endpoint_is_unicast(relay)) return KESTRUM_ERROR_ENDPOINT;
       set.push_back(from_c(relay));
     }
     return open_session(set, port, out);
@@ -169,6 +200,10 @@ uint16_t kestrum_session_port(const kestrum_session* session) {
   return session == nullptr ? 0 : session->session.port();
 }
 
+uint64_t kestrum_session_dropped(const kestrum_session* session) {
+  return session == nullptr ? 0 : session->session.dropped();
+}
+
 int kestrum_session_timeout(const kestrum_session* session) {
   if (session == nullptr) return KESTRUM_ERROR_NULL;
   const auto wait =
@@ -178,18 +213,17 @@ int kestrum_session_timeout(const kestrum_session* session) {
 
 int kestrum_session_process(kestrum_session* session) {
   if (session == nullptr) return KESTRUM_ERROR_NULL;
-  return guarded([&]() -> int {
-    const std::error_code error = session->session.process();
-    return error ? system_error(error) : KESTRUM_OK;
-  });
+  return guarded([&]() -> int { return status(session->session.process()); });
 }
 
 int kestrum_session_wait(kestrum_session* session, int timeout_ms) {
   if (session == nullptr) return KESTRUM_ERROR_NULL;
   return guarded([&]() -> int {
-    const std::error_code error =
-        session->session.wait(Clock::now() + std::chrono::milliseconds(std::max(timeout_ms, 0)));
-    return error ? system_error(error) : KESTRUM_OK;
+    // Negative: no limit, as poll's timeout.
+    const Clock::time_point until = timeout_ms < 0
+                                        ? Clock::time_point::max()
+                                        : Clock::now() + std::chrono::milliseconds(timeout_ms);
+    return status(session->session.wait(until));
   });
 }
 
@@ -210,10 +244,10 @@ int kestrum_session_next_event(kestrum_session* session, kestrum_event* event) {
           event->peer = to_c(e.relay);
         } else if constexpr (std::is_same_v<E, Offered>) {
           event->kind = KESTRUM_EVENT_OFFERED;
-          event->peer = to_c(direct_endpoint(e.peer));
-          std::memcpy(event->introduction.ip, e.peer.ip.data(), 4);
-          event->introduction.port = e.peer.port;
-          event->introduction.nat_port = e.peer.nat_port;
+          event->peer = to_c(e.peer);
+          event->introduction.port = e.introduction.port;
+          event->introduction.nat_port = e.introduction.nat_port;
+          std::memcpy(event->introduction.ip, e.introduction.ip.data(), 4);
         } else if constexpr (std::is_same_v<E, Connected>) {
           event->kind = KESTRUM_EVENT_CONNECTED;
           event->peer = to_c(e.peer);
@@ -241,24 +275,18 @@ int kestrum_session_next_event(kestrum_session* session, kestrum_event* event) {
   return 1;
 }
 
-int kestrum_session_discover(kestrum_session* session, const char* server) {
-  if (session == nullptr || server == nullptr) return KESTRUM_ERROR_NULL;
-  const std::optional<Endpoint> endpoint = kestrum::peer::parse_endpoint(server);
-  if (!endpoint) return KESTRUM_ERROR_ENDPOINT;
-  return guarded([&]() -> int {
-    const std::error_code error = session->session.discover(*endpoint);
-    return error ? system_error(error) : KESTRUM_OK;
-  });
+// The endpoint checks come first, so that they give KESTRUM_ERROR_ENDPOINT
+// and not the C++ invalid_argument as a system error.
+int kestrum_session_discover(kestrum_session* session, kestrum_endpoint server) {
+  if (session == nullptr) return KESTRUM_ERROR_NULL;
+  if (!kestrum_endpoint_is_unicast(server)) return KESTRUM_ERROR_ENDPOINT;
+  return guarded([&]() -> int { return status(session->session.discover(from_c(server))); });
 }
 
-int kestrum_session_connect(kestrum_session* session, const char* target) {
-  if (session == nullptr || target == nullptr) return KESTRUM_ERROR_NULL;
-  const std::optional<Endpoint> endpoint = kestrum::peer::parse_endpoint(target);
-  if (!endpoint) return KESTRUM_ERROR_ENDPOINT;
-  return guarded([&]() -> int {
-    session->session.connect(*endpoint);
-    return KESTRUM_OK;
-  });
+int kestrum_session_connect(kestrum_session* session, kestrum_endpoint target) {
+  if (session == nullptr) return KESTRUM_ERROR_NULL;
+  if (!kestrum_endpoint_is_unicast(target)) return KESTRUM_ERROR_ENDPOINT;
+  return guarded([&]() -> int { return status(session->session.connect(from_c(target))); });
 }
 
 int kestrum_session_accept(kestrum_session* session, const kestrum_introduction* introduction) {
@@ -267,10 +295,8 @@ int kestrum_session_accept(kestrum_session* session, const kestrum_introduction*
       .port = introduction->port,
       .nat_port = introduction->nat_port,
       .ip = {introduction->ip[0], introduction->ip[1], introduction->ip[2], introduction->ip[3]}};
-  return guarded([&]() -> int {
-    session->session.accept(intro);
-    return KESTRUM_OK;
-  });
+  if (!kestrum::peer::is_unicast(direct_endpoint(intro))) return KESTRUM_ERROR_ENDPOINT;
+  return guarded([&]() -> int { return status(session->session.accept(intro)); });
 }
 
 int kestrum_session_send(kestrum_session* session, kestrum_endpoint peer, const void* data,
@@ -278,17 +304,13 @@ int kestrum_session_send(kestrum_session* session, kestrum_endpoint peer, const 
   if (session == nullptr || (data == nullptr && size > 0)) return KESTRUM_ERROR_NULL;
   return guarded([&]() -> int {
     const auto bytes = std::span(static_cast<const std::byte*>(data), size);
-    const auto error = session->session.send(from_c(peer), bytes);
-    return error ? send_error(*error) : KESTRUM_OK;
+    return send_status(session->session.send(from_c(peer), bytes));
   });
 }
 
 int kestrum_session_close_peer(kestrum_session* session, kestrum_endpoint peer) {
   if (session == nullptr) return KESTRUM_ERROR_NULL;
-  return guarded([&]() -> int {
-    session->session.close(from_c(peer));
-    return KESTRUM_OK;
-  });
+  return guarded([&]() -> int { return status(session->session.close(from_c(peer))); });
 }
 
 int kestrum_session_set_peer_timeout(kestrum_session* session, int timeout_ms) {
@@ -304,15 +326,25 @@ int kestrum_session_set_peer_timeout(kestrum_session* session, int timeout_ms) {
 // ---- Sets of relays from DNS ----------------------------------------------
 
 int kestrum_lookup_relays(const char* name, kestrum_endpoint* relays, size_t capacity,
-                          size_t* count) {
-  if (name == nullptr || count == nullptr || (relays == nullptr && capacity > 0)) {
+                          size_t* count, char* reason, size_t reason_size) {
+  if (name == nullptr || count == nullptr || (relays == nullptr && capacity > 0) ||
+      (reason == nullptr && reason_size > 0)) {
     return KESTRUM_ERROR_NULL;
   }
   *count = 0;
+  if (reason_size > 0) reason[0] = '\0';
   return guarded([&]() -> int {
     const auto found = kestrum::peer::lookup_relays(name);
     const auto* set = std::get_if<std::vector<Endpoint>>(&found);
-    if (set == nullptr) return KESTRUM_ERROR_NOT_FOUND;
+    if (set == nullptr) {
+      if (reason_size > 0) {
+        const std::string& text = std::get<std::string>(found);
+        const std::size_t kept = std::min(text.size(), reason_size - 1);
+        std::memcpy(reason, text.data(), kept);
+        reason[kept] = '\0';
+      }
+      return KESTRUM_ERROR_NOT_FOUND;
+    }
     *count = set->size();
     if (set->size() > capacity) return KESTRUM_ERROR_BUFFER;
     std::ranges::transform(*set, relays, to_c);

@@ -44,4 +44,12 @@ std::string to_string(Endpoint endpoint) {
   return text + std::to_string(endpoint.port);
 }
 
+bool is_unicast(Endpoint endpoint) {
+  const std::uint8_t first = endpoint.ip[0];
+  const bool this_network = first == 0;                 // 0.0.0.0/8
+  const bool multicast = first >= 224 && first <= 239;  // 224.0.0.0/4
+  const bool broadcast = std::ranges::all_of(endpoint.ip, [](std::uint8_t o) { return o == 255; });
+  return endpoint.port != 0 && !this_network && !multicast && !broadcast;
+}
+
 }  // namespace kestrum::peer

@@ -96,7 +96,8 @@ class Program {
   [[nodiscard]] std::optional<std::string> handle(const Event& event);
 
   // Sends `text` (at most `kMaxMessage` bytes) to the peer, or keeps it until
-  // there is one; says so on standard error when `kMaxPending` lines wait.
+  // there is one; says so on standard error when `kMaxPending` lines wait or
+  // the send fails.
   void send_line(std::string_view text);
 
  private:
@@ -109,7 +110,8 @@ class Program {
   // Without --connect the first peer offered is taken, and only that one
   // again. With it, every introduction of the target is a candidate until
   // one connects: a forged one with a wrong NAT-mapped port gets its punch,
-  // and the genuine one its own. Prints and accepts `intro`, or refuses it.
+  // and the genuine one its own. Prints and accepts `intro`, or refuses it;
+  // always one whose endpoint no peer can be at.
   void offered(const Introduction& intro);
   // With --connect: `peer` answered. The first candidate to do so is the
   // peer; the others are closed.
@@ -132,10 +134,10 @@ void Program::offered(const Introduction& intro) {
   const Endpoint peer = direct_endpoint(intro);
   const auto introduced = [&] {
     print(fmt::format("introduced to {} (nat={})", declared, intro.nat_port));
-    session_.accept(intro);
+    (void)session_.accept(intro);  // refuses only what is refused below
   };
   if (accepted_ && peer == *accepted_) return;  // taken already: nothing new
-  if (accepted_ || (target_ && !describes(intro, *target_))) {
+  if (accepted_ || (target_ && !describes(intro, *target_)) || !is_unicast(peer)) {
     print(fmt::format("refused introduction to {} (nat={})", declared, intro.nat_port));
     return;
   }
@@ -154,7 +156,7 @@ void Program::offered(const Introduction& intro) {
   }
   if (candidates_.size() == kMaxCandidates) {
     const auto oldest = std::ranges::find(candidates_, true, &Candidate::ended);
-    session_.close(oldest->peer);
+    (void)session_.close(oldest->peer);
     candidates_.erase(oldest);
   }
   candidates_.push_back({.peer = peer, .ended = false});
@@ -165,7 +167,7 @@ void Program::connected(Endpoint peer) {
   if (accepted_ || !target_) return;
   accepted_ = peer;
   for (const Candidate& candidate : std::exchange(candidates_, {})) {
-    if (candidate.peer != peer) session_.close(candidate.peer);
+    if (candidate.peer != peer) (void)session_.close(candidate.peer);
   }
   for (const std::string& text : std::exchange(waiting_, {})) send_line(text);
 }
@@ -203,7 +205,7 @@ std::optional<std::string> Program::handle(const Event& event) {
     registered_ = true;
     print(fmt::format("registered with relay {} from port {}", answered->relay, session_.port()));
   } else if (const auto* offer = std::get_if<Offered>(&event)) {
-    offered(offer->peer);
+    offered(offer->introduction);
   } else if (const auto* answered_directly = std::get_if<Connected>(&event)) {
     // Printed first, so that the lines that waited follow the connection.
     print(fmt::format("connected to {}", answered_directly->peer));
@@ -229,7 +231,12 @@ void Program::send_line(std::string_view text) {
       waiting_.emplace_back(text);
       return;
     }
-  } else if (!session_.send(*accepted_, std::as_bytes(std::span(text)))) {
+  } else if (const std::error_code error =
+                 session_.send(*accepted_, std::as_bytes(std::span(text)));
+             !error) {
+    return;
+  } else if (error != SendError::queue_full) {
+    (void)write_all(2, fmt::format("kestrum-peer: line not sent: {}\n", error.message()));
     return;
   }
   (void)write_all(2, fmt::format("kestrum-peer: line not sent: {} lines already wait for the "
@@ -242,6 +249,9 @@ std::string run(const PeerOptions& options) {
   const auto resolved = resolve_relays(options.relays);
   if (const auto* error = std::get_if<std::string>(&resolved)) return *error;
   const auto& relays = std::get<std::vector<Endpoint>>(resolved);
+  if (const auto bad = std::ranges::find_if_not(relays, is_unicast); bad != relays.end()) {
+    return fmt::format("relay {} is not a unicast address", *bad);
+  }
   if (relays.size() > kMaxRelays) {
     return fmt::format("a set of {} relays is more than {}", relays.size(), kMaxRelays);
   }
@@ -254,6 +264,7 @@ std::string run(const PeerOptions& options) {
     const auto stun_ip = resolve_ipv4(options.stun_host, "STUN server");
     if (const auto* error = std::get_if<std::string>(&stun_ip)) return *error;
     stun = Endpoint{.ip = std::get<0>(stun_ip), .port = options.stun_port};
+    if (!is_unicast(*stun)) return fmt::format("STUN server {} is not a unicast address", *stun);
   }
 
   auto opened = Session::open(relays, options.port);
@@ -267,7 +278,8 @@ std::string run(const PeerOptions& options) {
     }
   }
   Program program(session, relays.size(), options.connect, stun);
-  if (options.connect) session.connect(*options.connect);
+  // --connect takes only a unicast endpoint, which connect never refuses.
+  if (options.connect) (void)session.connect(*options.connect);
   if (options.message) program.send_line(*options.message);
 
   LineReader input;

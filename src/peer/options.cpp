@@ -106,9 +106,13 @@ std::optional<UsageError> apply(PeerOptions& options, Name name, std::string_vie
       return UsageError{fmt::format("invalid STUN server '{}': expected HOST[:PORT]", value)};
     }
     case Name::connect:
-      if (const auto endpoint = parse_endpoint(value)) {
+      if (const auto endpoint = parse_endpoint(value); endpoint && is_unicast(*endpoint)) {
         options.connect = *endpoint;
         return std::nullopt;
+      } else if (endpoint) {
+        return UsageError{fmt::format(
+            "invalid peer address '{}': no peer can be at 0.0.0.0/8, multicast or broadcast",
+            value)};
       }
       return UsageError{
           fmt::format("invalid peer address '{}': expected IPv4-ADDRESS:PORT", value)};

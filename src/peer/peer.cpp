@@ -288,7 +288,9 @@ Actions Peer::receive(std::span<const std::byte> data, Endpoint from, Clock::tim
       }
       return out;
     }
-    if (!offered_lately(intro, now)) out.events.emplace_back(Offered{.peer = intro});
+    if (!offered_lately(intro, now)) {
+      out.events.emplace_back(Offered{.peer = peer, .introduction = intro});
+    }
     return out;
   }
 
@@ -319,6 +321,7 @@ Actions Peer::receive(std::span<const std::byte> data, Endpoint from, Clock::tim
 Actions Peer::accept(const Introduction& intro, Clock::time_point now) {
   Actions out;
   const Endpoint peer = direct_endpoint(intro);
+  if (!is_unicast(peer)) return out;
   Connection* connection = find(peer);
   if (connection != nullptr) {
     if (connection->phase == Phase::connected) {
@@ -463,6 +466,8 @@ std::variant<Actions, SendError> Peer::send(Endpoint peer, std::span<const std::
   }
   return out;
 }
+
+bool Peer::accepted(Endpoint peer) const { return connections_.contains(peer); }
 
 Clock::time_point Peer::next_tick() const {
   Clock::time_point next = next_refresh_;

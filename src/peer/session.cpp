@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/random.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +20,9 @@ namespace {
 
 // Above the longest datagram a peer takes (a message: 9 + kMaxMessage bytes).
 constexpr std::size_t kReceiveBuffer = 2048;
+static_assert(kReceiveBuffer > 9 + kMaxMessage);
+
+std::error_code refused() { return std::make_error_code(std::errc::invalid_argument); }
 
 std::error_code last_error() { return {errno, std::system_category()}; }
 
@@ -38,9 +42,8 @@ std::variant<Session, std::error_code> Session::open(Endpoint relay, std::uint16
 
 std::variant<Session, std::error_code> Session::open(std::span<const Endpoint> relays,
                                                      std::uint16_t port) {
-  if (relays.empty() || relays.size() > kMaxRelays ||
-      std::ranges::any_of(relays, [](const Endpoint& e) { return e.port == 0; })) {
-    return std::make_error_code(std::errc::invalid_argument);
+  if (relays.empty() || relays.size() > kMaxRelays || !std::ranges::all_of(relays, is_unicast)) {
+    return refused();
   }
   std::uint64_t probe_seed = 0;
   if (::getrandom(&probe_seed, sizeof probe_seed, 0) != static_cast<ssize_t>(sizeof probe_seed)) {
@@ -48,6 +51,13 @@ std::variant<Session, std::error_code> Session::open(std::span<const Endpoint> r
   }
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return last_error();
+  // Each datagram received tells how many the socket has dropped so far.
+  const int on = 1;
+  if (::setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on) != 0) {
+    const std::error_code error = last_error();
+    ::close(fd);
+    return error;
+  }
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
@@ -67,7 +77,7 @@ Session::Session(int fd, std::uint16_t port, std::span<const Endpoint> relays,
     : fd_(fd),
       port_(port),
       peer_({.relays = {relays.begin(), relays.end()}, .port = port, .probe_seed = probe_seed}) {
-  perform(peer_.start(Clock::now()));
+  (void)perform(peer_.start(Clock::now()));
 }
 
 Session::Session(Session&& other) noexcept
@@ -75,7 +85,9 @@ Session::Session(Session&& other) noexcept
       port_(other.port_),
       backlog_(other.backlog_),
       peer_(std::move(other.peer_)),
-      events_(std::move(other.events_)) {}
+      events_(std::move(other.events_)),
+      dropped_(other.dropped_),
+      drop_count_(other.drop_count_) {}
 
 Session& Session::operator=(Session&& other) noexcept {
   if (this != &other) {
@@ -85,6 +97,8 @@ Session& Session::operator=(Session&& other) noexcept {
     backlog_ = other.backlog_;
     peer_ = std::move(other.peer_);
     events_ = std::move(other.events_);
+    dropped_ = other.dropped_;
+    drop_count_ = other.drop_count_;
   }
   return *this;
 }
@@ -93,13 +107,19 @@ Session::~Session() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-void Session::perform(Actions actions) {
+std::error_code Session::perform(Actions actions) {
+  std::error_code first;
   for (const Outgoing& send : actions.sends) {
     const sockaddr_in to = to_sockaddr(send.to);
-    (void)::sendto(fd_, send.data.data(), send.data.size(), MSG_NOSIGNAL,
-                   reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    ssize_t sent;
+    do {
+      sent = ::sendto(fd_, send.data.data(), send.data.size(), MSG_NOSIGNAL,
+                      reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    } while (sent < 0 && errno == EINTR);
+    if (sent < 0 && !first) first = last_error();
   }
   for (Event& event : actions.events) events_.push_back(std::move(event));
+  return first;
 }
 
 std::error_code Session::process(Clock::time_point now) {
@@ -111,18 +131,33 @@ std::error_code Session::process(Clock::time_point now) {
       break;
     }
     sockaddr_in from{};
-    socklen_t from_size = sizeof from;
-    const ssize_t n = ::recvfrom(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT,
-                                 reinterpret_cast<sockaddr*>(&from), &from_size);
+    iovec data{.iov_base = buffer.data(), .iov_len = buffer.size()};
+    alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(std::uint32_t))> control{};
+    msghdr message{.msg_name = &from,
+                   .msg_namelen = sizeof from,
+                   .msg_iov = &data,
+                   .msg_iovlen = 1,
+                   .msg_control = control.data(),
+                   .msg_controllen = control.size(),
+                   .msg_flags = 0};
+    const ssize_t n = ::recvmsg(fd_, &message, MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
     if (n < 0) return last_error();
+    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL) {
+        std::uint32_t count;
+        std::memcpy(&count, CMSG_DATA(c), sizeof count);
+        dropped_ += static_cast<std::uint32_t>(count - drop_count_);  // the count wraps at 2^32
+        drop_count_ = count;
+      }
+    }
     if (from.sin_family != AF_INET) continue;
     Endpoint source{.ip = {}, .port = ntohs(from.sin_port)};
     std::memcpy(source.ip.data(), &from.sin_addr.s_addr, 4);
-    perform(peer_.receive(std::span(buffer).first(static_cast<std::size_t>(n)), source, now));
+    (void)perform(peer_.receive(std::span(buffer).first(static_cast<std::size_t>(n)), source, now));
   }
-  perform(peer_.tick(now));
+  (void)perform(peer_.tick(now));
   return {};
 }
 
@@ -151,28 +186,43 @@ std::optional<Event> Session::next_event() {
 }
 
 std::error_code Session::discover(Endpoint server) {
+  if (!is_unicast(server)) return refused();
   StunTransaction transaction;
   if (::getrandom(transaction.data(), transaction.size(), 0) !=
       static_cast<ssize_t>(transaction.size())) {
     return last_error();
   }
-  perform(peer_.discover(server, transaction, Clock::now()));
+  (void)perform(peer_.discover(server, transaction, Clock::now()));
   return {};
 }
 
-void Session::connect(Endpoint target) { perform(peer_.connect(target, Clock::now())); }
+// The datagrams that these calls ask for besides a message, requests and
+// hellos, are resent on their schedules: a failed one is only lost.
+std::error_code Session::connect(Endpoint target) {
+  if (!is_unicast(target)) return refused();
+  (void)perform(peer_.connect(target, Clock::now()));
+  return {};
+}
 
-void Session::accept(const Introduction& intro) { perform(peer_.accept(intro, Clock::now())); }
+std::error_code Session::accept(const Introduction& intro) {
+  if (!is_unicast(direct_endpoint(intro))) return refused();
+  (void)perform(peer_.accept(intro, Clock::now()));
+  return {};
+}
 
-void Session::close(Endpoint peer) { perform(peer_.close(peer, Clock::now())); }
+std::error_code Session::close(Endpoint peer) {
+  if (!peer_.accepted(peer)) return SendError::not_accepted;
+  (void)perform(peer_.close(peer, Clock::now()));
+  return {};
+}
 
 void Session::set_peer_timeout(Clock::duration timeout) { peer_.set_peer_timeout(timeout); }
 
-std::optional<SendError> Session::send(Endpoint peer, std::span<const std::byte> data) {
+std::error_code Session::send(Endpoint peer, std::span<const std::byte> data) {
   auto sent = peer_.send(peer, data);
   if (auto* error = std::get_if<SendError>(&sent)) return *error;
-  perform(std::get<Actions>(std::move(sent)));
-  return std::nullopt;
+  // Only the message itself: to a connected peer, one datagram; else none.
+  return perform(std::get<Actions>(std::move(sent)));
 }
 
 }  // namespace kestrum::peer

@@ -19,12 +19,6 @@ std::optional<std::uint32_t> parse_count(std::string_view text) {
   return parse_decimal<std::uint32_t>(text, 1, kMaxBudget);
 }
 
-bool is_off(std::string_view text) {
-  constexpr auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-  return text.size() == 3 && lower(text[0]) == 'o' && lower(text[1]) == 'f' &&
-         lower(text[2]) == 'f';
-}
-
 }  // namespace
 
 BudgetSpec parse_budget(std::optional<std::string_view> value) {

@@ -19,12 +19,13 @@ constexpr std::size_t kMinCapacity = 256;  // one page of slots
 // Slot states, told apart by the time stamp. An empty slot is all zero
 // bytes, as fresh and given-back pages read: its stamp is the clock's epoch,
 // which the monotonic clock passes at boot, before any stamp is taken. A
-// group's mark has a stamp no clock reaches and keeps the group's index in
-// its two port fields; a moved mark, left in the old table by a migration
-// where an entry or a group's mark was, the stamp before it.
+// group's mark has a stamp no registration makes (address number 15, every
+// bit set) and keeps the group's index in its two port fields; a moved
+// mark, left in the old table by a migration where an entry or a group's
+// mark was, the stamp before it. Both read as instants later than any entry's.
 constexpr Clock::time_point kEmpty{};
-constexpr Clock::time_point kGroupMark = Clock::time_point::max();
-constexpr Clock::time_point kMoved = kGroupMark - Clock::duration(1);
+constexpr Stamp kGroupMark = Stamp::from_bits(~std::uint64_t{0});
+constexpr Stamp kMoved = Stamp::from_bits(kGroupMark.bits() - 1);
 
 bool is_empty(const Connection& slot) { return slot.time == kEmpty; }
 bool is_mark(const Connection& slot) { return slot.time == kGroupMark; }
@@ -72,9 +73,12 @@ void unmap_slots(Connection* slots, std::size_t capacity) {
 }
 
 // Unmapping costs time in proportion to the pages mapped (a table of 2^21
-// slots takes milliseconds): a table given up goes back this many slots at
-// a time, 2 MiB.
+// slots takes milliseconds), and on a virtual machine about 100 us a call
+// whatever its size: a table given up goes back this many slots at a time,
+// 2 MiB (a quarter of a millisecond there), a step of the pass or of one
+// upsert in kReleaseEvery, so that a batch of upserts pays for one call.
 constexpr std::size_t kUnmapSlots = (std::size_t{2} << 20) / sizeof(Connection);
+constexpr std::size_t kReleaseEvery = 64;
 
 }  // namespace
 
@@ -119,6 +123,12 @@ Connections& Connections::operator=(Connections&& other) noexcept {
   old_capacity_ = std::exchange(other.old_capacity_, 0);
   old_shift_ = other.old_shift_;
   migrate_cursor_ = other.migrate_cursor_;
+  unmap_slots(next_slots_, next_capacity_);
+  next_slots_ = std::exchange(other.next_slots_, nullptr);
+  next_capacity_ = std::exchange(other.next_capacity_, 0);
+  next_faulted_ = std::exchange(other.next_faulted_, 0);
+  upserts_ = std::exchange(other.upserts_, 0);
+  prepare_ticks_ = std::exchange(other.prepare_ticks_, 0);
   // A moved-from container is empty and usable.
   other.slots_ = map_slots(kMinCapacity);
   other.capacity_ = kMinCapacity;
@@ -135,6 +145,7 @@ Connections::~Connections() {
   unmap_slots(slots_, capacity_);
   unmap_slots(old_slots_, old_capacity_);
   unmap_slots(retired_, retired_capacity_);
+  unmap_slots(next_slots_, next_capacity_);
 }
 
 // Unmaps the retired table's last kUnmapSlots slots, or what is left of it.
@@ -168,11 +179,12 @@ std::size_t Connections::first_slot(Ipv4 ip) const {
 }
 
 Connections::Upserted Connections::upsert(Ipv4 ip, std::uint16_t port, std::uint16_t nat_port,
-                                          Clock::time_point time) {
-  release_retired();
+                                          Clock::time_point now, std::uint8_t at) {
+  const Stamp time(now, at);
+  if (++upserts_ % kReleaseEvery == 0) release_retired();
   if (old_slots_ != nullptr) {
     migrate(ip);
-    migrate_slots(kMigrateStep);
+    migrate_slots(capacity_ > old_capacity_ ? kGrowStep : kMigrateStep);
   }
   std::size_t inline_clients = 0;
   std::size_t slot = home(ip);
@@ -208,6 +220,7 @@ Connections::Upserted Connections::upsert(Ipv4 ip, std::uint16_t port, std::uint
   const Connection entry{.time = time, .ip = ip, .port = port, .nat_port = nat_port};
   addresses_ += inline_clients == 0 ? 1 : 0;
   ++clients_;
+  prepare();
   if (inline_clients < kInlineClients) {
     written(slot);
     slots_[slot] = entry;
@@ -216,7 +229,7 @@ Connections::Upserted Connections::upsert(Ipv4 ip, std::uint16_t port, std::uint
     move_to_group(entry);
   }
   // At most 80 % full: runs stay short. A migration is over long before the
-  // table it grew into is this full (it takes capacity_ / 2 / kMigrateStep
+  // table it grew into is this full (it takes capacity_ / 2 / kGrowStep
   // upserts at most); should one still be going on, it ends first.
   if (used_ * 5 > capacity_ * 4) {
     if (old_slots_ != nullptr) migrate_slots(old_capacity_);
@@ -278,6 +291,36 @@ void Connections::erase_slot(std::size_t hole) {
 
 void Connections::grow() { resize(capacity_ * 2); }
 
+// One page every kPrepareEvery new clients while the table is above the mark
+// and not migrating: the table grows by one slot at most a new client, so
+// the preparation starts at the mark and is over before 80 %. The mapping
+// itself costs no more than a system call.
+void Connections::prepare() {
+  if (old_slots_ != nullptr || used_ * 100 <= capacity_ * kPrepareAt) return;
+  // One prepared for a table of another size, since shrunk, is of no use.
+  if (next_slots_ != nullptr && next_capacity_ != capacity_ * 2) drop_prepared();
+  if (next_slots_ == nullptr) {
+    next_capacity_ = capacity_ * 2;
+    next_slots_ = map_slots(next_capacity_);
+    next_faulted_ = 0;
+    prepare_ticks_ = 0;
+  }
+  if (next_capacity_ != capacity_ * 2 || next_faulted_ == next_capacity_ ||
+      ++prepare_ticks_ % kPrepareEvery != 0) {
+    return;
+  }
+  // A store of what the page reads already: it faults the page in.
+  *reinterpret_cast<volatile std::uint64_t*>(next_slots_ + next_faulted_) = 0;
+  next_faulted_ += kPageSlots;
+}
+
+void Connections::drop_prepared() {
+  if (next_slots_ == nullptr || retired_ != nullptr) return;
+  retired_ = std::exchange(next_slots_, nullptr);
+  retired_capacity_ = std::exchange(next_capacity_, 0);
+  next_faulted_ = 0;
+}
+
 // A table less than a tenth full after a pass moves to one at most 40 % full,
 // but at least a sixteenth of its size: the upserts that come while it
 // migrates, each moving kMigrateStep slots on, end the migration (after a
@@ -299,11 +342,18 @@ void Connections::resize(std::size_t capacity) {
   old_shift_ = shift_;
   migrate_cursor_ = 0;
   capacity_ = capacity;
-  slots_ = map_slots(capacity_);
+  const bool ready = next_slots_ != nullptr && next_capacity_ == capacity;
+  slots_ = ready ? std::exchange(next_slots_, nullptr) : map_slots(capacity_);
   mask_ = capacity_ - 1;
   shift_ = 64 - std::countr_zero(capacity_);
   release_from_ = capacity_;
   reset_given_back();
+  if (ready) {
+    // Its faulted pages hold memory: a pass gives them back if they stay empty.
+    for (std::size_t slot = 0; slot < next_faulted_; slot += kPageSlots) written(slot);
+    next_capacity_ = 0;
+    next_faulted_ = 0;
+  }
 }
 
 void Connections::reset_given_back() {
@@ -436,6 +486,8 @@ bool Connections::expire(std::size_t budget, absl::FunctionRef<void(Ipv4)> clear
     in_groups_ = true;
   }
   if (!expire_groups(budget, cleared)) return false;
+  // A table left below the mark will not grow soon.
+  if (used_ * 100 <= capacity_ * kPrepareAt) drop_prepared();
   // The migration to a smaller table goes on in the next slices.
   if (shrink()) return false;
   if (retired_ != nullptr) {
@@ -453,9 +505,10 @@ bool Connections::expire(std::size_t budget, absl::FunctionRef<void(Ipv4)> clear
 // no harm: a fresh entry stays fresh, as time stamps only grow.
 bool Connections::expire_slots(std::size_t& budget, absl::FunctionRef<void(Ipv4)> cleared) {
   // Stale: stamped before `oldest`; neither an empty slot nor a group's mark
-  // is. No stamp is before the epoch's next tick.
-  const std::uint64_t oldest =
-      rank(std::max(pass_now_ - kExpiryTimeout, kEmpty + Clock::duration(1)));
+  // is. No stamp is before the epoch's next tick, nor after Stamp::kLast.
+  const std::uint64_t oldest = rank(std::clamp(pass_now_ - kExpiryTimeout,
+                                               kEmpty + Clock::duration(1),
+                                               Stamp::kLast + Clock::duration(1)));
   while (slot_cursor_ < capacity_) {
     if (budget == 0) {
       give_back(slot_cursor_ / kPageSlots * kPageSlots);
@@ -552,7 +605,7 @@ void Connections::finish_expiry() {
 }
 
 Connections::Upserted Connections::Group::upsert(std::uint16_t port, std::uint16_t nat_port,
-                                                 Clock::time_point time, Refused if_new) {
+                                                 Stamp time, Refused if_new) {
   if (const auto found = by_port.find(port); found != by_port.end()) {
     Connection& entry = entries[found->second];
     const std::uint16_t old_nat_port = entry.nat_port;

@@ -9,6 +9,7 @@
 #include <absl/container/flat_hash_map.h>
 #include <absl/functional/function_ref.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstddef>
@@ -45,15 +46,72 @@ struct RegistryLimits {
 inline constexpr RegistryLimits kDefaultRegistryLimits{.clients = 4'000'000,
                                                        .clients_per_address = 16'384};
 
+// When a client last registered or refreshed itself, and at which of the
+// relay's own addresses, in one word: the clock's nanoseconds in the low 60
+// bits (36 years of a monotonic clock, which counts from boot), and in the
+// top 4 the address's number in the handler's table of them
+// (`LocalAddresses`), 0 for none known (and for a number past
+// kMaxAddress). It reads and compares as the instant it holds; `==`
+// compares the address too. An instant past `kLast` is held as `kLast`, so
+// that a clock read past the 60 bits (a time namespace's offset can do it)
+// makes entries expire early, never corrupts the table. Number 15 and the
+// instants after kLast are kept for the registry's own marks, which no
+// registration can then forge.
+class Stamp {
+ public:
+  static constexpr int kTimeBits = 60;
+  static constexpr std::uint8_t kMaxAddress = 14;
+  static constexpr std::uint64_t kTimeMask = (std::uint64_t{1} << kTimeBits) - 1;
+  // The last instant a stamp holds; the two after it are the marks'.
+  static constexpr Clock::time_point kLast{Clock::duration(kTimeMask - 2)};
+
+  constexpr Stamp() = default;
+  // Implicit, so that a stamp is given as the instant it holds.
+  constexpr Stamp(Clock::time_point time, std::uint8_t address = 0)  // NOLINT
+      : bits_(held(time) | std::uint64_t{address <= kMaxAddress ? address : 0u} << kTimeBits) {}
+  [[nodiscard]] static constexpr Stamp from_bits(std::uint64_t bits) {
+    Stamp stamp;
+    stamp.bits_ = bits;
+    return stamp;
+  }
+
+  constexpr operator Clock::time_point() const {  // NOLINT
+    return Clock::time_point(Clock::duration(static_cast<Clock::rep>(bits_ & kTimeMask)));
+  }
+  [[nodiscard]] constexpr Clock::time_point time() const { return *this; }
+  [[nodiscard]] constexpr Clock::duration time_since_epoch() const {
+    return time().time_since_epoch();
+  }
+  [[nodiscard]] constexpr std::uint8_t address() const {
+    return static_cast<std::uint8_t>(bits_ >> kTimeBits);
+  }
+  [[nodiscard]] constexpr std::uint64_t bits() const { return bits_; }
+
+  friend constexpr bool operator==(Stamp, Stamp) = default;
+  friend constexpr Clock::duration operator-(Clock::time_point a, Stamp b) { return a - b.time(); }
+  friend constexpr Clock::duration operator-(Stamp a, Clock::time_point b) { return a.time() - b; }
+  friend constexpr Clock::time_point operator-(Stamp a, Clock::duration d) { return a.time() - d; }
+  friend constexpr Clock::time_point operator+(Stamp a, Clock::duration d) { return a.time() + d; }
+
+ private:
+  static constexpr std::uint64_t held(Clock::time_point time) {
+    const Clock::rep count = time.time_since_epoch().count();
+    if (count < 0) return 0;
+    return std::min(static_cast<std::uint64_t>(count), kTimeMask - 2);
+  }
+  std::uint64_t bits_ = 0;
+};
+
 // One registered client: 16 bytes.
 struct Connection {
-  Clock::time_point time;  // last registration or refresh
+  Stamp time;              // last registration or refresh, and where it came to
   Ipv4 ip;                 // public address: the source address of its datagrams
   std::uint16_t port;      // the port the client declares for itself
   std::uint16_t nat_port;  // the source port its datagrams arrive from
 
   friend bool operator==(const Connection&, const Connection&) = default;
 };
+static_assert(sizeof(Connection) == 16);
 
 // Layout. One open-addressing table of 16-byte slots with linear probing,
 // 2^k slots at most 80 % full (so 20 to 40 bytes a client, 33.5 at 10^6).
@@ -74,17 +132,27 @@ struct Connection {
 // named by index.
 //
 // Growth. A table more than 80 % full is replaced by one twice its size (and
-// a mostly empty one by a smaller one, see above),
-// a few slots at a time rather than in one go (a rehash of 2^20 slots would
-// keep the loop from its socket for tens of milliseconds): while the table
-// migrates, the old one stays beside the new and each `upsert` moves
-// `kMigrateStep` of its slots on, so that it is gone long before the new one
+// a mostly empty one by a smaller one, see above), a few slots at a time
+// rather than in one go (a rehash of 2^20 slots would keep the loop from its
+// socket for tens of milliseconds): while the table migrates, the old one
+// stays beside the new and each `upsert` moves `kGrowStep` of its slots on
+// (`kMigrateStep` for a shrink), so that it is gone long before the new one
 // fills. An address moves whole, its entries in list order; its slots in the
 // old table become moved marks, which probes pass over. Nothing is inserted
 // into the old table and nothing is erased from it. Once the migration is
 // over, the old table goes back to the system 2 MiB a step (of an upsert, or
 // of the pass, which ends only when it is gone), since unmapping it whole
-// would take milliseconds.
+// would take milliseconds, and an upsert takes a step only now and then.
+//
+// Preparation. The first store into each page of a fresh mapping faults it in
+// (some microseconds a page, tens on a virtual machine): a table of 2^21
+// slots has 8,192 pages, and the registrations after a growth store into
+// pages at random, so that faulting them in as they come would keep the loop
+// busy for a hundred milliseconds. Instead, once the table is more than
+// `kPrepareAt` full, the table it will grow into is mapped and every
+// `kPrepareEvery`-th new client faults in one page of it, so that it is ready
+// before the table is 80 % full; a pass that ends with the table below the
+// mark gives a prepared table back, a few pages a step like an old one.
 //
 // Invariants: no two entries of an address share a `port`; every address in
 // the container has at least one entry; a slot's entry sits in the run that
@@ -97,8 +165,22 @@ class Connections {
  public:
   // Clients an address may hold in the table before they move to a group.
   static constexpr std::size_t kInlineClients = 8;
-  // Slots of the old table that each `upsert` moves on while the table migrates.
+  // Slots of the old table that each `upsert` moves on while the table
+  // shrinks, and while it grows. A growth's old table is 80 % full: 32 slots
+  // are two dozen entries, a microsecond or two, and the old table is gone
+  // after old capacity / 32 upserts, long before the 0.8 x old capacity new
+  // clients that would fill the new one. A shrink's is less than a tenth
+  // full and up to 16 times the new one's size, which fills after 0.4 x new
+  // capacity new clients: it needs the larger step.
   static constexpr std::size_t kMigrateStep = 64;
+  static constexpr std::size_t kGrowStep = 32;
+  // The next table is prepared once the table is more than this full (a
+  // fraction of 100), a page every this many new clients: a table's next one
+  // has capacity / 128 pages, faulted in within capacity / 8 new clients,
+  // before the fifth of the table's capacity in new clients that bring it to
+  // 80 %.
+  static constexpr std::size_t kPrepareAt = 60;
+  static constexpr std::size_t kPrepareEvery = 16;
   // Slots in a page of the table.
   static constexpr std::size_t kPageSlots = 4096 / sizeof(Connection);
 
@@ -122,7 +204,10 @@ class Connections {
 
   // Refreshes the entry (ip, port) with `time` and `nat_port`, or appends a
   // new one at the end of the address's list, unless `limits` keep it out.
-  Upserted upsert(Ipv4 ip, std::uint16_t port, std::uint16_t nat_port, Clock::time_point time);
+  // `at` (at most `Stamp::kMaxAddress`) is the number of the relay's address
+  // the client came to, kept in the entry's stamp.
+  Upserted upsert(Ipv4 ip, std::uint16_t port, std::uint16_t nat_port, Clock::time_point time,
+                  std::uint8_t at = 0);
 
   // The entry of `ip` whose declared port is `port`, else the first in list
   // order whose NAT-mapped port is `port`, else null. Valid until the
@@ -149,6 +234,10 @@ class Connections {
   // Whether the table is growing or shrinking: an old table is still beside
   // the new one.
   [[nodiscard]] bool migrating() const { return old_slots_ != nullptr; }
+  // Whether the table it will grow into is mapped, and how many of its slots
+  // are faulted in.
+  [[nodiscard]] bool prepared() const { return next_slots_ != nullptr; }
+  [[nodiscard]] std::size_t prepared_slots() const { return next_faulted_; }
 
   [[nodiscard]] const RegistryLimits& limits() const { return limits_; }
   [[nodiscard]] std::size_t client_count() const { return clients_; }
@@ -225,8 +314,7 @@ class Connections {
     std::uint64_t pass = 0;
 
     // A new entry is appended unless `if_new` says why not.
-    Upserted upsert(std::uint16_t port, std::uint16_t nat_port, Clock::time_point time,
-                    Refused if_new);
+    Upserted upsert(std::uint16_t port, std::uint16_t nat_port, Stamp time, Refused if_new);
     [[nodiscard]] const Connection* find(std::uint16_t port) const;
     [[nodiscard]] std::size_t size() const { return by_port.size(); }
     // Appends the entries in list order to `listed`.
@@ -271,6 +359,11 @@ class Connections {
   void erase_slot(std::size_t slot);
   void grow();
   void release_retired();
+  // Faults in the next page of the table it will grow into, mapping it first,
+  // when it is due.
+  void prepare();
+  // Hands a prepared table that is no longer needed to be given back.
+  void drop_prepared();
   // Starts a migration to a smaller table when the table is mostly empty.
   bool shrink();
   void resize(std::size_t capacity);
@@ -321,6 +414,15 @@ class Connections {
   // the steps after it; null when none.
   Connection* retired_ = nullptr;
   std::size_t retired_capacity_ = 0;
+  // The table it will grow into, while it is prepared, else null; its slots
+  // before `next_faulted_` are faulted in.
+  Connection* next_slots_ = nullptr;
+  std::size_t next_capacity_ = 0;
+  std::size_t next_faulted_ = 0;
+  // Upserts so far, which set the pace of giving back, and new clients since
+  // the preparation began, which set its pace.
+  std::size_t upserts_ = 0;
+  std::size_t prepare_ticks_ = 0;
 
   std::vector<Group> groups_;
   std::vector<std::uint32_t> free_groups_;

@@ -23,6 +23,10 @@ struct RelayCounters {
 
   Counter registrations_refused;  // new clients the registry's limits kept out
 
+  // Datagrams dropped over the per-endpoint budget: those received and not
+  // served, and echoes and introductions not sent.
+  Counter budget_drops;
+
   Counter clients;    // entries in the registry
   Counter addresses;  // public addresses in the registry
 

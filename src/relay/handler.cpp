@@ -11,10 +11,14 @@
 namespace kestrum {
 namespace {
 
-// An introduction to `to`: the peer's declared port, its NAT-mapped port, its address.
-Reply introduction(const sockaddr_in& to, std::uint16_t port, std::uint16_t nat_port, Ipv4 ip) {
-  return Reply{
-      .to = to, .size = kIntroductionSize, .bytes = encode_introduction(port, nat_port, ip)};
+// An introduction to `to` from `from`: the peer's declared port, its
+// NAT-mapped port, its address.
+Reply introduction(const sockaddr_in& to, Ipv4 from, std::uint16_t port, std::uint16_t nat_port,
+                   Ipv4 ip) {
+  return Reply{.to = to,
+               .from = from,
+               .size = kIntroductionSize,
+               .bytes = encode_introduction(port, nat_port, ip)};
 }
 
 }  // namespace
@@ -31,21 +35,28 @@ void handle_packet(RelayState& relay, const Datagram& datagram, Clock::time_poin
   const std::uint16_t sender_nat_port = ntohs(source.sin_port);
   // The budget comes first, so that even datagrams forged to come from the
   // relay itself cost their sender and cannot flood the log.
-  if (!budget.admit(sender_ip, sender_nat_port, now)) return;
+  if (!budget.admit(sender_ip, sender_nat_port, now)) {
+    counters.budget_drops.add();
+    return;
+  }
   if (is_own(relay.own, sender_ip, sender_nat_port, datagram.destination)) {
-    log(LogLevel::warn, kTarget, "ignored packet from own address {}:{}", sender_ip,
-        sender_nat_port);
+    log_caused(now, LogLevel::warn, kTarget, "ignored packet from own address {}:{}", sender_ip,
+               sender_nat_port);
     return;
   }
   // A reply to the sender is paid for by the sender.
   const auto answer = [&](const Reply& reply) {
-    if (budget.admit(sender_ip, sender_nat_port, now)) replies.push_back(reply);
+    if (budget.admit(sender_ip, sender_nat_port, now)) {
+      replies.push_back(reply);
+    } else {
+      counters.budget_drops.add();
+    }
   };
 
   switch (data.size()) {
     case kProbeSize: {
       counters.probes.add();
-      Reply echo{.to = source, .size = 1, .bytes = {}};
+      Reply echo{.to = source, .from = datagram.local, .size = 1, .bytes = {}};
       echo.bytes[0] = data[0];
       answer(echo);
       return;
@@ -58,15 +69,16 @@ void handle_packet(RelayState& relay, const Datagram& datagram, Clock::time_poin
       break;
     default:
       counters.invalid_lengths.add();
-      log(LogLevel::warn, kTarget, "ignored packet of invalid length {} from {}:{}", data.size(),
-          sender_ip, sender_nat_port);
+      log_caused(now, LogLevel::warn, kTarget, "ignored packet of invalid length {} from {}:{}",
+                 data.size(), sender_ip, sender_nat_port);
       return;
   }
 
   const std::uint16_t sender_port = read_u16(data, 0);
   // A client the registry has no room for is still served as one that is
   // not registered: its request is looked up and introduced all the same.
-  switch (add_connection(connections, sender_ip, sender_port, sender_nat_port, now)) {
+  switch (add_connection(connections, sender_ip, sender_port, sender_nat_port, now,
+                         relay.local.number(datagram.local))) {
     case Registration::created:
       counters.clients.add();
       counters.addresses.set(connections.address_count());
@@ -84,20 +96,24 @@ void handle_packet(RelayState& relay, const Datagram& datagram, Clock::time_poin
   const Connection* target = find_target(connections, target_ip, target_port);
   if (target == nullptr) {
     counters.unknown_targets.add();
-    log(LogLevel::warn, kTarget, "client {}:{} (nat={}) requested unknown target: {}:{}", sender_ip,
-        sender_port, sender_nat_port, target_ip, target_port);
+    log_caused(now, LogLevel::warn, kTarget,
+               "client {}:{} (nat={}) requested unknown target: {}:{}", sender_ip, sender_port,
+               sender_nat_port, target_ip, target_port);
     return;
   }
-  log(LogLevel::info, kTarget, "client {}:{} (nat={}) requested target: {}:{} (nat={})", sender_ip,
-      sender_port, sender_nat_port, target->ip, target->port, target->nat_port);
+  log_caused(now, LogLevel::info, kTarget, "client {}:{} (nat={}) requested target: {}:{} (nat={})",
+             sender_ip, sender_port, sender_nat_port, target->ip, target->port, target->nat_port);
   counters.introductions.add();
-  answer(introduction(source, target->port, target->nat_port, target->ip));
+  answer(introduction(source, datagram.local, target->port, target->nat_port, target->ip));
   // The target did not ask: its introduction is limited per requester and
   // per target, never from the target's own budget, so that nobody can
   // starve a client by asking for it.
   if (budget.admit_introduction(sender_ip, target->ip, target->nat_port, now)) {
-    replies.push_back(introduction(to_sockaddr(target->ip, target->nat_port), sender_port,
+    replies.push_back(introduction(to_sockaddr(target->ip, target->nat_port),
+                                   relay.local.address(target->time.address()), sender_port,
                                    sender_nat_port, sender_ip));
+  } else {
+    counters.budget_drops.add();
   }
 }
 

@@ -21,12 +21,16 @@
 
 namespace kestrum {
 
-// One received datagram: its bytes, where it came from and the address it was
-// sent to (one of the relay's own). Views into the receive buffer.
+// One received datagram: its bytes, where it came from, the address it was
+// sent to (one of the relay's own) and the relay's address that answers it:
+// the same, unless the datagram was sent to a broadcast address, which the
+// kernel then gives as the receiving interface's. Views into the receive
+// buffer. `local` is 0.0.0.0 when not known: the kernel then chooses.
 struct Datagram {
   std::span<const std::byte> bytes;
   const sockaddr_storage& source;
   Ipv4 destination;
+  Ipv4 local{};
 };
 
 // Acts on `datagram` at `now`: updates the registry of `relay`, appends the
@@ -36,7 +40,10 @@ struct Datagram {
 // the relay. The datagram and each reply are spent from `relay.budget` (see
 // `Budget` for who pays what); one over budget is dropped as if lost: a
 // dropped request changes nothing, logs nothing and is not counted, a dropped
-// reply is not sent.
+// reply is not sent. Each reply leaves from `datagram.local`, but the
+// introduction sent to a target, which leaves from the address that target
+// last registered at (`relay.local`), so that the NAT in front of it, which
+// let out its datagrams to that address, lets the introduction in.
 void handle_packet(RelayState& relay, const Datagram& datagram, Clock::time_point now,
                    std::vector<Reply>& replies);
 

@@ -14,7 +14,11 @@ namespace {
 // Slots or group entries a slice works through between two looks at the clock.
 constexpr std::size_t kExpiryStep = 64;
 
-void log_cleared(Ipv4 ip) { log(LogLevel::info, kTarget, "clearing mapping: {} (all ports)", ip); }
+// The clearing of an address is the late effect of the datagrams that
+// registered its clients, so it counts among the lines they cause.
+void log_cleared(Ipv4 ip, Clock::time_point now) {
+  log_caused(now, LogLevel::info, kTarget, "clearing mapping: {} (all ports)", ip);
+}
 
 void warn_refused(Connections& connections, Ipv4 ip, std::uint16_t port, std::uint16_t nat_port,
                   Connections::Refused refused, Clock::time_point now) {
@@ -73,17 +77,18 @@ RegistryLimits configure_registry_limits(std::optional<std::string_view> clients
 }
 
 Registration add_connection(Connections& connections, Ipv4 ip, std::uint16_t port,
-                            std::uint16_t nat_port, Clock::time_point now) {
-  const Connections::Upserted done = connections.upsert(ip, port, nat_port, now);
+                            std::uint16_t nat_port, Clock::time_point now, std::uint8_t at) {
+  const Connections::Upserted done = connections.upsert(ip, port, nat_port, now, at);
   if (done.refused != Connections::Refused::no) {
     warn_refused(connections, ip, port, nat_port, done.refused, now);
     return Registration::refused;
   }
   if (done.created) {
-    log(LogLevel::info, kTarget, "setting mapping: {}:{} (nat={})", ip, port, nat_port);
+    log_caused(now, LogLevel::info, kTarget, "setting mapping: {}:{} (nat={})", ip, port, nat_port);
   } else if (done.old_nat_port != nat_port) {
-    log(LogLevel::info, kTarget, "setting mapping to new nat port: {}:{} (nat={}) (oldnat={})", ip,
-        port, nat_port, done.old_nat_port);
+    log_caused(now, LogLevel::info, kTarget,
+               "setting mapping to new nat port: {}:{} (nat={}) (oldnat={})", ip, port, nat_port,
+               done.old_nat_port);
   }
   return done.created ? Registration::created : Registration::refreshed;
 }
@@ -95,15 +100,20 @@ const Connection* find_target(const Connections& connections, Ipv4 ip, std::uint
 std::size_t flush_old_connections(Connections& connections, Clock::time_point now) {
   const std::size_t before = connections.client_count();
   connections.start_expiry(now);
-  while (!connections.expire(kExpiryStep, log_cleared)) {
+  const auto cleared = [now](Ipv4 ip) { log_cleared(ip, now); };
+  while (!connections.expire(kExpiryStep, cleared)) {
   }
   return before - connections.client_count();
 }
 
 bool expire_slice(Connections& connections, Clock::time_point deadline,
                   Clock::time_point (*clock)()) {
-  while (!connections.expire(kExpiryStep, log_cleared)) {
-    if (clock() >= deadline) return false;
+  // Lines are timed by the clock's last reading, the slice's start first.
+  Clock::time_point now = deadline - kExpirySlice;
+  const auto cleared = [&now](Ipv4 ip) { log_cleared(ip, now); };
+  while (!connections.expire(kExpiryStep, cleared)) {
+    now = clock();
+    if (now >= deadline) return false;
   }
   return true;
 }

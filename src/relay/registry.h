@@ -17,8 +17,10 @@
 namespace kestrum {
 
 // The longest the server loop spends on one slice of an expiry pass before
-// it turns to the socket again.
-inline constexpr Clock::duration kExpirySlice = std::chrono::milliseconds(2);
+// it turns to the socket again, and so, with one step (64 slots or group
+// entries), the longest a datagram waits for it: at 200,000 datagrams a
+// second, 50 of them, and a probe well under a millisecond.
+inline constexpr Clock::duration kExpirySlice = std::chrono::microseconds(250);
 
 // The most that KESTRUM_MAX_CLIENTS may ask for, and the most clients one
 // address can have: one per declared port.
@@ -48,9 +50,10 @@ enum class Registration : std::uint8_t { refreshed, created, refused };
 // instant `now`, logging new and changed mappings. A new client that the
 // registry's limits keep out is not registered, and logs nothing but a
 // warning, at most one each kRefusalWarningInterval, which counts those
-// refused since the one before.
+// refused since the one before. `at` is the number of the relay's address
+// the client came to (see `Connections::upsert`).
 Registration add_connection(Connections& connections, Ipv4 ip, std::uint16_t port,
-                            std::uint16_t nat_port, Clock::time_point now);
+                            std::uint16_t nat_port, Clock::time_point now, std::uint8_t at = 0);
 
 // The entry behind `ip` whose declared port is `port`, else the first whose
 // NAT-mapped port is `port`, else null. The pointer is valid until the
@@ -69,6 +72,9 @@ std::size_t flush_old_connections(Connections& connections, Clock::time_point no
 // over, and is then true. Other operations may come between slices; the
 // result is the pass's at `now`, each entry judged with the time stamp it has
 // when the pass comes to it.
+// The lines of a slice count against the limit on datagrams' lines at the
+// time it began, `deadline` less kExpirySlice, and then at each reading of
+// `clock`.
 [[nodiscard]] bool expire_slice(Connections& connections, Clock::time_point deadline,
                                 Clock::time_point (*clock)());
 

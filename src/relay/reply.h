@@ -12,10 +12,17 @@
 #include <cstdint>
 #include <span>
 
+#include "base/wire.h"
+
 namespace kestrum {
 
 struct Reply {
   sockaddr_in to;
+  // The relay's own address it leaves from: the one the datagram it answers
+  // was sent to, or at which the client it goes to registered, so that a NAT
+  // or a connected socket that filters by source lets it through; 0.0.0.0
+  // leaves the choice to the kernel's route.
+  Ipv4 from;
   std::uint8_t size;  // 1 to 8
   std::array<std::byte, 8> bytes;
 

@@ -7,6 +7,7 @@
 
 #include "relay/budget.h"
 #include "relay/counters.h"
+#include "relay/local_addresses.h"
 #include "relay/own_address.h"
 #include "relay/registry.h"
 
@@ -14,6 +15,7 @@ namespace kestrum {
 
 struct RelayState {
   OwnAddresses own;         // the socket addresses that are the relay's own
+  LocalAddresses local{};   // the relay's addresses that clients registered at
   Connections connections;  // the registry
   Budget budget;            // what each remote endpoint may still cause
   RelayCounters counters;   // read by the metrics and the notifier, written here only

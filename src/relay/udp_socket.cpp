@@ -62,18 +62,34 @@ bool UdpSocket::is_idle(int error) {
 
 namespace {
 
-// The header's destination address from the IP_PKTINFO message of a received
-// datagram; 0.0.0.0 when there is none.
-in_addr packet_destination(const msghdr& message) {
+// The IP_PKTINFO message of a received datagram; all zero when there is none.
+in_pktinfo packet_info_of(const msghdr& message) {
   for (const cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr;
        c = CMSG_NXTHDR(const_cast<msghdr*>(&message), const_cast<cmsghdr*>(c))) {
     if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
       in_pktinfo info;
       std::memcpy(&info, CMSG_DATA(c), sizeof info);
-      return info.ipi_addr;
+      return info;
     }
   }
-  return in_addr{};
+  return in_pktinfo{};
+}
+
+// The control message that makes a send leave from `from`: IP_PKTINFO with
+// the source address in `ipi_spec_dst` and no interface, so that the route
+// to the destination still chooses the interface.
+using SourceControl = std::array<char, CMSG_SPACE(sizeof(in_pktinfo))>;
+
+void set_source(msghdr& header, SourceControl& control, Ipv4 from) {
+  header.msg_control = control.data();
+  header.msg_controllen = control.size();
+  cmsghdr* c = CMSG_FIRSTHDR(&header);
+  c->cmsg_level = IPPROTO_IP;
+  c->cmsg_type = IP_PKTINFO;
+  c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+  in_pktinfo info{};
+  std::memcpy(&info.ipi_spec_dst.s_addr, from.octets.data(), sizeof info.ipi_spec_dst.s_addr);
+  std::memcpy(CMSG_DATA(c), &info, sizeof info);
 }
 
 // Replies sent by one `sendmmsg` at most: two for each datagram of a batch.
@@ -105,8 +121,8 @@ std::span<const std::byte> ReceiveBatch::data(std::size_t i) const {
   return std::span(slots_[i].buffer).first(headers_[i].msg_len);
 }
 
-in_addr ReceiveBatch::destination(std::size_t i) const {
-  return packet_destination(headers_[i].msg_hdr);
+in_pktinfo ReceiveBatch::packet_info(std::size_t i) const {
+  return packet_info_of(headers_[i].msg_hdr);
 }
 
 OsError UdpSocket::receive_batch(ReceiveBatch& batch) const {
@@ -138,6 +154,7 @@ std::size_t UdpSocket::send_batch(std::span<const Reply> replies) const {
   std::size_t failed = 0;
   std::array<mmsghdr, kSendChunk> headers;
   std::array<iovec, kSendChunk> io;
+  alignas(cmsghdr) std::array<SourceControl, kSendChunk> control;
   while (!replies.empty()) {
     const std::size_t count = std::min(replies.size(), kSendChunk);
     for (std::size_t i = 0; i < count; ++i) {
@@ -148,6 +165,7 @@ std::size_t UdpSocket::send_batch(std::span<const Reply> replies) const {
       headers[i].msg_hdr.msg_namelen = sizeof reply.to;
       headers[i].msg_hdr.msg_iov = &io[i];
       headers[i].msg_hdr.msg_iovlen = 1;
+      if (reply.from != Ipv4{}) set_source(headers[i].msg_hdr, control[i], reply.from);
     }
     // `sendmmsg` stops at the first send that fails and, when some went
     // before it, returns their number and drops the error: the one after

@@ -38,7 +38,14 @@ class ReceiveBatch {
   [[nodiscard]] const sockaddr_storage& source(std::size_t i) const { return slots_[i].source; }
   // The address the datagram was sent to; 0.0.0.0 unless the socket
   // reports destinations.
-  [[nodiscard]] in_addr destination(std::size_t i) const;
+  [[nodiscard]] in_addr destination(std::size_t i) const { return packet_info(i).ipi_addr; }
+  // The relay's address that a reply to it leaves from: the destination, or
+  // the receiving interface's address when that was a broadcast one;
+  // 0.0.0.0 unless the socket reports destinations.
+  [[nodiscard]] in_addr local(std::size_t i) const { return packet_info(i).ipi_spec_dst; }
+  // Both, from one look at the datagram's control message; all zero unless
+  // the socket reports destinations.
+  [[nodiscard]] in_pktinfo packet_info(std::size_t i) const;
 
  private:
   friend class UdpSocket;
@@ -96,7 +103,8 @@ class UdpSocket {
   bool send_to(std::span<const std::byte> data, const sockaddr_in& to) const;
 
   // Sends the replies in order with as few `sendmmsg` calls as they take:
-  // one, unless a send fails. A reply whose send fails is skipped, never
+  // one, unless a send fails. A reply with a `from` address leaves from it
+  // (IP_PKTINFO); the others from the address the route gives. A reply whose send fails is skipped, never
   // tried again, and the replies after it are still sent, as sending them one
   // at a time would. Returns how many failed.
   [[nodiscard]] std::size_t send_batch(std::span<const Reply> replies) const;

@@ -83,7 +83,14 @@ done
 # The licence, in the machine-readable copyright format, and the changelog,
 # whose latest entry is this version.
 doc_dir=$root$prefix/share/doc/kestrum
-[ -f "$doc_dir/README.md" ] || fail "no README.md in ${doc_dir#$root}"
+if [ -f "$doc_dir/README.md" ]; then
+  # The documents it links to are beside it.
+  for linked in $(grep -o '](docs/[^)#]*' "$doc_dir/README.md" | cut -c3- | sort -u); do
+    [ -f "$doc_dir/$linked" ] || fail "README.md links to $linked, which ${doc_dir#$root} lacks"
+  done
+else
+  fail "no README.md in ${doc_dir#$root}"
+fi
 if [ -f "$doc_dir/copyright" ]; then
   head -n 1 "$doc_dir/copyright" | grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' ||
     fail "copyright is not in the machine-readable format"
@@ -161,7 +168,8 @@ $lib_dir/libkestrum-peer.a
 $lib_dir/libkestrum-peer.so
 $lib_dir/pkgconfig/kestrum-peer.pc
 $prefix/include/kestrum/peer.h
-$prefix/include/kestrum/peer.hpp"
+$prefix/include/kestrum/peer.hpp
+$prefix/include/kestrum/version.h"
 if [ -f "$source_dir/LICENSE" ]; then
   expected_runtime+=$'\n'"$prefix/share/doc/libkestrum-peer0/copyright"
   expected_dev+=$'\n'"$prefix/share/doc/libkestrum-peer-dev/copyright"

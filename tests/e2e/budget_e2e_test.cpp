@@ -37,8 +37,9 @@ using Bytes = std::vector<std::uint8_t>;
 using Clock = std::chrono::steady_clock;
 
 // The loops run against this budget: a slow rate, so that the bound holds
-// however slowly a loaded machine runs a round trip (up to 50 ms).
-constexpr std::string_view kLoopBudget = "KESTRUM_BUDGET=20/100";
+// however slowly a loaded machine runs a round trip (up to 1 s; at 20 a
+// second a loop whose round trips took 50 ms under load ran on).
+constexpr std::string_view kLoopBudget = "KESTRUM_BUDGET=1/100";
 constexpr std::size_t kLoopBurst = 100;
 // A loop that reaches this many datagrams runs on.
 constexpr std::size_t kRunsOn = 5000;

@@ -214,6 +214,7 @@ TEST(MetricsEndToEnd, ScrapeAfterAKnownMixGivesExactCounts) {
       {"kestrum_notifications_dropped_total", "0"},
       {"kestrum_receive_queue_drops_total", "0"},
       {"kestrum_registrations_refused_total", "0"},
+      {"kestrum_budget_drops_total", "0"},
       {"kestrum_clients", "2"},
       {"kestrum_addresses", "2"},
       {"kestrum_expiry_passes_total", "0"},
@@ -221,6 +222,8 @@ TEST(MetricsEndToEnd, ScrapeAfterAKnownMixGivesExactCounts) {
       // Listening, two new mappings, the introduction and two warnings.
       {R"(kestrum_log_lines_total{result="written"})", "6"},
       {R"(kestrum_log_lines_total{result="failed"})", "0"},
+      {R"(kestrum_log_lines_total{result="left_out"})", "0"},
+      {R"(kestrum_build_info{version=")" KESTRUM_VERSION R"("})", "1"},
   };
   EXPECT_EQ(samples(body_of(reply)), expected) << reply;
   EXPECT_EQ(log_lines(relay.err()).size(), 6u) << relay.err();

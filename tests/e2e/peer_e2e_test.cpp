@@ -196,6 +196,23 @@ TEST_F(PeerEndToEnd, TwoPeersAreIntroducedConnectAndExchangeMessages) {
       << relay_.process.err();
 }
 
+// A peer told the relay's other loopback address takes only replies from
+// there, as one behind a NAT that filters by source would: it registers, and
+// two such peers are introduced and connect.
+TEST_F(PeerEndToEnd, PeersAskingAtTheRelaysOtherAddressRegisterAndConnect) {
+  const std::string other = fmt::format("127.0.0.5:{}", relay_.port);
+  Child a = start_peer({"--relay", other});
+  ASSERT_TRUE(a.wait_for_stdout("registered with relay")) << a.out() << a.err();
+  const std::uint16_t a_port = registered_port(a);
+  ASSERT_NE(a_port, 0) << a.out();
+  EXPECT_EQ(a.out(), fmt::format("registered with relay {} from port {}\n", other, a_port));
+
+  Child b = start_peer({"--relay", other, "--connect", fmt::format("127.0.0.1:{}", a_port)});
+  EXPECT_TRUE(b.wait_for_stdout("connected to")) << b.out() << b.err();
+  EXPECT_TRUE(a.wait_for_stdout("connected to")) << a.out() << a.err();
+  EXPECT_EQ(a.err() + b.err(), "");
+}
+
 TEST_F(PeerEndToEnd, AnotherPeerAskingForAConnectedPeerIsRefusedAndGetsNothing) {
   InputPipe a_input;
   auto [a, a_port] = registered_peer(a_input.as_stdin());
@@ -266,6 +283,46 @@ TEST_F(PeerEndToEnd, AForgedIntroductionGetsOnePunchAndLaterOnesNone) {
                                      later_victim.port)),
             std::string::npos)
       << a.out();
+}
+
+// Introductions of endpoints no peer can be at, which only a forger sends,
+// are refused and use up nothing: the first peer taken is the genuine one
+// after them.
+TEST_F(PeerEndToEnd, AnIntroductionOfAnEndpointNoPeerCanBeAtIsRefused) {
+  const UdpClient fake_relay(1);
+  const UdpClient victim(3);
+  Child a = start_peer({"--relay", fmt::format("127.0.0.1:{}", fake_relay.port)});
+  const std::uint16_t a_port = echo_first_probe(fake_relay);
+  ASSERT_NE(a_port, 0);
+  ASSERT_TRUE(a.wait_for_stdout("registered with relay")) << a.out() << a.err();
+
+  struct Case {
+    std::uint8_t ip[4];
+    std::uint16_t nat_port;
+    std::string line;
+  };
+  const Case cases[] = {
+      {{0, 0, 0, 0}, 4001, "refused introduction to 0.0.0.0:4001 (nat=4001)\n"},
+      {{224, 0, 0, 1}, 4001, "refused introduction to 224.0.0.1:4001 (nat=4001)\n"},
+      {{255, 255, 255, 255}, 4001, "refused introduction to 255.255.255.255:4001 (nat=4001)\n"},
+      {{127, 0, 0, 3},
+       0,
+       fmt::format("refused introduction to 127.0.0.3:{} (nat=0)\n", victim.port)},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::uint8_t> forged = introduction(c.ip, c.nat_port);
+    if (c.nat_port == 0) {
+      forged = introduction(victim.octets, victim.port);
+      forged[2] = forged[3] = 0;
+    }
+    fake_relay.send(forged, a_port);
+    EXPECT_TRUE(a.wait_for_stdout(c.line)) << a.out();
+  }
+  fake_relay.send(introduction(victim.octets, victim.port), a_port);
+  EXPECT_TRUE(
+      a.wait_for_stdout(fmt::format("introduced to 127.0.0.3:{0} (nat={0})\n", victim.port)))
+      << a.out();
+  EXPECT_GT(peer_datagrams(victim), 0);
 }
 
 // A one-byte datagram from the relay's endpoint is its echo only when it
@@ -406,7 +463,7 @@ TEST_F(PeerEndToEnd, SaysWhichLinesItCannotSendOrKeep) {
   const std::string expected_err =
       "kestrum-peer: line not sent: 64 lines already wait for the connection\n"
       "kestrum-peer: line not sent: 64 lines already wait for the connection\n"
-      "kestrum-peer: line of 5000 bytes not sent: at most 1024\n";
+      "kestrum-peer: line of 5000 bytes not sent: at most 1223\n";
   ASSERT_TRUE(a.wait_for_stderr(expected_err)) << a.err();
 
   Child b =
@@ -605,6 +662,14 @@ TEST_F(PeerEndToEnd, ReportsHelpAndErrorsWithTheirExitStatus) {
        "",
        "kestrum-peer: a set of 2 relays needs --stun: the public address picks the relay\n"},
       {too_many, 1, "", "kestrum-peer: a set of 65 relays is more than 64\n"},
+      {{"--relay", "0.0.0.0:14763"},
+       1,
+       "",
+       "kestrum-peer: relay 0.0.0.0:14763 is not a unicast address\n"},
+      {{"--relay", "127.0.0.1:14763", "--stun", "224.0.0.1"},
+       1,
+       "",
+       "kestrum-peer: STUN server 224.0.0.1:3478 is not a unicast address\n"},
   };
   for (const Case& c : cases) {
     Child peer = start_peer(c.args);

@@ -72,6 +72,34 @@ Bytes request(std::uint16_t declared, std::initializer_list<std::uint8_t> target
   return out;
 }
 
+// The relay is bound to 0.0.0.0 and every address of 127.0.0.0/8 is the
+// machine's: clients whose sockets are connected to 127.0.0.5 and 127.0.0.6,
+// as a client behind a NAT that filters by source is, hear only datagrams
+// from there. Each hears its echo, and each side of an introduction its own,
+// the target's from the address it registered at.
+TEST(RelayEndToEnd, RepliesLeaveFromTheAddressTheyWereAskedAt) {
+  auto [relay, port] = start_relay();
+  ASSERT_TRUE(relay.wait_for_stderr(fmt::format("Listening on port {}\n", port))) << relay.err();
+  UdpClient a(2), b(3);
+  const auto connect_to = [&](const UdpClient& client, std::uint32_t address) {
+    const sockaddr_in to = socket_address(address, port);
+    ASSERT_EQ(::connect(client.socket.fd(), reinterpret_cast<const sockaddr*>(&to), sizeof to), 0)
+        << std::strerror(errno);
+  };
+  connect_to(a, 0x7F000005u);
+  connect_to(b, 0x7F000006u);
+
+  a.send({0x2A}, port, 0x7F000005u);
+  EXPECT_EQ(a.receive(), Bytes{0x2A});
+  b.send(u16(700), port, 0x7F000006u);
+  ASSERT_TRUE(relay.wait_for_stderr("setting mapping: 127.0.0.3:700")) << relay.err();
+  a.send(request(500, {127, 0, 0, 3}, 700), port, 0x7F000005u);
+  EXPECT_EQ(a.receive(),
+            (Bytes{0x02, 0xBC, std::uint8_t(b.port >> 8), std::uint8_t(b.port), 127, 0, 0, 3}));
+  EXPECT_EQ(b.receive(),
+            (Bytes{0x01, 0xF4, std::uint8_t(a.port >> 8), std::uint8_t(a.port), 127, 0, 0, 2}));
+}
+
 // The forged pair that used to start the relay talking to itself: a
 // registration that seems to come from the relay's own address and port, then
 // a request from there for that entry. From the relay's other loopback

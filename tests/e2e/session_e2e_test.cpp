@@ -41,8 +41,8 @@ TEST(SessionEndToEnd, OnePeerConnectsToTwoAtOnceAndTheyExchangeBinaryMessages) {
   Session& a = sessions[0];
   const Endpoint b_at{.ip = kLoopback, .port = sessions[1].port()};
   const Endpoint c_at{.ip = kLoopback, .port = sessions[2].port()};
-  a.connect(b_at);
-  a.connect(c_at);
+  ASSERT_FALSE(a.connect(b_at));
+  ASSERT_FALSE(a.connect(c_at));
 
   // What each session received, by sender; a's replies come back reversed.
   std::map<std::uint16_t, std::vector<std::vector<std::byte>>> received[3];
@@ -63,11 +63,13 @@ TEST(SessionEndToEnd, OnePeerConnectsToTwoAtOnceAndTheyExchangeBinaryMessages) {
       ASSERT_FALSE(session.process());
       while (auto event = session.next_event()) {
         if (const auto* offered = std::get_if<Offered>(&*event)) {
-          const bool wanted = i == 0
-                                  ? describes(offered->peer, b_at) || describes(offered->peer, c_at)
-                                  : offered->peer.port == a.port();
-          EXPECT_TRUE(wanted) << i << " offered " << offered->peer.port;
-          if (wanted) session.accept(offered->peer);
+          const Introduction& intro = offered->introduction;
+          const bool wanted =
+              i == 0 ? describes(intro, b_at) || describes(intro, c_at) : intro.port == a.port();
+          EXPECT_TRUE(wanted) << i << " offered " << intro.port;
+          if (wanted) {
+            EXPECT_FALSE(session.accept(intro));
+          }
         } else if (const auto* connected = std::get_if<Connected>(&*event)) {
           if (i != 0) continue;
           a_connected.insert(connected->peer.port);

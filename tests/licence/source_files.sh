@@ -5,5 +5,5 @@
 # Sourced by the licence test and by tools/add_licence.sh.
 licensed_sources() {
   git -C "$1" ls-files -- '*.cpp' '*.h' '*.hpp' '*.c' '*.cmake' '*.cmake.in' 'CMakeLists.txt' '*/CMakeLists.txt' \
-    '*.sh' '*.py' '*.1.in' '*.service.in' '*.pc.in' 'Makefile' '.ci/run' 'dist/deb/*' 'dist/kestrum.default'
+    '*.sh' '*.py' '*.gp' '*.1.in' '*.service.in' '*.pc.in' 'Makefile' '.ci/run' 'dist/deb/*' 'dist/kestrum.default'
 }

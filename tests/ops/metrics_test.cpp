@@ -58,6 +58,7 @@ TEST(Metrics, ExpositionOfKnownCounters) {
   counters.unknown_targets.set(1);
   counters.send_failures.set(3);
   counters.registrations_refused.set(13);
+  counters.budget_drops.set(14);
   counters.notifications_dropped.set(8);
   counters.clients.set(6);
   counters.addresses.set(4);
@@ -66,6 +67,7 @@ TEST(Metrics, ExpositionOfKnownCounters) {
   LogCounts logs;
   logs.written.set(20);
   logs.failed.set(1);
+  logs.left_out.set(17);
   EXPECT_EQ(
       prometheus::TextSerializer().Serialize(collect_metrics(counters, logs, 12345)),
       R"(# HELP kestrum_datagrams_received_total Datagrams received, by the kind their length gives.
@@ -89,6 +91,9 @@ kestrum_notifications_dropped_total 8
 # HELP kestrum_receive_queue_drops_total Datagrams the kernel dropped because the relay's receive queue was full.
 # TYPE kestrum_receive_queue_drops_total counter
 kestrum_receive_queue_drops_total 12345
+# HELP kestrum_budget_drops_total Datagrams dropped over the per-endpoint budget: received ones not served, and echoes and introductions not sent.
+# TYPE kestrum_budget_drops_total counter
+kestrum_budget_drops_total 14
 # HELP kestrum_registrations_refused_total New clients not registered because the registry or their address held its most clients.
 # TYPE kestrum_registrations_refused_total counter
 kestrum_registrations_refused_total 13
@@ -104,10 +109,14 @@ kestrum_expiry_passes_total 9
 # HELP kestrum_expiry_pass_longest_seconds The longest expiry pass so far.
 # TYPE kestrum_expiry_pass_longest_seconds gauge
 kestrum_expiry_pass_longest_seconds 0.00125
-# HELP kestrum_log_lines_total Log lines written to standard error, and lines whose write failed.
+# HELP kestrum_log_lines_total Log lines written to standard error, lines whose write failed, and lines that datagrams caused left out over KESTRUM_LOG_RATE.
 # TYPE kestrum_log_lines_total counter
 kestrum_log_lines_total{result="written"} 20
 kestrum_log_lines_total{result="failed"} 1
+kestrum_log_lines_total{result="left_out"} 17
+# HELP kestrum_build_info Always 1; the label gives the relay's version.
+# TYPE kestrum_build_info gauge
+kestrum_build_info{version=")" KESTRUM_VERSION R"("} 1
 )");
 }
 

@@ -197,6 +197,45 @@ TEST_F(ServerLoopTest, PassCompletesUnderASteadyStreamOfDatagrams) {
   EXPECT_EQ(state.counters.probes.get(), static_cast<std::uint64_t>(turns));
 }
 
+// While datagrams keep coming, no turn keeps the socket unread for longer
+// than a slice and the clock readings around it, and between two slices the
+// loop serves datagrams for a slice's time: a probe that arrives during a
+// pass waits well under a millisecond, whatever the table's size. The turn's
+// readings of the clock other than the slice's steps: its start, the slice's
+// end and the batch's.
+TEST_F(ServerLoopTest, NoTurnOfAPassKeepsTheSocketUnreadForLongerThanASlice) {
+  static_assert(kExpirySlice <= 500us);
+  fill(50'000, kStart);
+  TestClock::step = 1us;  // each step of 64 slots reads the clock once
+  TestClock::now = kStart + kExpiryTimeout + 1ns;
+  Clock::duration longest{};
+  Clock::time_point last_slice_end{};
+  Clock::duration shortest_gap = Clock::duration::max();
+  int turns = 0;
+  for (; state.counters.expiry_passes.get() == 0; ++turns) {
+    ASSERT_LT(turns, 100'000) << "the pass never ended while datagrams kept coming";
+    send({std::uint8_t(turns)});  // the socket is never empty
+    const Clock::time_point start = TestClock::now;
+    const std::size_t clients = state.connections.client_count();
+    (void)turn_at(start);
+    const Clock::duration took = TestClock::now - start;
+    longest = std::max(longest, took);
+    if (took > 10us) {  // a slice was taken
+      if (last_slice_end != Clock::time_point{}) {
+        shortest_gap = std::min(shortest_gap, start - last_slice_end);
+      }
+      last_slice_end = TestClock::now;
+    } else {
+      EXPECT_EQ(state.connections.client_count(), clients);
+    }
+    TestClock::now += 10us;  // the next datagram's arrival
+  }
+  EXPECT_GT(turns, 2);
+  EXPECT_LE(longest, kExpirySlice + 4 * TestClock::step);
+  EXPECT_GE(shortest_gap, kExpirySlice - 10us);
+  EXPECT_EQ(state.connections.client_count(), 0u);
+}
+
 // The gauge keeps the longest pass: a shorter one after it changes nothing,
 // a longer one replaces it. A pass's time is its slices' time alone.
 TEST_F(ServerLoopTest, LongestPassGaugeKeepsTheLongest) {
@@ -374,6 +413,22 @@ TEST_F(ServerLoopTest, AFatalReceiveIsReturnedAfterTheTurnsLines) {
             Lines{"INFO  kestrum] clearing mapping: 10.0.0.0 (all ports)"});
 }
 
+// The relay's socket as the relay binds it, to 0.0.0.0, asked at 127.0.0.5
+// by a client whose socket is connected there: a turn's echo leaves from
+// 127.0.0.5, or the client would never see it.
+TEST_F(ServerLoopTest, ATurnAnswersFromTheAddressItWasAskedAt) {
+  ASSERT_EQ(relay.bind(0).code, 0);  // in place of the fixture's socket on 127.0.0.1
+  ASSERT_EQ(relay.report_destinations().code, 0);
+  state.own.port = relay.local_port();
+  const sockaddr_in to = to_sockaddr({{127, 0, 0, 5}}, relay.local_port());
+  ASSERT_EQ(::connect(client.fd(), reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
+  ASSERT_EQ(::send(client.fd(), "\x2a", 1, 0), 1);
+  EXPECT_EQ(turn_at(kStart), Lines{});
+  char echo = 0;
+  EXPECT_EQ(::recv(client.fd(), &echo, 1, MSG_DONTWAIT), 1);
+  EXPECT_EQ(echo, '\x2a');
+}
+
 TEST(UdpSocket, TellsIdleReceiveResultsFromFatalOnes) {
   const struct {
     int error;
@@ -381,6 +436,41 @@ TEST(UdpSocket, TellsIdleReceiveResultsFromFatalOnes) {
   } cases[] = {{EAGAIN, true},        {EWOULDBLOCK, true}, {ETIMEDOUT, true}, {EINTR, true},
                {ECONNREFUSED, false}, {EBADF, false},      {ENOMEM, false},   {ENOTSOCK, false}};
   for (const auto& c : cases) EXPECT_EQ(UdpSocket::is_idle(c.error), c.idle) << c.error;
+}
+
+// The limit on the lines that datagrams cause, at 1 a second with a burst of
+// 10, on the loop's clock: the datagrams' warnings past the burst are left
+// out, and the loop counts them a second after the first of them.
+class ServerLoopLineLimitTest : public ServerLoopTest {
+ protected:
+  ServerLoopLineLimitTest() { limit_caused_lines(1); }
+  ~ServerLoopLineLimitTest() override { limit_caused_lines(std::nullopt); }
+};
+
+TEST_F(ServerLoopLineLimitTest, DatagramsLinesPastTheLimitAreCountedASecondLater) {
+  for (int i = 0; i < 12; ++i) send(Bytes(3, 0));
+  const std::string warning = "WARN  kestrum] ignored packet of invalid length 3 from 127.0.0.2:" +
+                              std::to_string(client.local_port());
+  EXPECT_EQ(turn_at(kStart), Lines(10, warning));
+  EXPECT_EQ(turn_at(kStart + 999ms), Lines{});
+  EXPECT_EQ(turn_at(kStart + 1s),
+            Lines{"WARN  kestrum] log lines left out over the limit of 1 a second "
+                  "(KESTRUM_LOG_RATE): 2"});
+  EXPECT_EQ(turn_at(kStart + 5s), Lines{});
+}
+
+// An expiry pass clearing 12 addresses: the clearing lines count too.
+TEST_F(ServerLoopLineLimitTest, ClearingLinesCountAgainstTheLimit) {
+  fill(12, kStart);
+  const Lines lines = turn_at(kStart + 16s);
+  ASSERT_EQ(lines.size(), 10u);
+  for (const std::string& line : lines) {
+    EXPECT_TRUE(line.starts_with("INFO  kestrum] clearing mapping: 10.0.0.")) << line;
+  }
+  EXPECT_TRUE(state.connections.empty());
+  EXPECT_EQ(turn_at(kStart + 17s),
+            Lines{"WARN  kestrum] log lines left out over the limit of 1 a second "
+                  "(KESTRUM_LOG_RATE): 2"});
 }
 
 }  // namespace

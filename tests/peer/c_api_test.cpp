@@ -2,27 +2,35 @@
 // Copyright 2026 The kestrum authors
 #include <gtest/gtest.h>
 #include <kestrum/peer.h>
+#include <kestrum/peer.hpp>
 #include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "peer/datagrams.h"
-#include <kestrum/peer.hpp>
+#include "peer/loopback_peers.h"
 #include "support/loopback.h"
+#include "support/netns.h"
 #include "support/process.h"
 
 namespace {
 
-// A session whose relay is `relay`, a socket of the test's on loopback; null
-// when it cannot be opened.
+kestrum_endpoint endpoint_of(const kestrum::testing::UdpClient& client) {
+  return {{client.octets[0], client.octets[1], client.octets[2], client.octets[3]}, client.port};
+}
+
+// A session whose relay is `relay`, a socket of the test's on loopback.
 kestrum_session* open_with(const kestrum::testing::UdpClient& relay) {
-  const std::string relay_text = "127.0.0.1:" + std::to_string(relay.port);
   kestrum_session* session = nullptr;
-  return kestrum_session_open(relay_text.c_str(), 0, &session) == KESTRUM_OK ? session : nullptr;
+  EXPECT_EQ(kestrum_session_open(endpoint_of(relay), 0, &session), KESTRUM_OK);
+  return session;
 }
 
 // A peer datagram of `kind`, as it goes on the wire.
@@ -37,10 +45,10 @@ TEST(CInterface, RefusesNullHandlesAndPointers) {
   kestrum_endpoint endpoint{};
   kestrum_event event{};
   const kestrum_introduction intro{};
+  const kestrum_endpoint relay{{127, 0, 0, 1}, 14763};
   char text[32];
   const int statuses[] = {
-      kestrum_session_open(nullptr, 0, &session),
-      kestrum_session_open("127.0.0.1:14763", 0, nullptr),
+      kestrum_session_open(relay, 0, nullptr),
       kestrum_session_open_set(nullptr, 1, 0, &session),
       kestrum_session_open_set(&endpoint, 1, 0, nullptr),
       kestrum_session_fd(nullptr),
@@ -48,8 +56,8 @@ TEST(CInterface, RefusesNullHandlesAndPointers) {
       kestrum_session_process(nullptr),
       kestrum_session_wait(nullptr, 0),
       kestrum_session_next_event(nullptr, &event),
-      kestrum_session_connect(nullptr, "127.0.0.1:1"),
-      kestrum_session_discover(nullptr, "127.0.0.1:3478"),
+      kestrum_session_connect(nullptr, relay),
+      kestrum_session_discover(nullptr, relay),
       kestrum_session_accept(nullptr, &intro),
       kestrum_session_send(nullptr, endpoint, "x", 1),
       kestrum_session_close_peer(nullptr, endpoint),
@@ -104,7 +112,8 @@ TEST(CInterface, ReadsAndWritesEndpoints) {
 
 TEST(CInterface, ReportsBadArgumentsOfASessionAndDescribesEveryStatus) {
   kestrum_session* session = nullptr;
-  EXPECT_EQ(kestrum_session_open("relay.example:14763", 0, &session), KESTRUM_ERROR_ENDPOINT);
+  const kestrum_endpoint broadcast{{255, 255, 255, 255}, 14763};
+  EXPECT_EQ(kestrum_session_open(broadcast, 0, &session), KESTRUM_ERROR_ENDPOINT);
   EXPECT_EQ(session, nullptr);
   const kestrum_endpoint set[] = {{{127, 0, 0, 1}, 9}, {{127, 0, 0, 2}, 9}, {{127, 0, 0, 3}, 0}};
   EXPECT_EQ(kestrum_session_open_set(set, 0, 0, &session), KESTRUM_ERROR_ENDPOINT);
@@ -130,22 +139,23 @@ TEST(CInterface, ReportsBadArgumentsOfASessionAndDescribesEveryStatus) {
     EXPECT_EQ(session, nullptr);
   }
   // Nothing listens there: the session only sends.
-  ASSERT_EQ(kestrum_session_open("127.0.0.1:9", 0, &session), KESTRUM_OK);
+  const kestrum_endpoint nobody{{127, 0, 0, 1}, 9};
+  ASSERT_EQ(kestrum_session_open(nobody, 0, &session), KESTRUM_OK);
   EXPECT_GE(kestrum_session_fd(session), 0);
   EXPECT_NE(kestrum_session_port(session), 0);
 
   kestrum_session* same_port = nullptr;
-  EXPECT_EQ(kestrum_session_open("127.0.0.1:9", kestrum_session_port(session), &same_port),
+  EXPECT_EQ(kestrum_session_open(nobody, kestrum_session_port(session), &same_port),
             KESTRUM_ERROR_SYSTEM);
   EXPECT_EQ(errno, EADDRINUSE);
   EXPECT_EQ(same_port, nullptr);
 
-  EXPECT_EQ(kestrum_session_connect(session, "127.0.0.1"), KESTRUM_ERROR_ENDPOINT);
-  EXPECT_EQ(kestrum_session_discover(session, "stun.example:3478"), KESTRUM_ERROR_ENDPOINT);
-  EXPECT_EQ(kestrum_session_discover(session, nullptr), KESTRUM_ERROR_NULL);
+  EXPECT_EQ(kestrum_session_connect(session, {{127, 0, 0, 1}, 0}), KESTRUM_ERROR_ENDPOINT);
+  EXPECT_EQ(kestrum_session_discover(session, {{0, 0, 0, 0}, 3478}), KESTRUM_ERROR_ENDPOINT);
   const kestrum_endpoint stranger{{127, 0, 0, 1}, 4001};
   EXPECT_EQ(kestrum_session_send(session, stranger, "x", 1), KESTRUM_ERROR_NOT_ACCEPTED);
-  const kestrum_introduction intro{{127, 0, 0, 1}, 4001, 4001};
+  EXPECT_EQ(kestrum_session_close_peer(session, stranger), KESTRUM_ERROR_NOT_ACCEPTED);
+  const kestrum_introduction intro{4001, 4001, {127, 0, 0, 1}};
   ASSERT_EQ(kestrum_session_accept(session, &intro), KESTRUM_OK);
   const std::vector<std::uint8_t> longest(KESTRUM_MAX_MESSAGE, 0xFF);
   EXPECT_EQ(kestrum_session_send(session, stranger, longest.data(), longest.size() + 1),
@@ -158,6 +168,7 @@ TEST(CInterface, ReportsBadArgumentsOfASessionAndDescribesEveryStatus) {
   EXPECT_EQ(kestrum_session_send(session, stranger, "x", 1), KESTRUM_ERROR_QUEUE_FULL);
   EXPECT_EQ(kestrum_session_close_peer(session, stranger), KESTRUM_OK);
   EXPECT_EQ(kestrum_session_send(session, stranger, "x", 1), KESTRUM_ERROR_NOT_ACCEPTED);
+  EXPECT_EQ(kestrum_session_close_peer(session, stranger), KESTRUM_ERROR_NOT_ACCEPTED);
 
   kestrum_event event{};
   EXPECT_EQ(kestrum_session_process(session), KESTRUM_OK);
@@ -166,12 +177,12 @@ TEST(CInterface, ReportsBadArgumentsOfASessionAndDescribesEveryStatus) {
   EXPECT_LE(kestrum_session_timeout(session), 500);  // the next probe
   kestrum_session_free(session);
 
-  for (int status = 0; status >= -9; --status) {
+  for (int status = 0; status >= KESTRUM_ERROR_WOULD_BLOCK; --status) {
     EXPECT_STRNE(kestrum_describe(status), "unknown status") << status;
   }
-  EXPECT_STREQ(kestrum_describe(KESTRUM_ERROR_TOO_LONG), "message longer than 1024 bytes");
+  EXPECT_STREQ(kestrum_describe(KESTRUM_ERROR_TOO_LONG), "message longer than 1223 bytes");
   EXPECT_STREQ(kestrum_describe(KESTRUM_ERROR_NOT_FOUND), "no relays found under that name");
-  EXPECT_STREQ(kestrum_describe(-10), "unknown status");
+  EXPECT_STREQ(kestrum_describe(KESTRUM_ERROR_WOULD_BLOCK - 1), "unknown status");
   EXPECT_STREQ(kestrum_describe(1), "unknown status");
 }
 
@@ -183,9 +194,8 @@ TEST(CInterface, AnOfferGivesTheDeclaredAndTheMappedPortAndAcceptPunchesTheMappe
   const kestrum::testing::UdpClient other(1);  // the offered peer, at its NAT mapping
   ASSERT_NE(relay.port, 0);
   ASSERT_NE(other.port, 0);
-  const std::string relay_text = "127.0.0.1:" + std::to_string(relay.port);
   kestrum_session* session = nullptr;
-  ASSERT_EQ(kestrum_session_open(relay_text.c_str(), 0, &session), KESTRUM_OK);
+  ASSERT_EQ(kestrum_session_open({{127, 0, 0, 1}, relay.port}, 0, &session), KESTRUM_OK);
   ASSERT_TRUE(relay.receive()) << "no registration";
 
   const auto declared = static_cast<std::uint16_t>(other.port == 65535 ? 1 : other.port + 1);
@@ -213,6 +223,175 @@ TEST(CInterface, AnOfferGivesTheDeclaredAndTheMappedPortAndAcceptPunchesTheMappe
   kestrum_session_free(session);
 }
 
+// `session` accepts `other` and connects to it once it answers; false when
+// it does not.
+bool connect(kestrum_session* session, const kestrum::testing::UdpClient& other) {
+  const kestrum_introduction intro{
+      other.port, other.port, {other.octets[0], other.octets[1], other.octets[2], other.octets[3]}};
+  if (kestrum_session_accept(session, &intro) != KESTRUM_OK ||
+      !kestrum::testing::answer_hello(other, kestrum_session_port(session))) {
+    return false;
+  }
+  for (int i = 0; i < 25; ++i) {
+    kestrum_event event{};
+    while (kestrum_session_next_event(session, &event) == 1) {
+      if (event.kind == KESTRUM_EVENT_CONNECTED) return true;
+    }
+    if (kestrum_session_wait(session, 200) != KESTRUM_OK) return false;
+  }
+  return false;
+}
+
+// Every function that takes an endpoint refuses one no peer can be at, as
+// kestrum_endpoint_is_unicast tells it; before, accepting 0.0.0.0:0 or
+// 255.255.255.255 returned KESTRUM_OK.
+TEST(CInterface, RefusesEndpointsNoPeerCanBeAt) {
+  struct Case {
+    kestrum_endpoint endpoint;
+    bool unicast;
+  };
+  const Case cases[] = {
+      {{{127, 0, 0, 1}, 4001}, true},
+      {{{127, 0, 0, 1}, 0}, false},
+      {{{0, 0, 0, 0}, 0}, false},
+      {{{0, 0, 0, 0}, 4001}, false},
+      {{{0, 1, 2, 3}, 4001}, false},
+      {{{224, 0, 0, 1}, 4001}, false},
+      {{{239, 255, 255, 250}, 1900}, false},
+      {{{255, 255, 255, 255}, 4001}, false},
+      {{{10, 0, 0, 1}, 4001}, true},
+  };
+  const kestrum::testing::UdpClient relay(1);
+  kestrum_session* session = open_with(relay);
+  ASSERT_NE(session, nullptr);
+  for (const Case& c : cases) {
+    char text[22];
+    ASSERT_EQ(kestrum_endpoint_format(c.endpoint, text, sizeof text), KESTRUM_OK);
+    EXPECT_EQ(kestrum_endpoint_is_unicast(c.endpoint), c.unicast ? 1 : 0) << text;
+    const int expected = c.unicast ? KESTRUM_OK : KESTRUM_ERROR_ENDPOINT;
+    EXPECT_EQ(kestrum_session_connect(session, c.endpoint), expected) << text;
+    EXPECT_EQ(kestrum_session_discover(session, c.endpoint), expected) << text;
+    kestrum_introduction intro{4001, c.endpoint.port, {}};
+    std::memcpy(intro.ip, c.endpoint.ip, 4);
+    EXPECT_EQ(kestrum_session_accept(session, &intro), expected) << text;
+    // Refused or not, never accepted as another endpoint.
+    EXPECT_EQ(kestrum_session_close_peer(session, c.endpoint),
+              c.unicast ? KESTRUM_OK : KESTRUM_ERROR_NOT_ACCEPTED)
+        << text;
+    kestrum_session* other = nullptr;
+    const int opened = kestrum_session_open(c.endpoint, 0, &other);
+    EXPECT_EQ(opened, expected) << text;
+    kestrum_session_free(other);
+    const kestrum_endpoint set[] = {endpoint_of(relay), c.endpoint};
+    EXPECT_EQ(kestrum_session_open_set(set, 2, 0, &other), expected) << text;
+    kestrum_session_free(other);
+  }
+  kestrum_session_free(session);
+}
+
+// Before, a negative timeout returned at once with nothing queued. The relay
+// answers only the probe resent after the first goes unanswered, which the
+// session sends from within the wait once it blocks.
+TEST(CInterface, AWaitWithANegativeTimeoutBlocksUntilAnEvent) {
+  const kestrum::testing::UdpClient relay(1);
+  kestrum_session* session = open_with(relay);
+  ASSERT_NE(session, nullptr);
+  const std::uint16_t port = kestrum_session_port(session);
+  std::thread echo([&] { EXPECT_TRUE(kestrum::testing::echo_probe(relay, port, 2)); });
+  const int status = kestrum_session_wait(session, -1);
+  echo.join();
+  EXPECT_EQ(status, KESTRUM_OK);
+  kestrum_event event{};
+  ASSERT_EQ(kestrum_session_next_event(session, &event), 1);
+  EXPECT_EQ(event.kind, KESTRUM_EVENT_RELAY_ANSWERED);
+  EXPECT_EQ(event.peer.port, relay.port);
+  kestrum_session_free(session);
+}
+
+// Before, a failed send returned KESTRUM_OK.
+TEST(CInterface, SendGivesTheErrorOfItsDatagram) {
+  const kestrum::testing::UdpClient relay(1);
+  const kestrum::testing::UdpClient other(2);
+  kestrum_session* session = open_with(relay);
+  ASSERT_NE(session, nullptr);
+  ASSERT_TRUE(connect(session, other));
+  const std::vector<std::uint8_t> longest(KESTRUM_MAX_MESSAGE, 0x5A);
+  ASSERT_EQ(kestrum_session_send(session, endpoint_of(other), longest.data(), longest.size()),
+            KESTRUM_OK);
+  const auto arrived = other.receive();
+  ASSERT_TRUE(arrived);
+  EXPECT_EQ(arrived->size(), 9u + KESTRUM_MAX_MESSAGE);
+  // Shut for writing, the socket fails every send with EPIPE (the shutdown
+  // itself says ENOTCONN, as the socket has no connected peer).
+  (void)::shutdown(kestrum_session_fd(session), SHUT_WR);
+  errno = 0;
+  EXPECT_EQ(kestrum_session_send(session, endpoint_of(other), "x", 1), KESTRUM_ERROR_SYSTEM);
+  EXPECT_EQ(errno, EPIPE);
+  kestrum_session_free(session);
+}
+
+// A full socket buffer is KESTRUM_ERROR_WOULD_BLOCK with errno EAGAIN: in a
+// network namespace whose loopback holds datagrams in a slow queue, at the
+// smallest send buffer.
+TEST(CInterface, SendSaysWhenTheSocketsBufferIsFull) {
+  std::string why;
+  const auto ns = kestrum::testing::NetworkNamespace::create({"link set lo up"}, why);
+  if (!ns) GTEST_SKIP() << why;
+  const std::string queue = "ip netns exec " + ns->name() +
+                            " tc qdisc add dev lo root tbf rate 8kbit burst 1600 limit 1000000";
+  ASSERT_TRUE(ns->run([&] {
+    const kestrum::testing::UdpClient relay(1);
+    const kestrum::testing::UdpClient other(2);
+    kestrum_session* session = open_with(relay);
+    ASSERT_NE(session, nullptr);
+    ASSERT_TRUE(connect(session, other));
+    ASSERT_EQ(std::system(queue.c_str()), 0) << queue;
+    const int smallest = 1;
+    ASSERT_EQ(::setsockopt(kestrum_session_fd(session), SOL_SOCKET, SO_SNDBUF, &smallest,
+                           sizeof smallest),
+              0);
+    const std::vector<std::uint8_t> longest(KESTRUM_MAX_MESSAGE, 1);
+    int status = KESTRUM_OK;
+    int sent = 0;
+    for (; sent < 100 && status == KESTRUM_OK; ++sent) {
+      errno = 0;
+      status = kestrum_session_send(session, endpoint_of(other), longest.data(), longest.size());
+    }
+    EXPECT_EQ(status, KESTRUM_ERROR_WOULD_BLOCK);
+    EXPECT_EQ(errno, EAGAIN);
+    EXPECT_GT(sent, 1);
+    kestrum_session_free(session);
+  }));
+}
+
+// As Session::dropped, through C.
+TEST(CInterface, CountsTheDatagramsDroppedAtAFullReceiveBuffer) {
+  const kestrum::testing::UdpClient relay(1);
+  const kestrum::testing::UdpClient other(2);
+  kestrum_session* session = open_with(relay);
+  ASSERT_NE(session, nullptr);
+  const int smallest = 1;
+  ASSERT_EQ(
+      ::setsockopt(kestrum_session_fd(session), SOL_SOCKET, SO_RCVBUF, &smallest, sizeof smallest),
+      0);
+  const std::vector<std::uint8_t> datagram(9 + KESTRUM_MAX_MESSAGE, 0);
+  for (int i = 0; i < 100; ++i) other.send(datagram, kestrum_session_port(session));
+  ASSERT_EQ(kestrum_session_process(session), KESTRUM_OK);
+  other.send(datagram, kestrum_session_port(session));
+  ASSERT_EQ(kestrum_session_process(session), KESTRUM_OK);
+  EXPECT_GT(kestrum_session_dropped(session), 0u);
+  EXPECT_EQ(kestrum_session_dropped(nullptr), 0u);
+  kestrum_session_free(session);
+}
+
+TEST(CInterface, TellsTheVersionItWasBuiltAs) {
+  EXPECT_STREQ(kestrum_version(), KESTRUM_VERSION_STRING);
+  const std::string numbers = std::to_string(KESTRUM_VERSION_MAJOR) + '.' +
+                              std::to_string(KESTRUM_VERSION_MINOR) + '.' +
+                              std::to_string(KESTRUM_VERSION_PATCH);
+  EXPECT_EQ(numbers, KESTRUM_VERSION_STRING);
+}
+
 // A connected peer's goodbye is KESTRUM_EVENT_DISCONNECTED with its endpoint,
 // and the peer is forgotten; the timeout is refused below 1 ms.
 TEST(CInterface, AGoodbyeOfAConnectedPeerIsADisconnectedEvent) {
@@ -228,7 +407,7 @@ TEST(CInterface, AGoodbyeOfAConnectedPeerIsADisconnectedEvent) {
   EXPECT_EQ(kestrum_session_set_peer_timeout(nullptr, 1000), KESTRUM_ERROR_NULL);
   EXPECT_EQ(kestrum_session_set_peer_timeout(session, 60000), KESTRUM_OK);
 
-  const kestrum_introduction intro{.ip = {127, 0, 0, 1}, .port = other.port, .nat_port = other.port};
+  const kestrum_introduction intro{.port = other.port, .nat_port = other.port, .ip = {127, 0, 0, 1}};
   ASSERT_EQ(kestrum_session_accept(session, &intro), KESTRUM_OK);
   // The next event that is neither of the relay nor an offer.
   const auto next_peer_event = [&]() {

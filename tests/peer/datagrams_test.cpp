@@ -84,6 +84,15 @@ TEST(PeerDatagrams, RoundTripAndAreNeverOfARelayLength) {
             (Bytes{'K', 'E', 'S', 'T', 'R', 'U', 'M', 'P', 'M', 'h', 'i'}));
 }
 
+// The longest message's datagram fits a 1280-byte path (IPv6's minimum MTU)
+// under 40 bytes of IPv6 and 8 of UDP header, and carries a 1200-byte QUIC
+// datagram.
+TEST(PeerDatagrams, TheLongestMessageFitsTheSmallestIpv6PathAndAQuicDatagram) {
+  EXPECT_EQ(peer_datagram(PeerKind::message, std::string(kMaxMessage, 'x')).size(),
+            std::size_t{1280 - 40 - 8});
+  EXPECT_GE(kMaxMessage, std::size_t{1200});
+}
+
 TEST(PeerDatagrams, AnythingElseIsRejected) {
   const std::string too_long = "KESTRUMPM" + std::string(kMaxMessage + 1, 'x');
   const std::string_view cases[] = {

@@ -78,5 +78,33 @@ TEST(Endpoint, RefusesATextWithANulByte) {
   }
 }
 
+// The endpoints no peer, relay or STUN server can be at, at the edges of
+// their ranges, beside the unicast ones next to them.
+TEST(Endpoint, IsUnicastOnlyAtAPortAndAnAddressOfOneHost) {
+  struct Case {
+    Endpoint endpoint;
+    bool unicast;
+  };
+  const Case cases[] = {
+      {{.ip = {{127, 0, 0, 1}}, .port = 4001}, true},  // loopback
+      {{.ip = {{127, 0, 0, 1}}, .port = 0}, false},
+      {{.ip = {{203, 0, 113, 7}}, .port = 65535}, true},
+      {{.ip = {{203, 0, 113, 7}}, .port = 0}, false},
+      {{.ip = {{0, 0, 0, 0}}, .port = 4001}, false},  // 0.0.0.0/8: this network
+      {{.ip = {{0, 255, 255, 255}}, .port = 4001}, false},
+      {{.ip = {{1, 0, 0, 0}}, .port = 4001}, true},
+      {{.ip = {{10, 0, 0, 1}}, .port = 4001}, true},     // private
+      {{.ip = {{169, 254, 1, 1}}, .port = 4001}, true},  // link-local
+      {{.ip = {{223, 255, 255, 255}}, .port = 4001}, true},
+      {{.ip = {{224, 0, 0, 0}}, .port = 4001}, false},  // 224.0.0.0/4: multicast
+      {{.ip = {{224, 0, 0, 251}}, .port = 5353}, false},
+      {{.ip = {{239, 255, 255, 255}}, .port = 4001}, false},
+      {{.ip = {{240, 0, 0, 0}}, .port = 4001}, true},  // reserved, routed as unicast
+      {{.ip = {{255, 255, 255, 254}}, .port = 4001}, true},
+      {{.ip = {{255, 255, 255, 255}}, .port = 4001}, false},  // the limited broadcast
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_unicast(c.endpoint), c.unicast) << to_string(c.endpoint);
+}
+
 }  // namespace
 }  // namespace kestrum::peer

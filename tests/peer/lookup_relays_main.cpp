@@ -32,9 +32,11 @@ int main(int argc, char** argv) {
   std::size_t count = 0;
   if (const auto* error = std::get_if<std::string>(&found)) {
     std::fprintf(stderr, "%s\n", error->c_str());
-    const int status = kestrum_lookup_relays(argv[1], nullptr, 0, &count);
+    char reason[1024];
+    const int status = kestrum_lookup_relays(argv[1], nullptr, 0, &count, reason, sizeof reason);
     if (status != KESTRUM_ERROR_NOT_FOUND || count != 0)
       return disagree("no KESTRUM_ERROR_NOT_FOUND");
+    if (*error != reason) return disagree("another reason");
     return 1;
   }
   const auto& relays = std::get<std::vector<peer::Endpoint>>(found);
@@ -42,12 +44,13 @@ int main(int argc, char** argv) {
 
   // Too small a buffer says how large it must be; one that large gets the set.
   std::vector<kestrum_endpoint> c_relays(relays.size());
-  if (kestrum_lookup_relays(argv[1], c_relays.data(), relays.size() - 1, &count) !=
+  if (kestrum_lookup_relays(argv[1], c_relays.data(), relays.size() - 1, &count, nullptr, 0) !=
           KESTRUM_ERROR_BUFFER ||
       count != relays.size()) {
     return disagree("no KESTRUM_ERROR_BUFFER with the size needed");
   }
-  if (kestrum_lookup_relays(argv[1], c_relays.data(), c_relays.size(), &count) != KESTRUM_OK ||
+  if (kestrum_lookup_relays(argv[1], c_relays.data(), c_relays.size(), &count, nullptr, 0) !=
+          KESTRUM_OK ||
       count != relays.size()) {
     return disagree("no KESTRUM_OK with the size needed");
   }

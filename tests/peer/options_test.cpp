@@ -102,7 +102,16 @@ TEST(PeerOptions, ErrorsSayWhatIsWrong) {
        "invalid peer address '203.0.113.7': expected IPv4-ADDRESS:PORT"},
       {{"-r", "h:5", "-c", "203.0.113.256:1"},
        "invalid peer address '203.0.113.256:1': expected IPv4-ADDRESS:PORT"},
-      {{"-r", "h:5", "-m", too_long}, "message too long: 1025 bytes, at most 1024"},
+      // No peer can be at these: this network, multicast, the broadcast.
+      {{"-r", "h:5", "-c", "0.0.0.0:4002"},
+       "invalid peer address '0.0.0.0:4002': no peer can be at 0.0.0.0/8, multicast or broadcast"},
+      {{"-r", "h:5", "-c", "224.0.0.1:4002"},
+       "invalid peer address '224.0.0.1:4002': no peer can be at 0.0.0.0/8, multicast or "
+       "broadcast"},
+      {{"-r", "h:5", "-c", "255.255.255.255:4002"},
+       "invalid peer address '255.255.255.255:4002': no peer can be at 0.0.0.0/8, multicast or "
+       "broadcast"},
+      {{"-r", "h:5", "-m", too_long}, "message too long: 1224 bytes, at most 1223"},
       {{"-r", "h:5", "-s", ""}, "invalid STUN server '': expected HOST[:PORT]"},
       {{"-r", "h:5", "-s", ":3478"}, "invalid STUN server ':3478': expected HOST[:PORT]"},
       {{"-r", "h:5", "-s", "s:"}, "invalid STUN server 's:': expected HOST[:PORT]"},

@@ -151,6 +151,12 @@ Introduction other(int n) {
           .ip = {{203, 0, 113, 7}}};
 }
 
+// The offer of `intro`: it names the peer by the endpoint it is known by once
+// accepted, as every other event does.
+Offered offer(const Introduction& intro) {
+  return {.peer = direct_endpoint(intro), .introduction = intro};
+}
+
 Outgoing hello_to(Endpoint peer) { return {.data = peer_datagram(PeerKind::hello), .to = peer}; }
 
 Actions sent(std::variant<Actions, SendError> result) {
@@ -276,12 +282,12 @@ TEST_F(PeerTest, AsksForTheTargetUntilItIsConnectedAndPunchesOnlyOnceAccepted) {
   // punched to, and the request for the target goes on.
   const Introduction intruder{.port = 4002, .nat_port = 31000, .ip = {{192, 0, 2, 66}}};
   const Actions intruded = peer.receive(introduction_datagram(intruder), kRelay, t0 + 1s);
-  EXPECT_EQ(intruded.events, Events{Offered{.peer = intruder}});
+  EXPECT_EQ(intruded.events, Events{offer(intruder)});
   EXPECT_TRUE(intruded.sends.empty());
 
   EXPECT_EQ(run_until(peer, t0 + 5s, kRelayAlive).times_of(request), every(2s, 2010ms, 2));
   const Actions introduced = peer.receive(kIntroDatagram, kRelay, t0 + 5s);
-  EXPECT_EQ(introduced.events, Events{Offered{.peer = kIntro}});
+  EXPECT_EQ(introduced.events, Events{offer(kIntro)});
   EXPECT_TRUE(introduced.sends.empty());
   // An introduction is no connection: the requests go on.
   EXPECT_EQ(run_until(peer, t0 + 20s, kRelayAlive).times_of(request), every(2s, 6010ms, 7));
@@ -308,7 +314,7 @@ TEST_F(PeerTest, AForgedIntroductionOfTheTargetLeavesRoomForTheGenuineOne) {
   const Introduction forged{.port = kIntro.port, .nat_port = 39999, .ip = kIntro.ip};
   ASSERT_TRUE(describes(forged, kTarget));
   EXPECT_EQ(peer.receive(introduction_datagram(forged), kRelay, t0 + 5ms).events,
-            Events{Offered{.peer = forged}});
+            Events{offer(forged)});
   EXPECT_EQ(peer.connect(kTarget, t0 + 10ms).sends, Sends{request});
   // The same introduction again is not offered again.
   EXPECT_TRUE(peer.receive(introduction_datagram(forged), kRelay, t0 + 20ms).events.empty());
@@ -320,8 +326,7 @@ TEST_F(PeerTest, AForgedIntroductionOfTheTargetLeavesRoomForTheGenuineOne) {
             Events{Connected{.peer = direct_endpoint(other(1))}});
 
   EXPECT_EQ(run_until(peer, t0 + 2010ms).times_of(request), std::vector<Clock::duration>{2010ms});
-  EXPECT_EQ(peer.receive(kIntroDatagram, kRelay, t0 + 2020ms).events,
-            Events{Offered{.peer = kIntro}});
+  EXPECT_EQ(peer.receive(kIntroDatagram, kRelay, t0 + 2020ms).events, Events{offer(kIntro)});
   EXPECT_EQ(peer.accept(kIntro, t0 + 2020ms).sends, Sends{to_peer(PeerKind::hello)});
   EXPECT_EQ(peer.receive(from_peer(PeerKind::answer), kDirect, t0 + 2030ms).events,
             Events{Connected{.peer = kDirect}});
@@ -467,7 +472,7 @@ TEST_F(PeerTest, AnotherIntroductionNeverTakesOverAConnectedPeer) {
   const Endpoint intruder_direct = direct_endpoint(intruder);
 
   const Actions offered = peer.receive(introduction_datagram(intruder), kRelay, t0 + 2s);
-  EXPECT_EQ(offered.events, Events{Offered{.peer = intruder}});
+  EXPECT_EQ(offered.events, Events{offer(intruder)});
   EXPECT_TRUE(offered.sends.empty());
   EXPECT_TRUE(
       peer.receive(from_peer(PeerKind::message, "x"), intruder_direct, t0 + 2s).events.empty());
@@ -811,8 +816,7 @@ TEST_F(RelaySetTest, AsksForATargetAtItsRelaysInTheTargetsOrderUntilIntroduced) 
 
   // Datagrams of relays outside the set are nobody's; any member's introduction is an offer.
   EXPECT_TRUE(peer.receive(kIntroDatagram, kRelay, t0 + 8s).events.empty());
-  EXPECT_EQ(peer.receive(kIntroDatagram, theirs[1], t0 + 8s).events,
-            Events{Offered{.peer = kIntro}});
+  EXPECT_EQ(peer.receive(kIntroDatagram, theirs[1], t0 + 8s).events, Events{offer(kIntro)});
   // Until the target is connected, the requests go on round the order.
   timeline = run_until(peer, t0 + 9s);
   EXPECT_EQ(timeline.times_of(to(theirs[1], request)), std::vector<Clock::duration>{9s});

@@ -420,12 +420,41 @@ TEST(LookupRelays, RefusesBadNamesBeforeAsking) {
 
   kestrum_endpoint relays[2];
   std::size_t count = 7;
-  EXPECT_EQ(kestrum_lookup_relays("a b", relays, 2, &count), KESTRUM_ERROR_NOT_FOUND);
+  EXPECT_EQ(kestrum_lookup_relays("a b", relays, 2, &count, nullptr, 0), KESTRUM_ERROR_NOT_FOUND);
   EXPECT_EQ(count, 0u);
-  EXPECT_EQ(kestrum_lookup_relays(nullptr, relays, 2, &count), KESTRUM_ERROR_NULL);
-  EXPECT_EQ(kestrum_lookup_relays("example.net", relays, 2, nullptr), KESTRUM_ERROR_NULL);
-  EXPECT_EQ(kestrum_lookup_relays("example.net", nullptr, 2, &count), KESTRUM_ERROR_NULL);
-  EXPECT_EQ(kestrum_lookup_relays("a..b", nullptr, 0, &count), KESTRUM_ERROR_NOT_FOUND);
+  EXPECT_EQ(kestrum_lookup_relays(nullptr, relays, 2, &count, nullptr, 0), KESTRUM_ERROR_NULL);
+  EXPECT_EQ(kestrum_lookup_relays("example.net", relays, 2, nullptr, nullptr, 0),
+            KESTRUM_ERROR_NULL);
+  EXPECT_EQ(kestrum_lookup_relays("example.net", nullptr, 2, &count, nullptr, 0),
+            KESTRUM_ERROR_NULL);
+  EXPECT_EQ(kestrum_lookup_relays("a..b", nullptr, 0, &count, nullptr, 0), KESTRUM_ERROR_NOT_FOUND);
+  EXPECT_EQ(kestrum_lookup_relays("example.net", nullptr, 0, &count, nullptr, 1),
+            KESTRUM_ERROR_NULL);
+}
+
+// The C lookup gives the reason the C++ one does, as much of it as fits.
+TEST(LookupRelays, GivesTheSameReasonInC) {
+  const std::string reason = std::get<std::string>(lookup_relays("a..b"));
+  ASSERT_EQ(reason, "not a DNS name: empty label");
+  struct Case {
+    std::size_t size;  // of the reason's buffer
+    std::string expected;
+  };
+  const Case cases[] = {
+      {1, ""},
+      {4, "not"},
+      {reason.size(), reason.substr(0, reason.size() - 1)},
+      {reason.size() + 1, reason},
+      {512, reason},
+  };
+  for (const Case& c : cases) {
+    std::vector<char> buffer(c.size, 'x');
+    std::size_t count = 7;
+    EXPECT_EQ(kestrum_lookup_relays("a..b", nullptr, 0, &count, buffer.data(), buffer.size()),
+              KESTRUM_ERROR_NOT_FOUND)
+        << c.size;
+    EXPECT_STREQ(buffer.data(), c.expected.c_str()) << c.size;
+  }
 }
 
 }  // namespace

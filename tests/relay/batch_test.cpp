@@ -347,5 +347,88 @@ TEST(SendBatch, FailedSendIsSkippedAndTheRestStillGo) {
   EXPECT_EQ(b.drain(), (std::vector<Bytes>{{2}, {4}}));
 }
 
+// A client that has connected its socket to one of the relay's addresses,
+// as a client behind a NAT that filters by source is: only datagrams from
+// that address and port reach it.
+struct ConnectedClient : Client {
+  ConnectedClient(std::uint8_t last_octet, Ipv4 relay_ip, std::uint16_t relay_port)
+      : Client(last_octet) {
+    const sockaddr_in relay = to_sockaddr(relay_ip, relay_port);
+    EXPECT_EQ(::connect(socket.fd(), reinterpret_cast<const sockaddr*>(&relay), sizeof relay), 0);
+  }
+  void send(const Bytes& data) const {
+    EXPECT_EQ(::send(socket.fd(), data.data(), data.size(), 0), static_cast<ssize_t>(data.size()));
+  }
+};
+
+// The relay bound to 0.0.0.0 and asked at two of its addresses: every reply
+// leaves from the address it answers, the target's introduction from where
+// the target registered, so that clients that listen only to that address
+// hear them all.
+TEST(ServeBatch, RepliesLeaveFromTheAddressTheyAnswer) {
+  ::kestrum::testing::ensure_logging();
+  UdpSocket socket;
+  ASSERT_EQ(socket.bind(0).code, 0);
+  ASSERT_EQ(socket.report_destinations().code, 0);
+  const std::uint16_t port = socket.local_port();
+  const Ipv4 first{{127, 0, 0, 5}}, second{{127, 0, 0, 6}};
+  const ConnectedClient a(2, first, port), b(3, second, port);
+  RelayState relay{.own = {.port = port, .interfaces = {}},
+                   .connections = {},
+                   .budget = Budget(kDefaultBudget),
+                   .counters = {}};
+  ReceiveBatch batch;
+  std::vector<Reply> replies;
+  const auto serve = [&] {
+    ASSERT_EQ(socket.receive_batch(batch).code, 0);
+    EXPECT_EQ(to_ipv4(batch.local(0)), to_ipv4(batch.destination(0)));
+    StderrCapture capture;
+    serve_batch(socket, batch, relay, Clock::time_point{} + std::chrono::seconds(1000), replies);
+    (void)capture.take();
+  };
+
+  a.send({0x2A});
+  serve();
+  EXPECT_EQ(a.drain(), std::vector<Bytes>{{0x2A}});
+  b.send({0x02, 0xBC});  // registers at the second address
+  serve();
+  a.send({0x01, 0xF4, 127, 0, 0, 3, 0x02, 0xBC});  // asks at the first
+  serve();
+  EXPECT_EQ(a.drain(), (std::vector<Bytes>{{0x02, 0xBC, std::uint8_t(b.port >> 8),
+                                            std::uint8_t(b.port), 127, 0, 0, 3}}));
+  EXPECT_EQ(b.drain(), (std::vector<Bytes>{{0x01, 0xF4, std::uint8_t(a.port >> 8),
+                                            std::uint8_t(a.port), 127, 0, 0, 2}}));
+  EXPECT_EQ(relay.counters.send_failures.get(), 0u);
+}
+
+// Replies with a source and without go in one batch; one whose source is
+// not an address of the machine fails alone.
+TEST(SendBatch, EachReplyLeavesFromItsOwnSource) {
+  UdpSocket relay;
+  ASSERT_EQ(relay.bind(0).code, 0);
+  const Client a(2);
+  const auto reply = [&](Ipv4 from, std::uint8_t value) {
+    Reply r{.to = reinterpret_cast<const sockaddr_in&>(a.addr), .from = from, .size = 1, .bytes = {}};
+    r.bytes[0] = std::byte{value};
+    return r;
+  };
+  const Ipv4 foreign{{192, 0, 2, 1}};  // TEST-NET-1, on no interface
+  const std::vector<Reply> replies = {reply({{127, 0, 0, 5}}, 1), reply({}, 2),
+                                      reply(foreign, 3), reply({{127, 0, 0, 9}}, 4)};
+  EXPECT_EQ(relay.send_batch(replies), 1u);
+  std::vector<std::pair<std::uint8_t, Ipv4>> arrived;
+  Bytes buffer(16);
+  sockaddr_in from{};
+  socklen_t size = sizeof from;
+  while (::recvfrom(a.socket.fd(), buffer.data(), buffer.size(), MSG_DONTWAIT,
+                    reinterpret_cast<sockaddr*>(&from), &size) == 1) {
+    arrived.emplace_back(buffer[0], to_ipv4(from.sin_addr));
+    size = sizeof from;
+  }
+  // Without a source, a send to 127.0.0.2 leaves from the loopback route's 127.0.0.1.
+  EXPECT_EQ(arrived, (std::vector<std::pair<std::uint8_t, Ipv4>>{
+                         {1, {{127, 0, 0, 5}}}, {2, {{127, 0, 0, 1}}}, {4, {{127, 0, 0, 9}}}}));
+}
+
 }  // namespace
 }  // namespace kestrum

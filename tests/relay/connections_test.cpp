@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <optional>
 #include <random>
 
@@ -276,6 +277,40 @@ TEST(ConnectionsTest, APassLooksAtTheWholeNewTableOnceItsGrowthEnds) {
   EXPECT_EQ(connections.address_count(), fresh.size() + more.size());
 }
 
+// The table it will grow into is mapped once the table is more than 60 %
+// full and faulted in a page every few new clients, whole before the
+// growth however refreshes come between them; a pass that leaves the table
+// below the mark gives it back.
+TEST(ConnectionsTest, TheNextTableIsPreparedBeforeTheGrowthAndGivenBackWhenNotNeeded) {
+  const auto address = [](std::uint32_t i) {
+    return Ipv4{{10, 9, static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)}};
+  };
+  Connections connections;
+  const std::size_t slots = connections.table_bytes() / sizeof(Connection);
+  std::uint32_t n = 0;
+  for (; !connections.prepared(); ++n) connections.upsert(address(n), 1, 1, kStart);
+  EXPECT_GT(n * 100, slots * Connections::kPrepareAt);
+  std::size_t faulted = 0;
+  for (; !connections.migrating(); ++n) {
+    faulted = connections.prepared_slots();
+    connections.upsert(address(n), 1, 1, kStart);
+    connections.upsert(address(n), 1, 2, kStart);  // a refresh after each new client
+  }
+  EXPECT_EQ(faulted, 2 * slots);  // all of it, before the growth
+  EXPECT_FALSE(connections.prepared());
+  for (std::uint32_t i = 0; i < n; ++i) ASSERT_NE(connections.find(address(i), 1), nullptr) << i;
+
+  // Above the mark again, then most clients expire.
+  Connections emptied;
+  for (std::uint32_t i = 0; !emptied.prepared(); ++i) emptied.upsert(address(i), 1, 1, kStart);
+  emptied.upsert(kHome, 1, 1, kStart + seconds(20));
+  emptied.start_expiry(kStart + seconds(20));
+  while (!emptied.expire(64, [](Ipv4) {})) {
+  }
+  EXPECT_FALSE(emptied.prepared());
+  EXPECT_EQ(emptied.client_count(), 1u);
+}
+
 // A flood of clients that all expire leaves a table mostly empty: the pass
 // that empties it moves what is left to a table of a fresh one's size, a
 // budget's worth of slots at a time, and the next pass costs the steps a
@@ -418,6 +453,126 @@ TEST(ConnectionsTest, BehavesAsTheMapOfListsOnRandomInput) {
   EXPECT_GT(seen.growths_during_slices, 0u);
   EXPECT_GT(seen.slices_while_migrating, 0u);
   EXPECT_GT(seen.passes_that_shrank, 0u);
+  // It grew into tables prepared beside it, and passes gave prepared tables
+  // back.
+  EXPECT_GT(seen.growths_into_prepared_tables, 0u);
+  EXPECT_GT(seen.passes_that_dropped_a_prepared_table, 0u);
+}
+
+// A stamp holds the instant and the address number apart: every bit of the
+// one leaves the other alone, instants past its 60 bits hold the last, and
+// numbers past kMaxAddress (15 is the marks') hold 0.
+TEST(StampTest, HoldsTheInstantAndTheAddressApart) {
+  using std::chrono::nanoseconds;
+  const Clock::time_point last = Stamp::kLast;
+  struct Case {
+    Clock::time_point time;
+    std::uint8_t address;
+    Clock::time_point held_time;
+    std::uint8_t held_address;
+  };
+  const Case cases[] = {
+      {kStart, 0, kStart, 0},
+      {kStart, 1, kStart, 1},
+      {kStart + nanoseconds(1), Stamp::kMaxAddress, kStart + nanoseconds(1), Stamp::kMaxAddress},
+      {kStart, 15, kStart, 0},
+      {kStart, 0xFF, kStart, 0},
+      {last, 7, last, 7},
+      {last - nanoseconds(1), Stamp::kMaxAddress, last - nanoseconds(1), Stamp::kMaxAddress},
+      {last + nanoseconds(1), 3, last, 3},
+      {Clock::time_point::max(), 2, last, 2},
+      {Clock::time_point{} - seconds(1), 4, Clock::time_point{}, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.time.time_since_epoch().count());
+    SCOPED_TRACE(int{c.address});
+    const Stamp stamp(c.time, c.address);
+    EXPECT_EQ(stamp.time(), c.held_time);
+    EXPECT_EQ(stamp.address(), c.held_address);
+    EXPECT_EQ(stamp - c.held_time, Clock::duration(0));
+    EXPECT_EQ(stamp, Stamp(c.held_time, c.held_address));
+    EXPECT_NE(stamp.bits(), ~std::uint64_t{0});      // never a group's mark
+    EXPECT_NE(stamp.bits(), ~std::uint64_t{0} - 1);  // nor a moved one
+  }
+  EXPECT_EQ(Stamp().bits(), 0u);  // an empty slot's
+}
+
+// What each registration kept, against a plain record of (instant, address
+// number) a client: random registrations at random numbers (some past
+// kMaxAddress), clocks that cross the stamp's last instant, whole passes, a
+// table that grows and migrates and addresses whose clients form groups.
+// Every entry must read back as the time and number of its last
+// registration, and none may be taken for a mark.
+TEST(ConnectionsTest, StampsKeepTimeAndAddressAsAPlainRecordOnRandomInput) {
+  using std::chrono::milliseconds;
+  using std::chrono::nanoseconds;
+  struct Plain {
+    Clock::time_point time;
+    std::uint8_t address;
+    std::uint16_t nat_port;
+  };
+  const Clock::time_point last = Stamp::kLast;
+  const auto held_time = [&](Clock::time_point t) { return std::min(t, last); };
+  const auto held_address = [](std::uint32_t a) {
+    return static_cast<std::uint8_t>(a <= Stamp::kMaxAddress ? a : 0);
+  };
+  for (std::uint32_t seed = 1; seed <= 8; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937 random(seed);
+    const auto draw = [&](std::uint32_t below) {
+      return static_cast<std::uint32_t>(random() % below);
+    };
+    Connections connections;
+    std::map<std::pair<std::uint32_t, std::uint16_t>, Plain> model;
+    // Half the seeds run past the stamp's last instant.
+    Clock::time_point now = seed % 2 == 0 ? kStart : last - seconds(40);
+    const auto ip_of = [](std::uint32_t n) {
+      return Ipv4{{10, static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 8),
+                   static_cast<std::uint8_t>(n)}};
+    };
+    const auto check = [&](std::uint32_t n, std::uint16_t port) {
+      const auto it = model.find({n, port});
+      const Connection* found = connections.find(ip_of(n), port);
+      if (it == model.end()) {
+        // Absent, or found by NAT-mapped port: then another port's entry.
+        if (found != nullptr) {
+          EXPECT_NE(found->port, port);
+        }
+        return;
+      }
+      ASSERT_NE(found, nullptr) << n << ":" << port;
+      EXPECT_EQ(found->port, port);
+      EXPECT_EQ(found->nat_port, it->second.nat_port);
+      EXPECT_EQ(found->time.time(), held_time(it->second.time)) << n << ":" << port;
+      EXPECT_EQ(found->time.address(), it->second.address) << n << ":" << port;
+    };
+    for (int step = 0; step < 30'000; ++step) {
+      const std::uint32_t op = draw(1000);
+      if (op < 3) {
+        // A whole pass: the model drops what is over the timeout.
+        expire_all(connections, now);
+        std::erase_if(model, [&](const auto& kv) {
+          return now - held_time(kv.second.time) > kExpiryTimeout;
+        });
+        continue;
+      }
+      now += milliseconds(draw(8));
+      // 4000 addresses, the first 4 crowded (groups), the rest with 1-3 clients.
+      const std::uint32_t n = draw(8) < 2 ? draw(4) : 4 + draw(4000);
+      const auto port = static_cast<std::uint16_t>(n < 4 ? draw(40) : draw(3));
+      const auto nat_port = static_cast<std::uint16_t>(1000 + draw(6));
+      const std::uint32_t at = draw(20);
+      const Connections::Upserted done = connections.upsert(ip_of(n), port, nat_port, now,
+                                                            static_cast<std::uint8_t>(at));
+      EXPECT_EQ(done.created, !model.contains({n, port}));
+      model[{n, port}] = Plain{.time = now, .address = held_address(at), .nat_port = nat_port};
+      check(n, port);
+      const std::uint32_t m = draw(8) < 2 ? draw(4) : 4 + draw(4000);
+      check(m, static_cast<std::uint16_t>(m < 4 ? draw(40) : draw(3)));
+    }
+    EXPECT_EQ(connections.client_count(), model.size());
+    for (const auto& [key, plain] : model) check(key.first, key.second);
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "base/ipv4_format.h"
@@ -359,6 +360,34 @@ TEST_F(HandlerTest, TargetOverItsOwnBudgetStillGetsItsIntroduction) {
   EXPECT_EQ(b.next(), std::nullopt);
 }
 
+// Every datagram the budget drops is counted for the metrics, as the log's
+// report counts it: one received and not served, an echo not sent, the
+// requester's introduction not sent, and the target's.
+TEST_F(HandlerTest, EveryDropOverTheBudgetIsCountedAsTheReportCountsIt) {
+  budget = Budget(BudgetSetting{.rate = 1, .burst = 3});
+  const Peer c{4}, d{5};
+  receive(a, u16(500));
+  receive(a, {0x01});
+  receive(a, {0x02});  // over: not served
+  EXPECT_EQ(counters.budget_drops.get(), 1u);
+  receive(b, {0x01});
+  receive(b, {0x02});  // served, its echo over
+  EXPECT_EQ(counters.budget_drops.get(), 2u);
+  const Bytes request = cat({u16(600), octets(a.ip), u16(500)});
+  receive(c, request);
+  receive(c, request);  // its introduction over
+  receive(c, request);  // over: not served
+  EXPECT_EQ(counters.budget_drops.get(), 4u);
+  receive(d, request);  // the target's third introduction, its last
+  receive(d, request);  // both introductions over
+  EXPECT_EQ(counters.budget_drops.get(), 6u);
+
+  StderrCapture capture;
+  budget.report_drops();
+  EXPECT_EQ(log_lines(capture.take()),
+            Lines{"WARN  kestrum] datagrams dropped over the per-endpoint budget: 6"});
+}
+
 // What a flood of requests for a victim V costs V, and who still reaches V.
 struct FloodOutcome {
   int victim_probes = 0, victim_echoes = 0;
@@ -478,6 +507,120 @@ int run_relay_loop(Clock::duration round_trip) {
 // A loop between two relays on one port ends within a few round trips, also
 // where a round trip is slow; a client at that port still has a probe a
 // second answered.
+// The relay's socket bound to 0.0.0.0, as the relay binds it, at addresses
+// of 127.0.0.0/8 that are all its own: each reply must leave from the one the
+// datagram it answers came to, and the introduction to a target from the one
+// the target last registered at, or a NAT that filters by source (or a
+// connected socket) drops it.
+class HandlerSourceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::kestrum::testing::ensure_logging();
+    ASSERT_EQ(relay.bind(0).code, 0);
+  }
+
+  // Hands `data` to the handler as if `from` sent it to `to` (the relay's
+  // address), sends the replies, and returns them.
+  std::vector<Reply> receive(const Peer& from, const Bytes& data, Ipv4 to) {
+    std::vector<Reply> replies;
+    StderrCapture capture;
+    handle_packet(state,
+                  Datagram{std::as_bytes(std::span(data)), from.addr, /*destination=*/to,
+                           /*local=*/to},
+                  now, replies);
+    EXPECT_EQ(relay.send_batch(replies), 0u);
+    (void)capture.take();
+    return replies;
+  }
+
+  // The next datagram delivered to `peer` and the address it came from.
+  static std::optional<std::pair<Bytes, Ipv4>> next_from(const Peer& peer) {
+    Bytes buffer(64);
+    sockaddr_in from{};
+    socklen_t size = sizeof from;
+    const ssize_t n = ::recvfrom(peer.socket.fd(), buffer.data(), buffer.size(), MSG_DONTWAIT,
+                                 reinterpret_cast<sockaddr*>(&from), &size);
+    if (n < 0) return std::nullopt;
+    buffer.resize(static_cast<std::size_t>(n));
+    return std::pair{buffer, to_ipv4(from.sin_addr)};
+  }
+
+  static Ipv4 loopback(std::uint8_t last) { return Ipv4{{127, 0, 0, last}}; }
+
+  UdpSocket relay;
+  RelayState state{.own = {}, .connections = {}, .budget = Budget(kDefaultBudget), .counters = {}};
+  Clock::time_point now = Clock::time_point{} + std::chrono::seconds(1000);
+  Peer a{2};
+  Peer b{3};
+};
+
+TEST_F(HandlerSourceTest, EachReplyLeavesFromTheAddressItAnswersOrTheTargetRegisteredAt) {
+  // A probe, at two addresses in turn.
+  for (const std::uint8_t last : {std::uint8_t{5}, std::uint8_t{6}}) {
+    const std::vector<Reply> echo = receive(a, {0x2A}, loopback(last));
+    ASSERT_EQ(echo.size(), 1u);
+    EXPECT_EQ(echo[0].from, loopback(last));
+    EXPECT_EQ(next_from(a), std::pair(Bytes{0x2A}, loopback(last))) << int{last};
+  }
+
+  // B registers at .6, A asks for it at .5: A hears from .5, B from .6.
+  receive(b, u16(700), loopback(6));
+  receive(a, cat({u16(500), octets(b.ip), u16(700)}), loopback(5));
+  EXPECT_EQ(next_from(a), std::pair(cat({u16(700), u16(b.port), octets(b.ip)}), loopback(5)));
+  EXPECT_EQ(next_from(b), std::pair(cat({u16(500), u16(a.port), octets(a.ip)}), loopback(6)));
+
+  // B's refresh at .7 moves it there; a refresh that only changes the
+  // address logs nothing new and keeps the NAT-mapped port.
+  receive(b, u16(700), loopback(7));
+  receive(a, cat({u16(500), octets(b.ip), u16(700)}), loopback(5));
+  EXPECT_EQ(next_from(a)->second, loopback(5));
+  EXPECT_EQ(next_from(b)->second, loopback(7));
+  EXPECT_EQ(next_from(a), std::nullopt);
+  EXPECT_EQ(next_from(b), std::nullopt);
+}
+
+// A datagram whose destination is not known (a socket that does not report
+// it) gets replies with no source, the route's choice, as a target
+// registered that way does; so does one at an address past the table's last
+// number.
+TEST_F(HandlerSourceTest, AnAddressNotKnownOrPastTheTableLeavesTheSourceToTheRoute) {
+  receive(b, u16(700), Ipv4{});
+  std::vector<Reply> replies = receive(a, cat({u16(500), octets(b.ip), u16(700)}), loopback(5));
+  ASSERT_EQ(replies.size(), 2u);
+  EXPECT_EQ(replies[0].from, loopback(5));
+  EXPECT_EQ(replies[1].from, Ipv4{});
+  EXPECT_EQ(state.local.size(), 1u);  // 0.0.0.0 takes no number
+
+  for (std::uint8_t last = 10; state.local.size() < LocalAddresses::kSize; ++last) {
+    receive(a, {0x01}, loopback(last));  // a probe numbers nothing
+    receive(a, u16(500), loopback(last));
+  }
+  const Ipv4 past = loopback(200);
+  receive(b, u16(700), past);
+  replies = receive(a, cat({u16(500), octets(b.ip), u16(700)}), past);
+  ASSERT_EQ(replies.size(), 2u);
+  EXPECT_EQ(replies[0].from, past);    // the answer still leaves from where it was asked
+  EXPECT_EQ(replies[1].from, Ipv4{});  // the target's has no number to go by
+  EXPECT_EQ(state.local.size(), LocalAddresses::kSize);
+}
+
+TEST(LocalAddressesTest, NumbersAddressesFromOneInTheOrderFirstSeenUpToItsSize) {
+  LocalAddresses local;
+  EXPECT_EQ(local.number(Ipv4{}), 0);
+  EXPECT_EQ(local.address(0), Ipv4{});
+  EXPECT_EQ(local.address(1), Ipv4{});  // not given yet
+  for (std::size_t i = 1; i <= LocalAddresses::kSize; ++i) {
+    const Ipv4 address{{192, 0, 2, static_cast<std::uint8_t>(i)}};
+    EXPECT_EQ(local.number(address), i);
+    EXPECT_EQ(local.number(address), i);  // once
+    EXPECT_EQ(local.address(static_cast<std::uint8_t>(i)), address);
+  }
+  EXPECT_EQ(local.number(Ipv4{{192, 0, 2, 99}}), 0);  // full
+  EXPECT_EQ(local.number(Ipv4{{192, 0, 2, 1}}), 1);   // the known ones keep theirs
+  EXPECT_EQ(local.address(LocalAddresses::kSize + 1), Ipv4{});
+  EXPECT_EQ(local.address(0xFF), Ipv4{});
+}
+
 TEST(HandlerLoop, ProbeForgedBetweenTwoRelaysEndsWithinAFewRoundTrips) {
   for (const auto round_trip : {std::chrono::microseconds(50), std::chrono::microseconds(20'000),
                                 std::chrono::microseconds(400'000)}) {

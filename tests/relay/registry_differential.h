@@ -115,6 +115,8 @@ struct DifferentialCoverage {
   std::size_t growths_during_slices = 0;  // growth began between two slices of a pass
   std::size_t slices_while_migrating = 0;
   std::size_t passes_that_shrank = 0;  // the table was smaller after the pass
+  std::size_t growths_into_prepared_tables = 0;  // every page of the next table faulted in
+  std::size_t passes_that_dropped_a_prepared_table = 0;
 };
 
 // Runs `input` against both; an empty string, or what first differed.
@@ -213,8 +215,15 @@ inline std::string run_differential(std::span<const std::uint8_t> input,
     const bool was_migrating = connections.migrating();
     seen.upserts_while_migrating += was_migrating ? 1 : 0;
     registered.set(ip.octets[3]);
+    const bool was_prepared = connections.prepared();
+    const std::size_t prepared_bytes = connections.prepared_slots() * sizeof(Connection);
     const Connections::Upserted got = connections.upsert(ip, port, nat_port, clock);
-    if (pass_now && !was_migrating && connections.migrating()) ++seen.growths_during_slices;
+    if (!was_migrating && connections.migrating()) {
+      seen.growths_during_slices += pass_now ? 1 : 0;
+      if (was_prepared && prepared_bytes >= 2 * connections.table_bytes() / 3) {
+        ++seen.growths_into_prepared_tables;
+      }
+    }
     const Connections::Upserted want = model.upsert(ip, port, nat_port, clock);
     if (got.created != want.created || (!got.created && got.old_nat_port != want.old_nat_port)) {
       failure =
@@ -267,6 +276,7 @@ inline std::string run_differential(std::span<const std::uint8_t> input,
     const auto collect = [&cleared](Ipv4 ip) { cleared.push_back(RegistryModel::key(ip)); };
     seen.passes_started_while_migrating += connections.migrating() ? 1 : 0;
     const std::size_t bytes_before = connections.table_bytes();
+    const bool was_prepared = connections.prepared();
     connections.start_expiry(now);
     if (op < 0xF0) {
       while (!connections.expire(64, collect)) {
@@ -282,6 +292,9 @@ inline std::string run_differential(std::span<const std::uint8_t> input,
     }
     if (connections.expiring()) failure = "still expiring after the pass";
     seen.passes_that_shrank += connections.table_bytes() < bytes_before ? 1 : 0;
+    seen.passes_that_dropped_a_prepared_table +=
+        was_prepared && !connections.prepared() && connections.table_bytes() <= bytes_before ? 1
+                                                                                              : 0;
     if (failure.empty()) pass_result(now, std::move(cleared));
   }
   if (failure.empty()) failure = same_state(registered, true);

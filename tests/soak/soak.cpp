@@ -13,13 +13,19 @@
 // clients keep a steady load of registrations and probes (21,000 datagrams
 // a second), each probe to be answered within 10 ms, whatever the expiry
 // passes and the table's growth cost. Every address must be cleared exactly
-// once per round it was registered in. It prints what it measured.
+// once per round it was registered in. It prints what it measured. The
+// field rounds follow, against a relay of their own (see field.h).
 //
-// Usage: kestrum_soak [--allocator-caches] [LOG_PATH]
+// Usage: kestrum_soak [--allocator-caches] [--field-only] [--rate=N]
+//                     [--receive-buffer=BYTES] [LOG_PATH]
 // The relay's standard error goes to LOG_PATH (default kestrum-soak.log),
-// which is kept. --allocator-caches runs the relay with glibc's malloc caches
-// on, as it runs in production; resident memory then stays at its peak (see
-// kNoAllocatorCaches) and only its growth from round to round is checked.
+// which is kept, and the field rounds' relay's beside it (LOG_PATH without
+// ".log", then "-field.log"). --allocator-caches runs the relay with glibc's
+// malloc caches on, as it runs in production; resident memory then stays at
+// its peak (see kNoAllocatorCaches) and only its growth from round to round
+// is checked. --field-only runs only the field rounds; --rate sets their
+// steady state's refreshes a second and --receive-buffer the relay's
+// KESTRUM_RECEIVE_BUFFER.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -31,11 +37,13 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <deque>
 #include <fstream>
+#include <optional>
 #include <span>
 #include <sstream>
 #include <string>
@@ -44,6 +52,8 @@
 #include <vector>
 
 #include "relay/udp_socket.h"
+#include "soak/field.h"
+#include "soak/traffic.h"
 #include "support/loopback.h"
 #include "support/process.h"
 
@@ -70,13 +80,12 @@ constexpr std::size_t kKnownRequestsPerWindow = 2;
 constexpr std::size_t kInvalidLengths[] = {0, 3, 7, 9, 64, 4096};
 // The rest of a window: one unknown-target request and one invalid datagram.
 static_assert(kNewPerWindow + kRefreshesPerWindow + kKnownRequestsPerWindow + 2 <= kWindow);
+static_assert(kWindow <= kSendBatch);
 
 constexpr auto kProbeTimeout = 2s;
 constexpr auto kProbeInterval = 5ms;  // while waiting for the expiry passes
 // Clients expire between 15 and about 30 seconds after their last datagram.
 constexpr auto kClearingDeadline = 33s;
-
-constexpr std::uint16_t kFirstDeclaredPort = 1000;
 
 // The large round: its addresses come after the rounds' and before the
 // steady load's, kPortsPerAddress clients each.
@@ -113,119 +122,6 @@ constexpr bool kMemoryTells = false;
 #else
 constexpr bool kMemoryTells = true;
 #endif
-
-std::uint32_t client_address(std::size_t address) {
-  // 127.x.y.z with z from 1 to 254, never 127.0.0.x: the prober's.
-  const auto high = static_cast<std::uint32_t>(address / 254 + 256);
-  return 0x7F000000u | high << 8 | static_cast<std::uint32_t>(address % 254 + 1);
-}
-
-// Where an address's clearings are counted: 127.0.0.0/8 has 2^24 addresses.
-std::size_t address_index(std::uint32_t address) { return address & 0xFFFFFFu; }
-
-std::uint16_t declared_port(std::size_t port_index) {
-  return static_cast<std::uint16_t>(kFirstDeclaredPort + port_index);
-}
-
-void put_u16(std::span<std::uint8_t> out, std::size_t offset, std::uint16_t value) {
-  out[offset] = static_cast<std::uint8_t>(value >> 8);
-  out[offset + 1] = static_cast<std::uint8_t>(value);
-}
-
-// A small deterministic generator (xorshift64), so that every run sends the
-// same datagrams.
-struct Random {
-  std::uint64_t state = 0x9E3779B97F4A7C15u;
-  std::size_t below(std::size_t bound) {
-    state ^= state << 13;
-    state ^= state >> 7;
-    state ^= state << 17;
-    return static_cast<std::size_t>(state % bound);
-  }
-};
-
-// A UDP socket on 0.0.0.0 that sends datagrams from any loopback address
-// (IP_PKTINFO) with one sendmmsg per window, and counts what comes back.
-class ClientSocket {
- public:
-  explicit ClientSocket(std::uint16_t relay_port)
-      : relay_(testing::socket_address(INADDR_LOOPBACK, relay_port)) {
-    if (socket_.bind(0)) std::abort();
-    const int size = 4 << 20;
-    ::setsockopt(socket_.fd(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    port_ = socket_.local_port();
-  }
-
-  // Queues a datagram from `source`; `payload` is copied when it has up to 8
-  // bytes and must otherwise stay alive until `send`.
-  void add(std::uint32_t source, std::span<const std::uint8_t> payload) {
-    Slot& slot = slots_[count_];
-    if (payload.size() <= slot.bytes.size()) {
-      std::ranges::copy(payload, slot.bytes.begin());
-      slot.iov = {slot.bytes.data(), payload.size()};
-    } else {
-      slot.iov = {const_cast<std::uint8_t*>(payload.data()), payload.size()};
-    }
-    cmsghdr* control = reinterpret_cast<cmsghdr*>(slot.control);
-    control->cmsg_level = IPPROTO_IP;
-    control->cmsg_type = IP_PKTINFO;
-    control->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
-    in_pktinfo info{};
-    info.ipi_spec_dst.s_addr = htonl(source);
-    std::memcpy(CMSG_DATA(control), &info, sizeof info);
-    headers_[count_] = mmsghdr{.msg_hdr = {.msg_name = &relay_,
-                                           .msg_namelen = sizeof relay_,
-                                           .msg_iov = &slot.iov,
-                                           .msg_iovlen = 1,
-                                           .msg_control = slot.control,
-                                           .msg_controllen = sizeof slot.control,
-                                           .msg_flags = 0},
-                               .msg_len = 0};
-    ++count_;
-    ++sent_;
-  }
-
-  void send() {
-    for (std::size_t done = 0; done < count_;) {
-      const int n =
-          ::sendmmsg(socket_.fd(), headers_.data() + done, static_cast<unsigned>(count_ - done), 0);
-      if (n < 0) {
-        std::perror("sendmmsg");
-        std::exit(2);
-      }
-      done += static_cast<std::size_t>(n);
-    }
-    count_ = 0;
-  }
-
-  // Counts the introductions waiting in the socket.
-  void drain() {
-    std::array<std::uint8_t, 64> buffer;
-    for (ssize_t n; (n = ::recv(socket_.fd(), buffer.data(), buffer.size(), MSG_DONTWAIT)) >= 0;) {
-      if (n == 8) ++introductions_;
-    }
-  }
-
-  [[nodiscard]] std::uint16_t port() const { return port_; }
-  [[nodiscard]] std::size_t sent() const { return sent_; }
-  [[nodiscard]] std::size_t introductions() const { return introductions_; }
-
- private:
-  struct Slot {
-    std::array<std::uint8_t, 8> bytes;
-    iovec iov;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))];
-  };
-
-  UdpSocket socket_;
-  sockaddr_in relay_;
-  std::uint16_t port_ = 0;
-  std::array<Slot, kWindow> slots_{};
-  std::array<mmsghdr, kWindow> headers_{};
-  std::size_t count_ = 0;
-  std::size_t sent_ = 0;
-  std::size_t introductions_ = 0;
-};
 
 // Sends 1-byte probes from 127.0.0.1 and matches their echoes in order.
 class Prober {
@@ -758,26 +654,19 @@ class Soak {
   Memory start_;
 };
 
-int run(std::span<char* const> args) {
-  bool allocator_caches = false;
-  std::string log_path = "kestrum-soak.log";
-  for (const std::string_view arg : args.subspan(1)) {
-    if (arg == "--allocator-caches") {
-      allocator_caches = true;
-    } else {
-      log_path = arg;
-    }
-  }
+// The rounds above, against one relay; true when they passed.
+bool run_rounds(bool allocator_caches, const std::string& log_path) {
   // The prober paces the load from one endpoint at thousands of datagrams a
   // second, far over any endpoint's budget.
-  std::vector<std::string> env{"KESTRUM_LOG_STYLE=never", "KESTRUM_BUDGET=off"};
+  // Every line is counted, so none may be left out over the log's rate.
+  std::vector<std::string> env{"KESTRUM_LOG_STYLE=never", "KESTRUM_BUDGET=off",
+                               "KESTRUM_LOG_RATE=off"};
   if (!allocator_caches) env.emplace_back(kNoAllocatorCaches);
-  ::unsetenv("KESTRUM_LOG");  // the default filter, info
 
   const int log_fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (log_fd < 0) {
     std::perror(log_path.c_str());
-    return 2;
+    return false;
   }
   const std::uint16_t port = testing::free_udp_port();
   testing::Child relay =
@@ -788,7 +677,7 @@ int run(std::span<char* const> args) {
   Soak soak(port, relay.pid(), log_path, allocator_caches);
   if (!soak.wait_until_listening()) {
     fmt::print("FAILED: the relay did not start; see {}\n", log_path);
-    return 1;
+    return false;
   }
   const auto start = Clock::now();
   std::vector<RoundFigures> rounds;
@@ -802,6 +691,52 @@ int run(std::span<char* const> args) {
     fmt::print("FAILED: the relay is not alive at the end\n");
     ok = false;
   }
+  return ok;
+}
+
+// A decimal option's value after `prefix`, or nullopt when `arg` is not it.
+std::optional<std::size_t> option(std::string_view arg, std::string_view prefix) {
+  if (!arg.starts_with(prefix)) return std::nullopt;
+  std::size_t value = 0;
+  const std::string_view digits = arg.substr(prefix.size());
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (error != std::errc() || end != digits.data() + digits.size()) {
+    fmt::print(stderr, "{}: not a number\n", arg);
+    std::exit(2);
+  }
+  return value;
+}
+
+int run(std::span<char* const> args) {
+  bool allocator_caches = false;
+  bool field_only = false;
+  FieldOptions field;
+  std::string log_path = "kestrum-soak.log";
+  for (const std::string_view arg : args.subspan(1)) {
+    if (arg == "--allocator-caches") {
+      allocator_caches = true;
+    } else if (arg == "--field-only") {
+      field_only = true;
+    } else if (const auto rate = option(arg, "--rate=")) {
+      field.rate = *rate;
+    } else if (const auto size = option(arg, "--receive-buffer=")) {
+      field.receive_buffer = *size;
+    } else {
+      log_path = arg;
+    }
+  }
+  ::unsetenv("KESTRUM_LOG");  // the default filter, info
+  // The field rounds' relay writes beside the other's log.
+  std::string field_log = log_path;
+  if (field_log.ends_with(".log")) field_log.resize(field_log.size() - 4);
+  field.results_path = field_log + ".json";  // kestrum-soak.json beside kestrum-soak.log
+  field_log += "-field.log";
+
+  bool ok = field_only || run_rounds(allocator_caches, log_path);
+  const auto start = Clock::now();
+  ok = run_field_rounds(field, field_log) && ok;
+  fmt::print("field rounds took {:.1f} s; their relay's log is {}\n",
+             std::chrono::duration<double>(Clock::now() - start).count(), field_log);
   fmt::print("{}\n", ok ? "soak passed" : "soak FAILED");
   return ok ? 0 : 1;
 }

@@ -1,0 +1,162 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
+# Copyright 2026 The kestrum authors
+# Replies from the address they answer, through NATs that filter by source.
+# Builds a small internet in network namespaces: a relay host with two
+# public addresses on one interface (198.51.100.1, the one the kernel's route
+# would choose, and 198.51.100.2), and private peers behind NAT routers that
+# masquerade with nftables and let in only datagrams from the address and
+# port a mapping was made towards, as most home routers do. Runs the relay
+# (bound to 0.0.0.0) and kestrum-peer in it and checks what the peers report:
+#   - two peers that register and ask at the second address register (their
+#     probes are answered from there), are both introduced, and connect;
+#   - a peer that registered at the first address is introduced from there
+#     when a peer that asks at the second address asks for it, and both
+#     connect.
+# Every address is one of the namespaces' own; everything created is removed
+# at the end, also on failure. Exits 77 (skipped) where it cannot run.
+#
+# Usage: reply_source_test.sh KESTRUM KESTRUM_PEER
+set -euo pipefail
+
+readonly relay_bin=$1 peer_bin=$2
+readonly first_ip=198.51.100.1 second_ip=198.51.100.2  # the relay host's
+readonly internet_ip=203.0.113.254  # the router between the relay and the NATs
+readonly prefix="krs-$$-$RANDOM-"   # namespace names, unique per run
+
+source "$(dirname "${BASH_SOURCE[0]}")/netns.sh"
+
+internet
+
+add_ns relay
+ip -n "${prefix}relay" link add eth0 type veth peer name relay netns "${prefix}internet"
+ip -n "${prefix}relay" addr add "$first_ip/24" dev eth0
+ip -n "${prefix}relay" addr add "$second_ip/24" dev eth0  # a secondary address
+ip -n "${prefix}relay" link set eth0 up
+ip -n "${prefix}relay" route add default via 198.51.100.254
+ip -n "${prefix}internet" addr add 198.51.100.254/24 dev relay
+ip -n "${prefix}internet" link set dev relay up
+
+# router NAME WAN-ADDRESS LAN-SUBNET-NUMBER: a NAT router as Linux masquerades
+# by default (one mapping for all destinations, the source port kept where
+# it can be), whose filter admits from the WAN only what conntrack knows as a
+# reply: from the address and port its mapping was made towards.
+router() {
+  local name=$1 wan_ip=$2 subnet=$3
+  add_ns "$name"
+  ip -n "$prefix$name" link add wan type veth peer name "$name" netns "${prefix}internet"
+  ip -n "${prefix}internet" link set dev "$name" master br0 up
+  ip -n "$prefix$name" addr add "$wan_ip/24" dev wan
+  ip -n "$prefix$name" link set wan up
+  ip -n "$prefix$name" route add default via "$internet_ip"
+  ip -n "$prefix$name" link add lan type bridge
+  ip -n "$prefix$name" addr add "10.0.$subnet.1/24" dev lan
+  ip -n "$prefix$name" link set lan up
+  set_sysctl "$name" net/ipv4/ip_forward=1
+  in_ns "$name" nft -f - <<RULES
+table ip nat {
+  chain postrouting {
+    type nat hook postrouting priority srcnat; policy accept;
+    oifname "wan" masquerade
+  }
+}
+$wan_filter
+RULES
+}
+
+router nat1 203.0.113.1 1
+router nat2 203.0.113.2 2
+router nat3 203.0.113.3 3
+router nat4 203.0.113.4 4
+lan_host a nat1 1 2
+lan_host b nat2 2 2
+lan_host c nat3 3 2
+lan_host d nat4 4 2
+
+# wait_for FILE TEXT SECONDS: until FILE contains TEXT; false after SECONDS.
+wait_for() {
+  local file=$1 text=$2 deadline=$((SECONDS + $3))
+  until grep -qF -- "$text" "$file" 2>/dev/null; do
+    ((SECONDS < deadline)) || return 1
+    sleep 0.05
+  done
+}
+
+# Started by `ip netns exec` itself, which becomes the program, so that the
+# pid is the program's.
+ip netns exec "${prefix}relay" "$relay_bin" >/dev/null 2>"$work/relay.err" </dev/null &
+pids+=($!)
+wait_for "$work/relay.err" "Listening on port 14763" 5 || {
+  cat "$work/relay.err"
+  echo "FAIL: the relay did not start"
+  exit 1
+}
+
+# peer NAME RELAY-ADDRESS PORT [ARGS...]: starts kestrum-peer on host NAME,
+# asking the relay at RELAY-ADDRESS and declaring PORT.
+peer() {
+  local name=$1 relay=$2 port=$3
+  shift 3
+  ip netns exec "$prefix$name" "$peer_bin" --relay "$relay:14763" --port "$port" "$@" \
+    >"$work/$name.out" 2>"$work/$name.err" </dev/null &
+  pids+=($!)
+}
+
+# The waiting side of each pair first, so that the other finds it registered.
+peer a "$second_ip" 4001 --message "hello from a"
+peer c "$first_ip" 4003 --message "hello from c"
+for name in a c; do
+  wait_for "$work/$name.out" "registered with relay" 5 || true
+done
+peer b "$second_ip" 4002 --connect 203.0.113.1:4001 --message "hello from b"
+peer d "$second_ip" 4004 --connect 203.0.113.3:4003 --message "hello from d"
+for name in a b c d; do
+  wait_for "$work/$name.out" "message from" 15 || true
+done
+
+failures=0
+checked=0
+# expect NAME REGEX...: each REGEX matches a whole line of the peer's output.
+expect() {
+  local name=$1 pattern
+  shift
+  for pattern in "$@"; do
+    if ! grep -qE -- "^$pattern$" "$work/$name.out"; then
+      echo "FAIL: peer $name printed no line matching: $pattern"
+      failures=$((failures + 1))
+    fi
+  done
+}
+
+# connected NAME RELAY IP DECLARED-PORT TEXT: peer NAME registered with the
+# relay at RELAY, was introduced to the peer at IP:DECLARED-PORT, connected
+# to it and received TEXT from it.
+connected() {
+  local relay=${2//./\\.} ip=${3//./\\.}
+  expect "$1" "registered with relay $relay:14763 from port [0-9]+" \
+    "introduced to $ip:$4 \(nat=[0-9]+\)" "connected to $ip:[0-9]+" \
+    "message from $ip:[0-9]+: $5"
+}
+
+# outcome TEXT: states TEXT when the checks since the last outcome passed.
+outcome() {
+  ((failures > checked)) || echo "$1"
+  checked=$failures
+}
+
+connected a "$second_ip" 203.0.113.2 4002 "hello from b"
+connected b "$second_ip" 203.0.113.1 4001 "hello from a"
+outcome "both at the second address: registered, both introduced, connected"
+connected c "$first_ip" 203.0.113.4 4004 "hello from d"
+connected d "$second_ip" 203.0.113.3 4003 "hello from c"
+outcome "target at the first address, requester at the second: both introduced, connected"
+
+if ((failures > 0)); then
+  for name in a b c d; do
+    echo "--- peer $name (stdout, then stderr)"
+    cat "$work/$name.out" "$work/$name.err"
+  done
+  echo "--- relay"
+  cat "$work/relay.err"
+  exit 1
+fi
