@@ -461,8 +461,8 @@ class KESTRUM_PEER_API Peer {
   std::optional<std::byte> home_probe_byte_;
   Clock::time_point next_probe_;
   Clock::time_point next_refresh_;
-  std::optional<Discovery> discovery_;  // set while discovering
-  std::vector<Request> requests_;       // targets not connected yet
+  std::optional<Discovery> discovery_;                               // set while discovering
+  std::vector<Request> requests_;                                    // targets not connected yet
   std::unordered_map<Endpoint, Connection, KeyedHash> connections_;  // accepted peers
   // What each accepted peer has due next: punches, keep-alives, timeouts.
   std::set<std::pair<Clock::time_point, Endpoint>> timers_;

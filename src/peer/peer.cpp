@@ -52,10 +52,10 @@ bool describes(const Introduction& intro, Endpoint target) {
 }
 
 std::size_t Peer::KeyedHash::operator()(const Endpoint& endpoint) const {
-  std::uint64_t state = key ^ (std::uint64_t{endpoint.ip[0]} << 40 |
-                               std::uint64_t{endpoint.ip[1]} << 32 |
-                               std::uint64_t{endpoint.ip[2]} << 24 |
-                               std::uint64_t{endpoint.ip[3]} << 16 | endpoint.port);
+  std::uint64_t state =
+      key ^
+      (std::uint64_t{endpoint.ip[0]} << 40 | std::uint64_t{endpoint.ip[1]} << 32 |
+       std::uint64_t{endpoint.ip[2]} << 24 | std::uint64_t{endpoint.ip[3]} << 16 | endpoint.port);
   return static_cast<std::size_t>(split_mix(state));
 }
 
@@ -207,7 +207,8 @@ Actions Peer::connect(Endpoint target, Clock::time_point now) {
   }
   auto found = std::ranges::find(requests_, target, &Request::target);
   if (found == requests_.end()) {
-    found = requests_.insert(requests_.end(), {.target = target, .sent = 0, .next = {}, .until = {}});
+    found =
+        requests_.insert(requests_.end(), {.target = target, .sent = 0, .next = {}, .until = {}});
   }
   found->until = now + kConnectTimeout;
   send_request(out, *found);
@@ -329,8 +330,8 @@ Actions Peer::accept(const Introduction& intro, Clock::time_point now) {
     }
     if (connection->phase != Phase::failed) return out;
   } else {
-    const bool requested =
-        std::ranges::any_of(requests_, [&](const Request& r) { return describes(intro, r.target); });
+    const bool requested = std::ranges::any_of(
+        requests_, [&](const Request& r) { return describes(intro, r.target); });
     connection = &connections_
                       .emplace(peer, Connection{.intro = intro,
                                                 .phase = Phase::waiting,

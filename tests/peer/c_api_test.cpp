@@ -2,7 +2,6 @@
 // Copyright 2026 The kestrum authors
 #include <gtest/gtest.h>
 #include <kestrum/peer.h>
-#include <kestrum/peer.hpp>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -10,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <kestrum/peer.hpp>
 #include <string>
 #include <thread>
 #include <vector>
@@ -407,7 +407,8 @@ TEST(CInterface, AGoodbyeOfAConnectedPeerIsADisconnectedEvent) {
   EXPECT_EQ(kestrum_session_set_peer_timeout(nullptr, 1000), KESTRUM_ERROR_NULL);
   EXPECT_EQ(kestrum_session_set_peer_timeout(session, 60000), KESTRUM_OK);
 
-  const kestrum_introduction intro{.port = other.port, .nat_port = other.port, .ip = {127, 0, 0, 1}};
+  const kestrum_introduction intro{
+      .port = other.port, .nat_port = other.port, .ip = {127, 0, 0, 1}};
   ASSERT_EQ(kestrum_session_accept(session, &intro), KESTRUM_OK);
   // The next event that is neither of the relay nor an offer.
   const auto next_peer_event = [&]() {
@@ -447,8 +448,8 @@ TEST(CInterface, ProcessTakesABoundedNumberOfDatagramsAndSaysWhenMoreWait) {
   kestrum_session* session = open_with(relay);
   ASSERT_NE(session, nullptr);
   const int buffer = 1 << 20;  // room for all of them
-  ASSERT_EQ(::setsockopt(kestrum_session_fd(session), SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer),
-            0);
+  ASSERT_EQ(
+      ::setsockopt(kestrum_session_fd(session), SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer), 0);
   const std::vector<std::uint8_t> hello = wire(kestrum::peer::PeerKind::hello);
   constexpr int kFlood = 3 * static_cast<int>(kestrum::peer::kMaxDatagramsPerProcess) + 10;
   for (int i = 0; i < kFlood; ++i) stranger.send(hello, kestrum_session_port(session));

@@ -44,15 +44,17 @@ struct FakeRelay {
         std::to_integer<std::uint8_t>(data[4]), std::to_integer<std::uint8_t>(data[5])};
     const auto found = nat_ports.find({ip, read_u16(data, 6)});
     if (found == nat_ports.end()) return {};
-    const auto introduction = [](std::uint16_t p, std::uint16_t nat, std::array<std::uint8_t, 4> a) {
+    const auto introduction = [](std::uint16_t p, std::uint16_t nat,
+                                 std::array<std::uint8_t, 4> a) {
       std::vector<std::byte> out(8);
       write_u16(out, 0, p);
       write_u16(out, 2, nat);
       for (std::size_t i = 0; i < 4; ++i) out[4 + i] = std::byte{a[i]};
       return out;
     };
-    return {{.data = introduction(found->first.second, found->second, ip), .to = from},
-            {.data = introduction(port, from.port, from.ip), .to = {.ip = ip, .port = found->second}}};
+    return {
+        {.data = introduction(found->first.second, found->second, ip), .to = from},
+        {.data = introduction(port, from.port, from.ip), .to = {.ip = ip, .port = found->second}}};
   }
 };
 
@@ -108,9 +110,9 @@ struct Network {
     for (const Outgoing& out : actions.sends) send(node.self, out);
     for (Event& event : actions.events) {
       if (const auto* offer = std::get_if<Offered>(&event)) {
-        ++node.offers[fmt::format("{}/{}", direct_endpoint(offer->peer), offer->peer.port)];
+        ++node.offers[fmt::format("{}/{}", offer->peer, offer->introduction.port)];
         if (node.accepts) {
-          const Introduction intro = offer->peer;
+          const Introduction intro = offer->introduction;
           node.events.push_back(std::move(event));
           perform(node, node.peer.accept(intro, now));
           continue;
@@ -214,8 +216,9 @@ TEST(PeerSetUp, ConnectsWhicheverDatagramOfTheSetUpIsLost) {
   for (const std::string& d : lossless.datagrams) all += d + "; ";
   ASSERT_EQ(lossless.datagrams.size(), 7U) << all;
   const std::vector<std::string> kinds = {
-      "request",      "requester's introduction", "target's introduction", "requester's hello",
-      "target's hello", "an answer",              "an answer"};
+      "request",           "requester's introduction", "target's introduction",
+      "requester's hello", "target's hello",           "an answer",
+      "an answer"};
   for (std::size_t lost = 0; lost < lossless.datagrams.size(); ++lost) {
     const Attempt setup = attempt({static_cast<int>(lost)});
     EXPECT_TRUE(setup.connected) << kinds[lost] << ": " << lossless.datagrams[lost];
@@ -303,8 +306,9 @@ TEST(PeerLiveness, ASilentPeerIsDisconnectedAtItsTimeout) {
     const Clock::time_point silent = pair.net.now;
     std::optional<Clock::time_point> disconnected;
     while (!disconnected && pair.net.now < silent + 60s) {
-      std::erase_if(pair.net.in_flight,
-                    [](const Network::Datagram& d) { return d.to == kTarget || d.from == kTarget; });
+      std::erase_if(pair.net.in_flight, [](const Network::Datagram& d) {
+        return d.to == kTarget || d.from == kTarget;
+      });
       pair.net.run(pair.net.now + 10ms);
       if (std::ranges::count(pair.requester->events, Event{Disconnected{.peer = kTarget}}) == 1) {
         disconnected = pair.net.now;
@@ -344,13 +348,15 @@ TEST(PeerLiveness, AGoodbyeCountsOnlyFromAConnectedPeer) {
   EXPECT_TRUE(punching.events.empty() && punching.sends.empty());
   EXPECT_EQ(peer.receive(peer_datagram(PeerKind::answer), kTarget, t0 + 20ms).events,
             Events{Connected{.peer = kTarget}});
-  EXPECT_EQ(peer.receive(goodbye, kTarget, t0 + 30ms).events, Events{Disconnected{.peer = kTarget}});
+  EXPECT_EQ(peer.receive(goodbye, kTarget, t0 + 30ms).events,
+            Events{Disconnected{.peer = kTarget}});
   // Forgotten: its next introduction is an offer again.
   std::vector<std::byte> introduction(8);
   write_u16(introduction, 0, 4002);
   write_u16(introduction, 2, 4002);
   for (std::size_t i = 0; i < 4; ++i) introduction[4 + i] = std::byte{kTarget.ip[i]};
-  EXPECT_EQ(peer.receive(introduction, kRelay, t0 + 40ms).events, Events{Offered{.peer = intro}});
+  const Events offered{Offered{.peer = direct_endpoint(intro), .introduction = intro}};
+  EXPECT_EQ(peer.receive(introduction, kRelay, t0 + 40ms).events, offered);
 }
 
 // One relay that answers, stops for a while and comes back; and one that is
@@ -390,7 +396,8 @@ TEST(PeerLiveness, RelayEventsFollowTheRelaysStateBothWays) {
       net.run(net.now + 10ms);
       for (; seen < node.events.size(); ++seen) {
         const Event& e = node.events[seen];
-        if (!std::holds_alternative<RelayAnswered>(e) && !std::holds_alternative<RelayUnreachable>(e)) {
+        if (!std::holds_alternative<RelayAnswered>(e) &&
+            !std::holds_alternative<RelayUnreachable>(e)) {
           continue;
         }
         const std::size_t i = changes.size();
@@ -419,21 +426,23 @@ TEST(PeerFairness, SilentStrangersDelayNeitherATargetNorARealPeer) {
   Peer hub({.relays = {kRelay}, .port = 4001, .probe_seed = 1});
   (void)hub.start(t0);
   int hellos = 0;
-  for (int n = 1; n <= 40; ++n) hellos += static_cast<int>(hub.accept(stranger(n), t0).sends.size());
+  for (int n = 1; n <= 40; ++n)
+    hellos += static_cast<int>(hub.accept(stranger(n), t0).sends.size());
   EXPECT_EQ(hellos, static_cast<int>(kMaxPunching));
 
   (void)hub.connect(kTarget, t0 + 1s);
   const Introduction target{.port = kTarget.port, .nat_port = 4100, .ip = kTarget.ip};
   EXPECT_EQ(hub.accept(target, t0 + 1s).sends,
-            (std::vector<Outgoing>{{.data = peer_datagram(PeerKind::hello), .to = direct_endpoint(target)}}));
+            (std::vector<Outgoing>{
+                {.data = peer_datagram(PeerKind::hello), .to = direct_endpoint(target)}}));
 
   // A real peer accepted behind the 40, whose hello arrives: connected at once.
   const Introduction real{.port = 5555, .nat_port = 5555, .ip = {{192, 0, 2, 77}}};
   EXPECT_TRUE(hub.accept(real, t0 + 1s).sends.empty());
   const Actions hello = hub.receive(peer_datagram(PeerKind::hello), direct_endpoint(real), t0 + 2s);
   EXPECT_EQ(hello.events, Events{Connected{.peer = direct_endpoint(real)}});
-  EXPECT_EQ(hello.sends,
-            (std::vector<Outgoing>{{.data = peer_datagram(PeerKind::answer), .to = direct_endpoint(real)}}));
+  EXPECT_EQ(hello.sends, (std::vector<Outgoing>{{.data = peer_datagram(PeerKind::answer),
+                                                 .to = direct_endpoint(real)}}));
 }
 
 // A flood of datagrams from endpoints nobody accepted: nothing is sent,
@@ -455,7 +464,8 @@ TEST(PeerFairness, AStrangersFloodIsDroppedWithoutAnswerOrEvent) {
     const Actions actions = peer.receive(kinds[i % kinds.size()], from, t0 + 1ms);
     ASSERT_TRUE(actions.sends.empty() && actions.events.empty()) << i;
   }
-  EXPECT_EQ(peer.receive(peer_datagram(PeerKind::message, "hi"), kTarget, t0 + 2ms).events.size(), 1U);
+  EXPECT_EQ(peer.receive(peer_datagram(PeerKind::message, "hi"), kTarget, t0 + 2ms).events.size(),
+            1U);
 }
 
 // ---- Many peers ----------------------------------------------------------------
@@ -502,7 +512,8 @@ TEST(PeerScale, TwentyThousandPeersAreKeptAliveSpreadOverTheInterval) {
   ASSERT_EQ(keepalives.size(), static_cast<std::size_t>(kPeers));
   for (const auto& [endpoint, times] : keepalives) {
     ASSERT_GE(times.size(), 4U) << to_string(endpoint);
-    for (std::size_t i = 1; i < times.size(); ++i) ASSERT_EQ(times[i] - times[i - 1], kRefreshInterval);
+    for (std::size_t i = 1; i < times.size(); ++i)
+      ASSERT_EQ(times[i] - times[i - 1], kRefreshInterval);
   }
   // Spread: 20,000 in 5 s are 400 per 100 ms on average; none holds twice that.
   for (const auto& [slot, count] : per_100ms) EXPECT_LE(count, 800) << slot;
