@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 // Copyright 2026 The kestrum authors
-// Fuzzes the registry's container against a plain map of lists: any series of
-// registrations, lookups and expiry passes, whole or in slices with
-// registrations between them, on a table that grows and migrates a few slots
-// at a time between and during them (the input's layout is run_differential's).
+// Fuzzes the registry's container against a plain model, a list per
+// address: any series of registrations, lookups and expiry passes, whole or
+// in slices with registrations between them, on a table that grows and
+// migrates a few slots at a time between and during them (the input's layout,
+// and what is compared when, are run_differential's).
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>

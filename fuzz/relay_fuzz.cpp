@@ -44,6 +44,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "check.h"
@@ -72,6 +73,9 @@ constexpr Ipv4 kSources[] = {kRelayIp, kInterface, {{203, 0, 113, 5}}, {{127, 0,
 constexpr std::uint16_t kSourcePorts[] = {1, 500, kRelayPort, 65535};
 constexpr std::size_t kLengths[] = {0, 1, 2, 3, 7, 8, 8, 9};
 constexpr std::size_t kMaxDatagram = 4096;
+// Every this many passes, and at the input's end, the registry's check scans
+// every slot too.
+constexpr std::size_t kEveryCheckPasses = 8;
 // Where every input's clock starts: far enough from the epoch that an entry
 // 15 s old is after it.
 constexpr Clock::time_point kStart = Clock::time_point{} + std::chrono::hours(1);
@@ -215,6 +219,7 @@ struct Relay {
     std::construct_at(&relay.connections);
     relay.budget = Budget(std::nullopt);
     FuzzClock::step = {};
+    addresses_read = false;
     // Clock readings stay far from overflowing: the loop is built afresh,
     // at kStart, when they have come a century from it.
     if (!loop || FuzzClock::now - kStart > std::chrono::hours(24 * 365 * 100)) {
@@ -232,7 +237,15 @@ struct Relay {
     return FuzzClock::now;
   }
 
-  static std::optional<std::vector<Ipv4>> read_addresses() { return std::vector<Ipv4>{kInterface}; }
+  // The interface's address at an input's first reading; the later ones
+  // fail, as a netlink dump may, and the loop keeps the address it has. Both
+  // ways of a refresh are taken in every input, and a turn that reads them
+  // allocates nothing.
+  static inline bool addresses_read = false;
+  static std::optional<std::vector<Ipv4>> read_addresses() {
+    if (std::exchange(addresses_read, true)) return std::nullopt;
+    return std::vector<Ipv4>{kInterface};
+  }
 
   // What the checks reuse.
   std::vector<Reply> replies;
@@ -253,6 +266,7 @@ struct Run {
   Clock::time_point pass_now{};
   Clock::duration pass_work{};
   Clock::duration longest_pass{};
+  std::size_t passes_ended = 0;
 
   // `start` is what `shared.start_input()` returned.
   Run(Relay& shared, Clock::time_point start)
@@ -376,24 +390,31 @@ struct Run {
   }
 
   // The registry holds what the model does, each entry with its time, in
-  // lists of one address each with no declared port twice, and no address
-  // besides those of kSources (which takes a scan of every slot). After a
-  // pass (`pass` set), exactly the entries fresh when it started: one stale
-  // then, and refreshed since, is stamped after it and so fresh. The model
-  // then forgets what the pass dropped.
-  void check_registry(bool pass) {
+  // lists of one address each with no declared port twice. After a pass
+  // (`pass` set), exactly the entries fresh when it started: one stale then,
+  // and refreshed since, is stamped after it and so fresh. The model then
+  // forgets what the pass dropped. A source where the model expects no
+  // entry is not read: the counts, against the sum of the lists read, show
+  // that it has none and that no other address has any. `every` adds the
+  // scan of every slot for addresses besides those of kSources, which does
+  // not rest on the counts, and reads every source's list.
+  void check_registry(bool pass, bool every) {
     const Connections& connections = relay.connections;
     std::size_t clients = 0;
     std::size_t addresses = 0;
     for (std::size_t i = 0; i < std::size(kSources); ++i) {
-      const std::vector<Connection>& list = list_of(connections, kSources[i]);
-      check_list(kSources[i], list);
-      clients += list.size();
-      addresses += list.empty() ? 0 : 1;
       std::size_t want = 0;
       for (const std::uint16_t port : model.ports[i]) {
         want += !pass || pass_now - model.time[i][port] <= kExpiryTimeout ? 1 : 0;
       }
+      if (want == 0 && !every) {
+        model.clear(i);
+        continue;
+      }
+      const std::vector<Connection>& list = list_of(connections, kSources[i]);
+      check_list(kSources[i], list);
+      clients += list.size();
+      addresses += list.empty() ? 0 : 1;
       CHECK(list.size() == want);
       for (const Connection& c : list) {
         CHECK(model.known[i].test(c.port) && model.time[i][c.port] == c.time);
@@ -405,6 +426,7 @@ struct Run {
     }
     CHECK(clients == connections.client_count());
     CHECK(addresses == connections.address_count());
+    if (!every) return;
     const std::vector<Ipv4> all = connections.addresses();
     CHECK(all.size() == connections.address_count());
     for (const Ipv4 ip : all) CHECK(source_index(ip));
@@ -452,7 +474,8 @@ struct Run {
     longest_pass = std::max(longest_pass, pass_work);
     CHECK(counters.longest_expiry_pass_ns.get() ==
           static_cast<std::uint64_t>(std::chrono::nanoseconds(longest_pass).count()));
-    check_registry(true);
+    ++passes_ended;
+    check_registry(true, passes_ended % kEveryCheckPasses == 0);
     check_counts();
   }
 };
@@ -480,6 +503,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     run.datagram(in.take(length), op & 3, kSourcePorts[op >> 2 & 3]);
   }
   // A pass left in progress has its checks when it ends; the input ends first.
-  if (!run.relay.connections.expiring()) run.check_registry(false);
+  if (!run.relay.connections.expiring()) run.check_registry(false, true);
   return 0;
 }

@@ -242,7 +242,14 @@ void Connections::move_to_group(Connection entry) {
   const std::uint32_t index = new_group();
   Group& group = groups_[index];
   group.ip = entry.ip;
-  for (const Connection& inline_entry : list(entry.ip)) group.append(inline_entry);
+  // Room for the entries it starts with, allocated once each.
+  std::vector<Connection> inline_entries;
+  inline_entries.reserve(kInlineClients);
+  list(entry.ip, inline_entries);
+  group.entries.reserve(inline_entries.size() + 1);
+  group.nat_ports.reserve(inline_entries.size() + 1);
+  group.by_port.reserve(inline_entries.size() + 1);
+  for (const Connection& inline_entry : inline_entries) group.append(inline_entry);
   group.append(entry);
   for (std::size_t slot; (slot = first_slot(entry.ip)) != capacity_;) {
     erase_slot(slot);
@@ -450,6 +457,7 @@ void Connections::list_in(const Connection* slots, std::size_t mask, std::size_t
 
 std::vector<Ipv4> Connections::addresses() const {
   std::vector<std::uint32_t> words;
+  words.reserve(used_ + (old_slots_ != nullptr ? old_capacity_ - migrate_cursor_ : 0));
   for (std::size_t slot = 0; slot < capacity_; ++slot) {
     if (!is_empty(slots_[slot])) words.push_back(word(slots_[slot].ip));
   }
