@@ -85,8 +85,8 @@ struct Node {
       if (std::holds_alternative<peer::RelayAnswered>(event)) answered = true;
       if (std::holds_alternative<peer::Connected>(event)) ++connected;
       const auto* offer = std::get_if<peer::Offered>(&event);
-      if (offer != nullptr && accepted.insert(peer::direct_endpoint(offer->peer)).second) {
-        perform(core.accept(offer->peer, now), now, sent);
+      if (offer != nullptr && accepted.insert(offer->peer).second) {
+        perform(core.accept(offer->introduction, now), now, sent);
       }
     }
   }
