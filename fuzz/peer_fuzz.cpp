@@ -106,6 +106,12 @@ struct Checker {
       } else if (const auto* connected_event = std::get_if<Connected>(&event)) {
         CHECK(accepted.contains(connected_event->peer.port));
         connected.insert(connected_event->peer.port);
+      } else if (const auto* gone = std::get_if<Disconnected>(&event)) {
+        // Said goodbye or fell silent: forgotten, as if closed.
+        CHECK(connected.contains(gone->peer.port));
+        accepted.erase(gone->peer.port);
+        connected.erase(gone->peer.port);
+        closed.insert(gone->peer.port);
       } else if (const auto* m = std::get_if<MessageReceived>(&event)) {
         CHECK(connected.contains(m->peer.port));
         CHECK(m->data.size() <= kMaxMessage);
@@ -205,12 +211,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         break;
       }
-      case 5:
+      case 5: {
+        // Closing a connected peer says goodbye to it, and sends it nothing else.
+        const Actions closing = peer.close(other, now);
+        for (const Outgoing& send : closing.sends) {
+          if (send.to != other) continue;
+          const auto datagram = parse_peer_datagram(send.data);
+          CHECK(datagram.has_value() && datagram->kind == PeerKind::goodbye &&
+                checker.connected.contains(other.port));
+        }
+        checker.check(closing, now);
         checker.accepted.erase(other.port);
         checker.connected.erase(other.port);
         checker.closed.insert(other.port);
-        checker.check(peer.close(other, now), now);
         break;
+      }
       case 6:
         checker.check(peer.connect(other, now), now);
         break;

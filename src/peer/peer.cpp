@@ -377,8 +377,11 @@ bool Peer::run_timer(Endpoint peer, Connection& connection, Actions& out, Clock:
       out.events.emplace_back(NoDirectPath{.peer = peer});
     } else if (now >= connection.next_punch) {
       send_to_peer(out, peer, PeerKind::hello);
-      // On the punch's own grid, so that a late tick costs no hello.
-      connection.next_punch += kPunchInterval;
+      // On the punch's own grid, so that a late tick shifts no later hello;
+      // the slots it missed are skipped, not sent at once in a burst.
+      do {
+        connection.next_punch += kPunchInterval;
+      } while (connection.next_punch <= now);
     }
   }
   schedule(peer, connection);

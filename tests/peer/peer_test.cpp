@@ -368,6 +368,23 @@ TEST_F(PeerTest, PunchesAtTheNatMappedPortUntilTheTimeoutThenReportsNoDirectPath
             Events{Connected{.peer = kDirect}});
 }
 
+// An application that calls tick late (a busy loop, a suspended process) gets
+// one hello for the slots it missed, not a burst of them, and the punch keeps
+// its grid.
+TEST_F(PeerTest, ALateTickSendsOneHelloAndKeepsThePunchsGrid) {
+  Peer peer = answered();
+  const Clock::time_point t1 = t0 + 1s;
+  EXPECT_EQ(peer.accept(kIntro, t1).sends, Sends{to_peer(PeerKind::hello)});
+  const auto hellos_at = [&](Clock::time_point at) {
+    const Actions actions = peer.tick(at);
+    return std::ranges::count(actions.sends, to_peer(PeerKind::hello));
+  };
+  EXPECT_EQ(hellos_at(t1 + 1300ms), 1);  // six slots due, one hello
+  EXPECT_EQ(hellos_at(t1 + 1300ms), 0);
+  EXPECT_EQ(hellos_at(t1 + 1350ms), 0);
+  EXPECT_EQ(hellos_at(t1 + 1400ms), 1);  // the next slot of the grid
+}
+
 TEST_F(PeerTest, SendsABoundedNumberOfHellosPerEndpointHoweverOftenItIsIntroduced) {
   Peer peer = answered();
   // Introductions (forged or not) that nobody accepts cost nothing.
