@@ -225,4 +225,10 @@ std::error_code Session::send(Endpoint peer, std::span<const std::byte> data) {
   return perform(std::get<Actions>(std::move(sent)));
 }
 
+std::error_code Session::send_datagram(Endpoint peer, std::span<const std::byte> data) {
+  auto sent = peer_.send_datagram(peer, data);
+  if (auto* error = std::get_if<SendError>(&sent)) return *error;
+  return perform(std::get<Actions>(std::move(sent)));
+}
+
 }  // namespace kestrum::peer
