@@ -27,8 +27,8 @@
  * SendError the status of its name, EAGAIN or ENOBUFS from a send
  * KESTRUM_ERROR_WOULD_BLOCK, any other system error KESTRUM_ERROR_SYSTEM with
  * errno set. What differs, as C has no such types: times are milliseconds
- * from now, not a steady_clock time point; a message event's data is the
- * session's until the next call, not a vector of its own. */
+ * from now, not a steady_clock time point; a message or datagram event's data
+ * is the session's until the next call, not a vector of its own. */
 #ifndef KESTRUM_PEER_H
 #define KESTRUM_PEER_H
 

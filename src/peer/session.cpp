@@ -18,7 +18,8 @@
 namespace kestrum::peer {
 namespace {
 
-// Above the longest datagram a peer takes (a message: 9 + kMaxMessage bytes).
+// Above the longest datagram a peer takes (a message: 9 + kMaxMessage bytes),
+// so that one cut to its size is longer than any and dropped, never handed on.
 constexpr std::size_t kReceiveBuffer = 2048;
 static_assert(kReceiveBuffer > 9 + kMaxMessage);
 

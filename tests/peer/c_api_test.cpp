@@ -281,9 +281,11 @@ TEST(CInterface, PassesForeignDatagramsToAndFromAConnectedPeerOnly) {
   EXPECT_EQ(kestrum_session_send_datagram(session, endpoint_of(other), nullptr, 1),
             KESTRUM_ERROR_NULL);
 
-  // The stranger's and the punched peer's come first and are dropped.
+  // The stranger's, the punched peer's and one longer than the receive
+  // buffer (which must not come cut) go first and are dropped.
   stranger.send(record, port);
   punched.send(record, port);
+  other.send(std::vector<std::uint8_t>(3000, 0x17), port);
   const std::vector<std::uint8_t> reply = {0x17, 0xFE, 0xFD, 'b', 'a', 'c', 'k'};
   other.send(reply, port);
   kestrum_event event{};
