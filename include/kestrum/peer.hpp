@@ -84,9 +84,10 @@
 // protected packet number and ciphertext: random ones match "ESTRUMP" once
 // in 2^56 packets, and the packet is then lost, as UDP may lose any.
 // A foreign datagram counts only from the endpoint of a connected peer
-// (from anyone else, or from a peer that is still punching, it is dropped,
-// so that nobody else can inject one), and it counts as hearing from that
-// peer for the peer timeout. It is at most `kMaxMessage` bytes each way,
+// (from anyone else, or from an accepted peer not connected, punching or
+// not, it is dropped, so that nobody else can inject one; nor does it
+// connect one), and it counts as hearing from that peer for the peer
+// timeout. It is at most `kMaxMessage` bytes each way,
 // the same bound as a message: above the 1200 bytes QUIC needs and under
 // what a 1280-byte path carries, so never fragmented; a longer one from a
 // peer is dropped, as a narrower path would, so that a protocol probing the
