@@ -648,6 +648,23 @@ TEST_F(PeerTest, HandsOnForeignDatagramsOfAConnectedPeerOnly) {
   EXPECT_EQ(refused(kDirect, dtls), SendError::not_accepted);
 }
 
+// After a punch without answer, a foreign datagram still passes nowhere and
+// connects nothing; a datagram of the peer's own connects it, as before.
+TEST_F(PeerTest, AForeignDatagramNeitherPassesNorConnectsAfterThePunchEnded) {
+  Peer peer = answered();
+  (void)peer.receive(kIntroDatagram, kRelay, t0 + 1s);
+  (void)peer.accept(kIntro, t0 + 1s);
+  EXPECT_EQ(run_until(peer, t0 + 1s + kPunchTimeout, kRelayAlive).events,
+            Events{NoDirectPath{.peer = kDirect}});
+  const std::vector<std::byte> dtls = bytes("\x16\xfe\xfd client hello");
+  const Actions foreign = peer.receive(dtls, kDirect, t0 + 7s);
+  EXPECT_TRUE(foreign.sends.empty());
+  EXPECT_TRUE(foreign.events.empty());
+  EXPECT_EQ(std::get<SendError>(peer.send_datagram(kDirect, dtls)), SendError::not_connected);
+  EXPECT_EQ(peer.receive(from_peer(PeerKind::answer), kDirect, t0 + 7s).events,
+            Events{Connected{.peer = kDirect}});
+}
+
 // A foreign datagram is hearing from the peer: a peer that sends only those
 // stays connected, and falls silent a timeout after the last.
 TEST_F(PeerTest, AForeignDatagramKeepsAConnectedPeerAlive) {
