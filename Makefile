@@ -17,10 +17,10 @@ RUN_PACKAGES := cmake ninja-build g++ pkg-config dpkg-dev libfmt-dev libboost-st
 # tests of the systemd unit (systemd-analyze), the man pages (man), the Debian
 # package (lintian), the hardening (hardening-check, from devscripts) and the
 # metrics test, which parses the exposition with Debian's Prometheus client,
-# and the DNS server of the SRV lookup and relay set tests (dnsmasq-base: the
-# program alone, no service).
+# the DNS server of the SRV lookup and relay set tests (dnsmasq-base: the
+# program alone, no service), and OpenSSL for the DTLS example (libssl-dev).
 PACKAGES := $(RUN_PACKAGES) iproute2 nftables libbenchmark-dev nlohmann-json3-dev clang-14 libclang-rt-14-dev \
-            systemd man-db lintian devscripts python3-prometheus-client dnsmasq-base
+            systemd man-db lintian devscripts python3-prometheus-client dnsmasq-base libssl-dev
 
 # gnuplot draws the chart of `make bench`'s results, which `make test` tests
 # too. Both install it like the rest and go on without it when it cannot be

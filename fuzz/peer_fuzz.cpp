@@ -119,6 +119,11 @@ struct Checker {
             printable({reinterpret_cast<const char*>(m->data.data()), m->data.size()});
         CHECK(kestrum::is_valid_utf8(shown));
         for (const char32_t c : kestrum::utf8_decode(shown)) CHECK(!is_control(c));
+      } else if (const auto* d = std::get_if<DatagramReceived>(&event)) {
+        // Another protocol's: only a connected peer's, never the peer's own.
+        CHECK(connected.contains(d->peer.port));
+        CHECK(d->data.size() <= kMaxMessage);
+        CHECK(!has_peer_magic(d->data));
       }
     }
     // One punch at a time per endpoint: within any punch timeout, at most

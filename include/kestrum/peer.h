@@ -27,8 +27,8 @@
  * SendError the status of its name, EAGAIN or ENOBUFS from a send
  * KESTRUM_ERROR_WOULD_BLOCK, any other system error KESTRUM_ERROR_SYSTEM with
  * errno set. What differs, as C has no such types: times are milliseconds
- * from now, not a steady_clock time point; a message event's data is the
- * session's until the next call, not a vector of its own. */
+ * from now, not a steady_clock time point; a message or datagram event's data
+ * is the session's until the next call, not a vector of its own. */
 #ifndef KESTRUM_PEER_H
 #define KESTRUM_PEER_H
 
@@ -67,7 +67,12 @@ typedef enum kestrum_status {
   /* The socket's send buffer or the device's queue is full (errno EAGAIN or
    * ENOBUFS): nothing was sent. Wait until kestrum_session_fd() is writable
    * (POLLOUT) and send again. */
-  KESTRUM_ERROR_WOULD_BLOCK = -10
+  KESTRUM_ERROR_WOULD_BLOCK = -10,
+  /* kestrum_session_send_datagram() to an accepted peer not connected yet */
+  KESTRUM_ERROR_NOT_CONNECTED = -11,
+  /* kestrum_session_send_datagram() of bytes that begin with "KESTRUMP", as
+   * the session's own datagrams between peers do */
+  KESTRUM_ERROR_OWN_HEADER = -12
 } kestrum_status;
 
 /* The version of the library running, "MAJOR.MINOR.PATCH", never null: the
@@ -117,8 +122,11 @@ typedef enum kestrum_event_kind {
   KESTRUM_EVENT_MESSAGE = 6,           /* `data`, `size` bytes from `peer` */
   KESTRUM_EVENT_PUBLIC_ADDRESS = 7,    /* `peer` is this peer's own public address */
   KESTRUM_EVENT_STUN_UNANSWERED = 8,   /* no valid STUN answer within 39.5 s */
-  KESTRUM_EVENT_DISCONNECTED = 9       /* the connected `peer` said goodbye or fell silent
+  KESTRUM_EVENT_DISCONNECTED = 9,      /* the connected `peer` said goodbye or fell silent
                                         * (15 s unless set); it is forgotten */
+  KESTRUM_EVENT_DATAGRAM = 10          /* `data`, `size` bytes from the connected `peer`
+                                        * that are not the session's own: another
+                                        * protocol's (see kestrum_session_send_datagram) */
 } kestrum_event_kind;
 
 typedef struct kestrum_event {
@@ -129,7 +137,8 @@ typedef struct kestrum_event {
    * KESTRUM_EVENT_STUN_UNANSWERED. */
   kestrum_endpoint peer;
   kestrum_introduction introduction; /* KESTRUM_EVENT_OFFERED only */
-  /* KESTRUM_EVENT_MESSAGE only: valid until the next call on the session. */
+  /* KESTRUM_EVENT_MESSAGE and KESTRUM_EVENT_DATAGRAM only: valid until the
+   * next call on the session. */
   const uint8_t* data;
   size_t size;
 } kestrum_event;
@@ -198,6 +207,18 @@ KESTRUM_API int kestrum_session_accept(kestrum_session* session,
  * so are the session's own datagrams, which it resends on their schedules. */
 KESTRUM_API int kestrum_session_send(kestrum_session* session, kestrum_endpoint peer,
                                      const void* data, size_t size);
+/* Sends `size` bytes, at most KESTRUM_MAX_MESSAGE, as they are (no header of
+ * the session's) in one datagram to the connected peer at `peer`, so that
+ * another protocol, such as DTLS or QUIC, runs on the punched path; what the
+ * peer sends back comes as KESTRUM_EVENT_DATAGRAM. The session's own
+ * datagrams between peers begin with "KESTRUMP", every other one from a
+ * connected peer is handed on, and none from anyone else (see
+ * <kestrum/peer.hpp>). KESTRUM_ERROR_NOT_ACCEPTED for no accepted peer,
+ * KESTRUM_ERROR_NOT_CONNECTED for one not connected yet (nothing is kept),
+ * KESTRUM_ERROR_TOO_LONG, KESTRUM_ERROR_OWN_HEADER for bytes that begin with
+ * "KESTRUMP", and the errors of kestrum_session_send() to a connected peer. */
+KESTRUM_API int kestrum_session_send_datagram(kestrum_session* session, kestrum_endpoint peer,
+                                              const void* data, size_t size);
 /* Forgets the accepted peer at `peer`; a connected one is told goodbye.
  * KESTRUM_ERROR_NOT_ACCEPTED when no accepted peer is there. */
 KESTRUM_API int kestrum_session_close_peer(kestrum_session* session, kestrum_endpoint peer);

@@ -70,6 +70,32 @@
 // authenticated: protect what matters with DTLS or QUIC of the
 // application's own over the punched path.
 //
+// Another protocol can run on the punched path: `send_datagram` sends bytes
+// as they are, without a header of the library's, to a connected peer, and a
+// datagram that a connected peer sends that is not the library's own is
+// `DatagramReceived`. The library's own datagrams between peers all begin
+// with the 8 bytes "KESTRUMP"; every datagram that does is the library's
+// (one it cannot read is dropped), every other one the application's, and
+// `send_datagram` refuses bytes that begin so (SendError::own_header). The
+// first byte, 'K' (75), is none that DTLS (20 to 63, RFC 7983), STUN (0 to
+// 3) or RTP and RTCP (128 to 191) begin with, so those never meet the rule.
+// A QUIC packet with a short header (first byte 64 to 127, RFC 9443) may
+// begin with 75, but its next 7 bytes are a connection ID or, without one, a
+// protected packet number and ciphertext: random ones match "ESTRUMP" once
+// in 2^56 packets, and the packet is then lost, as UDP may lose any.
+// A foreign datagram counts only from the endpoint of a connected peer
+// (from anyone else, or from an accepted peer not connected, punching or
+// not, it is dropped, so that nobody else can inject one; nor does it
+// connect one), and it counts as hearing from that peer for the peer
+// timeout. It is at most `kMaxMessage` bytes each way,
+// the same bound as a message: above the 1200 bytes QUIC needs and under
+// what a 1280-byte path carries, so never fragmented; a longer one from a
+// peer is dropped, as a narrower path would, so that a protocol probing the
+// path's MTU finds 1223 bytes. The pass-through adds no protection, and the
+// library's own datagrams stay unauthenticated whatever runs beside them:
+// anyone who can forge the peer's address can still say its goodbye or keep
+// it alive.
+//
 // Every `Session` call that can fail returns a `std::error_code`, empty on
 // success, and the C interface the status of the same name: see
 // <kestrum/peer.h> for how the two correspond.
@@ -264,6 +290,13 @@ struct MessageReceived {
   std::vector<std::byte> data;
   friend bool operator==(const MessageReceived&, const MessageReceived&) = default;
 };
+// A datagram from the connected `peer` that is not the library's own, as it
+// arrived: another protocol's (see `send_datagram`).
+struct DatagramReceived {
+  Endpoint peer;
+  std::vector<std::byte> data;
+  friend bool operator==(const DatagramReceived&, const DatagramReceived&) = default;
+};
 
 // The STUN server answered: `address` is this peer's public address and the
 // port its socket is mapped to on the way to that server.
@@ -277,7 +310,8 @@ struct StunUnanswered {
 };
 
 using Event = std::variant<RelayAnswered, RelayUnreachable, Offered, Connected, NoDirectPath,
-                           MessageReceived, PublicAddress, StunUnanswered, Disconnected>;
+                           MessageReceived, PublicAddress, StunUnanswered, Disconnected,
+                           DatagramReceived>;
 
 struct Outgoing {
   std::vector<std::byte> data;
@@ -299,6 +333,8 @@ enum class SendError : std::uint8_t {
   not_accepted = 1,  // no accepted peer at that endpoint
   too_long,          // above `kMaxMessage` bytes
   queue_full,        // `kMaxPending` messages already wait for the connection
+  not_connected,     // `send_datagram` to an accepted peer not connected yet
+  own_header,        // `send_datagram` of bytes that begin as the library's own datagrams
 };
 
 [[nodiscard]] KESTRUM_PEER_API const std::error_category& error_category();
@@ -360,6 +396,14 @@ class KESTRUM_PEER_API Peer {
   // is connected.
   [[nodiscard]] std::variant<Actions, SendError> send(Endpoint peer,
                                                       std::span<const std::byte> data);
+
+  // Sends `data` as it is, one datagram without the library's header, to the
+  // connected peer at `peer`; never kept. SendError::not_accepted, as `send`,
+  // for an endpoint that is no accepted peer's; not_connected for one that is
+  // not connected yet (wait for `Connected`); too_long above `kMaxMessage`
+  // bytes; own_header for bytes that begin with "KESTRUMP".
+  [[nodiscard]] std::variant<Actions, SendError> send_datagram(Endpoint peer,
+                                                               std::span<const std::byte> data);
 
   // When `tick` next has something to do.
   [[nodiscard]] Clock::time_point next_tick() const;
@@ -444,6 +488,10 @@ class KESTRUM_PEER_API Peer {
   void schedule(Endpoint peer, Connection& connection);
   // Does what is due for `peer` at `now`; false when it is forgotten.
   bool run_timer(Endpoint peer, Connection& connection, Actions& out, Clock::time_point now);
+  // A datagram of `peer` that is not the library's own: the application's
+  // if `peer` is connected, else dropped.
+  void receive_foreign(Actions& out, Endpoint peer, Connection& connection,
+                       std::span<const std::byte> data, Clock::time_point now);
   // Whether `intro` was offered lately, and notes that it is offered now.
   bool offered_lately(const Introduction& intro, Clock::time_point now);
 
@@ -545,6 +593,9 @@ class KESTRUM_PEER_API Session {
   [[nodiscard]] std::error_code connect(Endpoint target);
   [[nodiscard]] std::error_code accept(const Introduction& intro);
   [[nodiscard]] std::error_code send(Endpoint peer, std::span<const std::byte> data);
+  // As `Peer::send_datagram`, with the errors of `send` to a connected peer
+  // beside its own.
+  [[nodiscard]] std::error_code send_datagram(Endpoint peer, std::span<const std::byte> data);
   // SendError::not_accepted for an endpoint that is no accepted peer's.
   [[nodiscard]] std::error_code close(Endpoint peer);
   // As `Peer::set_peer_timeout`.

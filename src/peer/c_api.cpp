@@ -27,7 +27,8 @@ static_assert(KESTRUM_MAX_MESSAGE == kestrum::peer::kMaxMessage);
 
 struct kestrum_session {
   Session session;
-  std::vector<std::byte> message;  // the last message event's data, until the next call
+  // The last message or datagram event's data, until the next call.
+  std::vector<std::byte> message;
 };
 
 namespace {
@@ -52,6 +53,10 @@ int send_error(kestrum::peer::SendError error) {
       return KESTRUM_ERROR_TOO_LONG;
     case kestrum::peer::SendError::queue_full:
       return KESTRUM_ERROR_QUEUE_FULL;
+    case kestrum::peer::SendError::not_connected:
+      return KESTRUM_ERROR_NOT_CONNECTED;
+    case kestrum::peer::SendError::own_header:
+      return KESTRUM_ERROR_OWN_HEADER;
   }
   return KESTRUM_ERROR_SYSTEM;
 }
@@ -122,6 +127,10 @@ const char* kestrum_describe(int status) {
       return "no relays found under that name";
     case KESTRUM_ERROR_WOULD_BLOCK:
       return "send buffer full: try again once writable";
+    case KESTRUM_ERROR_NOT_CONNECTED:
+      return send_error_text(SendError::not_connected);
+    case KESTRUM_ERROR_OWN_HEADER:
+      return send_error_text(SendError::own_header);
     default:
       return "unknown status";
   }
@@ -263,8 +272,9 @@ int kestrum_session_next_event(kestrum_session* session, kestrum_event* event) {
           event->kind = KESTRUM_EVENT_DISCONNECTED;
           event->peer = to_c(e.peer);
         } else {
-          static_assert(std::is_same_v<E, MessageReceived>);
-          event->kind = KESTRUM_EVENT_MESSAGE;
+          static_assert(std::is_same_v<E, MessageReceived> || std::is_same_v<E, DatagramReceived>);
+          event->kind = std::is_same_v<E, MessageReceived> ? KESTRUM_EVENT_MESSAGE
+                                                           : KESTRUM_EVENT_DATAGRAM;
           event->peer = to_c(e.peer);
           session->message = std::move(e.data);  // moving never allocates
           event->data = reinterpret_cast<const uint8_t*>(session->message.data());
@@ -305,6 +315,15 @@ int kestrum_session_send(kestrum_session* session, kestrum_endpoint peer, const 
   return guarded([&]() -> int {
     const auto bytes = std::span(static_cast<const std::byte*>(data), size);
     return send_status(session->session.send(from_c(peer), bytes));
+  });
+}
+
+int kestrum_session_send_datagram(kestrum_session* session, kestrum_endpoint peer,
+                                  const void* data, size_t size) {
+  if (session == nullptr || (data == nullptr && size > 0)) return KESTRUM_ERROR_NULL;
+  return guarded([&]() -> int {
+    const auto bytes = std::span(static_cast<const std::byte*>(data), size);
+    return send_status(session->session.send_datagram(from_c(peer), bytes));
   });
 }
 

@@ -38,11 +38,14 @@ std::vector<std::byte> peer_datagram(PeerKind kind, std::string_view text) {
   return out;
 }
 
+bool has_peer_magic(std::span<const std::byte> data) {
+  return data.size() >= kPeerMagic.size() &&
+         std::ranges::equal(data.first(kPeerMagic.size()), kPeerMagic);
+}
+
 std::optional<PeerDatagram> parse_peer_datagram(std::span<const std::byte> data) {
   constexpr std::size_t kHeader = kPeerMagic.size() + 1;
-  if (data.size() < kHeader || !std::ranges::equal(data.first(kPeerMagic.size()), kPeerMagic)) {
-    return std::nullopt;
-  }
+  if (data.size() < kHeader || !has_peer_magic(data)) return std::nullopt;
   const auto kind = static_cast<PeerKind>(data[kPeerMagic.size()]);
   const auto rest = data.subspan(kHeader);
   switch (kind) {

@@ -45,6 +45,12 @@ inline constexpr std::array<std::byte, 8> kPeerMagic = {
     std::byte{'K'}, std::byte{'E'}, std::byte{'S'}, std::byte{'T'},
     std::byte{'R'}, std::byte{'U'}, std::byte{'M'}, std::byte{'P'}};
 
+// Whether `data` begins with `kPeerMagic`, so is the peer's own (well formed
+// or not) and never the application's: a connected peer's datagram without
+// it is handed to the application, and the application may not send one with
+// it.
+[[nodiscard]] bool has_peer_magic(std::span<const std::byte> data);
+
 // Byte 8 of a peer datagram.
 enum class PeerKind : std::uint8_t {
   hello = 'H',    // a punch: asks to be answered

@@ -16,6 +16,10 @@ namespace kestrum::peer {
       return "message longer than 1223 bytes";
     case SendError::queue_full:
       return "64 messages already wait for the connection";
+    case SendError::not_connected:
+      return "peer not connected yet";
+    case SendError::own_header:
+      return "datagram begins with kestrum's own peer header";
   }
   return "unknown status";
 }

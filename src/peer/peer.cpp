@@ -297,6 +297,10 @@ Actions Peer::receive(std::span<const std::byte> data, Endpoint from, Clock::tim
 
   Connection* connection = find(from);
   if (connection == nullptr) return out;
+  if (!has_peer_magic(data)) {
+    receive_foreign(out, from, *connection, data, now);
+    return out;
+  }
   const std::optional<PeerDatagram> datagram = parse_peer_datagram(data);
   if (!datagram) return out;
   if (datagram->kind == PeerKind::goodbye) {
@@ -468,6 +472,25 @@ std::variant<Actions, SendError> Peer::send(Endpoint peer, std::span<const std::
   } else {
     connection->pending.emplace_back(data.begin(), data.end());
   }
+  return out;
+}
+
+void Peer::receive_foreign(Actions& out, Endpoint peer, Connection& connection,
+                           std::span<const std::byte> data, Clock::time_point now) {
+  if (connection.phase != Phase::connected || data.size() > kMaxMessage) return;
+  connection.last_heard = now;
+  out.events.emplace_back(DatagramReceived{.peer = peer, .data = {data.begin(), data.end()}});
+}
+
+std::variant<Actions, SendError> Peer::send_datagram(Endpoint peer,
+                                                     std::span<const std::byte> data) {
+  const Connection* connection = find(peer);
+  if (connection == nullptr) return SendError::not_accepted;
+  if (connection->phase != Phase::connected) return SendError::not_connected;
+  if (data.size() > kMaxMessage) return SendError::too_long;
+  if (has_peer_magic(data)) return SendError::own_header;
+  Actions out;
+  out.sends.push_back({.data = {data.begin(), data.end()}, .to = peer});
   return out;
 }
 

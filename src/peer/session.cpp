@@ -18,7 +18,8 @@
 namespace kestrum::peer {
 namespace {
 
-// Above the longest datagram a peer takes (a message: 9 + kMaxMessage bytes).
+// Above the longest datagram a peer takes (a message: 9 + kMaxMessage bytes),
+// so that one cut to its size is longer than any and dropped, never handed on.
 constexpr std::size_t kReceiveBuffer = 2048;
 static_assert(kReceiveBuffer > 9 + kMaxMessage);
 
@@ -222,6 +223,12 @@ std::error_code Session::send(Endpoint peer, std::span<const std::byte> data) {
   auto sent = peer_.send(peer, data);
   if (auto* error = std::get_if<SendError>(&sent)) return *error;
   // Only the message itself: to a connected peer, one datagram; else none.
+  return perform(std::get<Actions>(std::move(sent)));
+}
+
+std::error_code Session::send_datagram(Endpoint peer, std::span<const std::byte> data) {
+  auto sent = peer_.send_datagram(peer, data);
+  if (auto* error = std::get_if<SendError>(&sent)) return *error;
   return perform(std::get<Actions>(std::move(sent)));
 }
 

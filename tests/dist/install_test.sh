@@ -8,7 +8,8 @@
 # CMAKE_PREFIX_PATH, pkg-config through PKG_CONFIG_PATH), and runs them
 # against the relay on loopback: three peers, one connecting to the other two
 # at once, exchanging binary messages both ways; once with the C++ example
-# connecting to two C ones, once the other way round.
+# connecting to two C ones, once the other way round; and the DTLS example,
+# where OpenSSL is found.
 # Usage: install_test.sh BUILD_DIR SOURCE_DIR KESTRUM [COMPILER-FLAGS]
 # COMPILER-FLAGS are the build's own (a sanitizer's), for the examples too.
 set -euo pipefail
@@ -133,4 +134,17 @@ round() {
 
 round "C++ to C" "$work/cmake/example-cpp" "$work/cmake/example-c" "$work/pc/example-c"
 round "C to C++" "$work/cmake/example-c" "$work/cmake/example-cpp" "$work/pc/example-cpp"
+
+# The DTLS example, which CMake builds only where it finds OpenSSL.
+if [ -x "$work/cmake/example-dtls" ]; then
+  if "$work/cmake/example-dtls" "$relay" >"$work/dtls.out" 2>&1 &&
+     grep -qx "client received: hello from the server" "$work/dtls.out" &&
+     grep -qx "server received: hello from the client" "$work/dtls.out"; then
+    echo "DTLS: a handshake and a message each way over the punched path"
+  else
+    echo "FAIL: the DTLS example"; cat "$work/dtls.out"; status=1
+  fi
+else
+  echo "DTLS example skipped: CMake found no OpenSSL"
+fi
 exit $status

@@ -60,6 +60,7 @@ TEST(CInterface, RefusesNullHandlesAndPointers) {
       kestrum_session_discover(nullptr, relay),
       kestrum_session_accept(nullptr, &intro),
       kestrum_session_send(nullptr, endpoint, "x", 1),
+      kestrum_session_send_datagram(nullptr, endpoint, "x", 1),
       kestrum_session_close_peer(nullptr, endpoint),
       kestrum_endpoint_parse(nullptr, &endpoint),
       kestrum_endpoint_parse("127.0.0.1:1", nullptr),
@@ -177,12 +178,12 @@ TEST(CInterface, ReportsBadArgumentsOfASessionAndDescribesEveryStatus) {
   EXPECT_LE(kestrum_session_timeout(session), 500);  // the next probe
   kestrum_session_free(session);
 
-  for (int status = 0; status >= KESTRUM_ERROR_WOULD_BLOCK; --status) {
+  for (int status = 0; status >= KESTRUM_ERROR_OWN_HEADER; --status) {
     EXPECT_STRNE(kestrum_describe(status), "unknown status") << status;
   }
   EXPECT_STREQ(kestrum_describe(KESTRUM_ERROR_TOO_LONG), "message longer than 1223 bytes");
   EXPECT_STREQ(kestrum_describe(KESTRUM_ERROR_NOT_FOUND), "no relays found under that name");
-  EXPECT_STREQ(kestrum_describe(KESTRUM_ERROR_WOULD_BLOCK - 1), "unknown status");
+  EXPECT_STREQ(kestrum_describe(KESTRUM_ERROR_OWN_HEADER - 1), "unknown status");
   EXPECT_STREQ(kestrum_describe(1), "unknown status");
 }
 
@@ -240,6 +241,69 @@ bool connect(kestrum_session* session, const kestrum::testing::UdpClient& other)
     if (kestrum_session_wait(session, 200) != KESTRUM_OK) return false;
   }
   return false;
+}
+
+// Another protocol's datagrams pass both ways as they are between connected
+// peers, and only between them.
+TEST(CInterface, PassesForeignDatagramsToAndFromAConnectedPeerOnly) {
+  const kestrum::testing::UdpClient relay(1);
+  const kestrum::testing::UdpClient other(2);
+  const kestrum::testing::UdpClient stranger(3);
+  const kestrum::testing::UdpClient punched(4);
+  kestrum_session* session = open_with(relay);
+  ASSERT_NE(session, nullptr);
+  const std::uint16_t port = kestrum_session_port(session);
+  const std::vector<std::uint8_t> record = {0x16, 0xFE, 0xFD, 0x00, 0x00, 'h', 'i'};
+  EXPECT_EQ(kestrum_session_send_datagram(session, endpoint_of(other), record.data(), record.size()),
+            KESTRUM_ERROR_NOT_ACCEPTED);
+  const kestrum_introduction unanswered{
+      punched.port, punched.port,
+      {punched.octets[0], punched.octets[1], punched.octets[2], punched.octets[3]}};
+  ASSERT_EQ(kestrum_session_accept(session, &unanswered), KESTRUM_OK);
+  EXPECT_EQ(
+      kestrum_session_send_datagram(session, endpoint_of(punched), record.data(), record.size()),
+      KESTRUM_ERROR_NOT_CONNECTED);
+  ASSERT_TRUE(connect(session, other));
+
+  ASSERT_EQ(kestrum_session_send_datagram(session, endpoint_of(other), record.data(), record.size()),
+            KESTRUM_OK);
+  // Past the hellos of the punch that may still be on the way.
+  auto arrived = other.receive();
+  while (arrived && *arrived == wire(kestrum::peer::PeerKind::hello)) arrived = other.receive();
+  ASSERT_TRUE(arrived);
+  EXPECT_EQ(*arrived, record);
+  const std::vector<std::uint8_t> longest(KESTRUM_MAX_MESSAGE + 1, 0x17);
+  EXPECT_EQ(kestrum_session_send_datagram(session, endpoint_of(other), longest.data(),
+                                          longest.size()),
+            KESTRUM_ERROR_TOO_LONG);
+  EXPECT_EQ(kestrum_session_send_datagram(session, endpoint_of(other), "KESTRUMPM", 9),
+            KESTRUM_ERROR_OWN_HEADER);
+  EXPECT_EQ(kestrum_session_send_datagram(session, endpoint_of(other), nullptr, 1),
+            KESTRUM_ERROR_NULL);
+
+  // The stranger's, the punched peer's and one longer than the receive
+  // buffer (which must not come cut) go first and are dropped.
+  stranger.send(record, port);
+  punched.send(record, port);
+  other.send(std::vector<std::uint8_t>(3000, 0x17), port);
+  const std::vector<std::uint8_t> reply = {0x17, 0xFE, 0xFD, 'b', 'a', 'c', 'k'};
+  other.send(reply, port);
+  kestrum_event event{};
+  for (int i = 0; i < 25 && event.kind != KESTRUM_EVENT_DATAGRAM; ++i) {
+    while (kestrum_session_next_event(session, &event) == 1) {
+      if (event.kind == KESTRUM_EVENT_DATAGRAM) break;
+    }
+    if (event.kind != KESTRUM_EVENT_DATAGRAM) {
+      ASSERT_EQ(kestrum_session_wait(session, 200), KESTRUM_OK);
+    }
+  }
+  ASSERT_EQ(event.kind, KESTRUM_EVENT_DATAGRAM);
+  EXPECT_EQ(event.peer.port, other.port);
+  EXPECT_EQ(std::vector<std::uint8_t>(event.data, event.data + event.size), reply);
+  while (kestrum_session_next_event(session, &event) == 1) {
+    EXPECT_NE(event.kind, KESTRUM_EVENT_DATAGRAM) << event.peer.port;
+  }
+  kestrum_session_free(session);
 }
 
 // Every function that takes an endpoint refuses one no peer can be at, as

@@ -17,6 +17,7 @@ namespace kestrum::peer {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace std::string_view_literals;
 
 constexpr Endpoint kRelay{.ip = {{198, 51, 100, 1}}, .port = 14763};
 constexpr Endpoint kTarget{.ip = {{203, 0, 113, 7}}, .port = 4002};
@@ -585,6 +586,115 @@ TEST_F(PeerTest, TakesRelayDatagramsOnlyFromTheRelayAndPeerDatagramsOnlyFromAcce
   EXPECT_EQ(
       peer.receive(from_peer(PeerKind::message, "ok"), kDirect, t0 + 2s).events,
       (Events{Connected{.peer = kDirect}, MessageReceived{.peer = kDirect, .data = bytes("ok")}}));
+}
+
+// Datagrams of another protocol on the punched path: the first bytes of
+// DTLS, QUIC and STUN, and whatever else does not begin with the magic.
+TEST_F(PeerTest, HandsOnForeignDatagramsOfAConnectedPeerOnly) {
+  Peer peer = answered();
+  const Endpoint stranger{.ip = {{192, 0, 2, 66}}, .port = 4666};
+  const Endpoint other_peer_port{.ip = kDirect.ip, .port = 31001};
+  const std::vector<std::byte> dtls = bytes("\x16\xfe\xfd client hello");
+  const auto nothing = [&](std::span<const std::byte> data, Endpoint from, Clock::time_point at) {
+    const Actions actions = peer.receive(data, from, at);
+    return actions.sends.empty() && actions.events.empty();
+  };
+  const auto refused = [&](Endpoint to, std::span<const std::byte> data) {
+    const auto result = peer.send_datagram(to, data);
+    return std::holds_alternative<SendError>(result) ? std::optional(std::get<SendError>(result))
+                                                     : std::nullopt;
+  };
+  EXPECT_TRUE(nothing(dtls, kDirect, t0 + 1s));  // not introduced yet
+  EXPECT_EQ(refused(kDirect, dtls), SendError::not_accepted);
+  (void)peer.receive(kIntroDatagram, kRelay, t0 + 1s);
+  EXPECT_TRUE(nothing(dtls, kDirect, t0 + 1s));  // offered, not accepted
+  (void)peer.accept(kIntro, t0 + 1s);
+  EXPECT_TRUE(nothing(dtls, kDirect, t0 + 1s));  // punching: no proof, and no connection
+  EXPECT_EQ(refused(kDirect, dtls), SendError::not_connected);
+  EXPECT_EQ(peer.receive(from_peer(PeerKind::answer), kDirect, t0 + 1100ms).events,
+            Events{Connected{.peer = kDirect}});
+
+  struct Case {
+    const char* name;
+    std::vector<std::byte> data;
+    bool handed_on;
+  };
+  std::vector<std::byte> quic_short = bytes("KESTRUMQ protected");
+  const Case cases[] = {
+      {"DTLS record", dtls, true},
+      {"QUIC long header", bytes("\xc3\x00\x00\x00\x01 initial"sv), true},
+      {"QUIC short header from 'K'", quic_short, true},
+      {"STUN request", bytes("\x00\x01\x00\x00\x21\x12\xa4\x42"sv), true},
+      {"empty", {}, true},
+      {"7 bytes of the magic", bytes("KESTRUM"), true},
+      {"the longest", std::vector<std::byte>(kMaxMessage, std::byte{0x17}), true},
+      {"one byte longer", std::vector<std::byte>(kMaxMessage + 1, std::byte{0x17}), false},
+      // The magic is the peer's own, whether it reads the rest or not.
+      {"the magic alone", bytes("KESTRUMP"), false},
+      {"the magic and an unknown kind", bytes("KESTRUMPQ"), false},
+      {"a hello with a tail", bytes("KESTRUMPHx"), false},
+  };
+  for (const Case& c : cases) {
+    const Actions actions = peer.receive(c.data, kDirect, t0 + 2s);
+    EXPECT_TRUE(actions.sends.empty()) << c.name;
+    const Events expected =
+        c.handed_on ? Events{DatagramReceived{.peer = kDirect, .data = c.data}} : Events{};
+    EXPECT_EQ(actions.events, expected) << c.name;
+  }
+  EXPECT_TRUE(nothing(dtls, stranger, t0 + 2s));
+  EXPECT_TRUE(nothing(dtls, other_peer_port, t0 + 2s));
+  EXPECT_TRUE(nothing(dtls, kRelay, t0 + 2s));
+
+  // Sent as they are, to the connected peer only.
+  EXPECT_EQ(sent(peer.send_datagram(kDirect, dtls)).sends,
+            (Sends{{.data = dtls, .to = kDirect}}));
+  const std::vector<std::byte> longest(kMaxMessage, std::byte{0x17});
+  EXPECT_EQ(sent(peer.send_datagram(kDirect, longest)).sends,
+            (Sends{{.data = longest, .to = kDirect}}));
+  EXPECT_EQ(sent(peer.send_datagram(kDirect, quic_short)).sends.size(), 1u);
+  EXPECT_EQ(sent(peer.send_datagram(kDirect, {})).sends,
+            (Sends{{.data = {}, .to = kDirect}}));
+  EXPECT_EQ(refused(kDirect, std::vector<std::byte>(kMaxMessage + 1)), SendError::too_long);
+  EXPECT_EQ(refused(kDirect, bytes("KESTRUMP")), SendError::own_header);
+  EXPECT_EQ(refused(kDirect, peer_datagram(PeerKind::goodbye)), SendError::own_header);
+  EXPECT_EQ(refused(stranger, dtls), SendError::not_accepted);
+  EXPECT_EQ(refused(other_peer_port, dtls), SendError::not_accepted);
+
+  (void)peer.close(kDirect, t0 + 3s);
+  EXPECT_TRUE(nothing(dtls, kDirect, t0 + 3s));
+  EXPECT_EQ(refused(kDirect, dtls), SendError::not_accepted);
+}
+
+// After a punch without answer, a foreign datagram still passes nowhere and
+// connects nothing; a datagram of the peer's own connects it, as before.
+TEST_F(PeerTest, AForeignDatagramNeitherPassesNorConnectsAfterThePunchEnded) {
+  Peer peer = answered();
+  (void)peer.receive(kIntroDatagram, kRelay, t0 + 1s);
+  (void)peer.accept(kIntro, t0 + 1s);
+  EXPECT_EQ(run_until(peer, t0 + 1s + kPunchTimeout, kRelayAlive).events,
+            Events{NoDirectPath{.peer = kDirect}});
+  const std::vector<std::byte> dtls = bytes("\x16\xfe\xfd client hello");
+  const Actions foreign = peer.receive(dtls, kDirect, t0 + 7s);
+  EXPECT_TRUE(foreign.sends.empty());
+  EXPECT_TRUE(foreign.events.empty());
+  EXPECT_EQ(std::get<SendError>(peer.send_datagram(kDirect, dtls)), SendError::not_connected);
+  EXPECT_EQ(peer.receive(from_peer(PeerKind::answer), kDirect, t0 + 7s).events,
+            Events{Connected{.peer = kDirect}});
+}
+
+// A foreign datagram is hearing from the peer: a peer that sends only those
+// stays connected, and falls silent a timeout after the last.
+TEST_F(PeerTest, AForeignDatagramKeepsAConnectedPeerAlive) {
+  Peer peer = connected(t0 + 1s);
+  const std::vector<std::byte> dtls = bytes("\x17\xfe\xfd application data");
+  for (const Clock::time_point at : {t0 + 10s, t0 + 20s, t0 + 30s}) {
+    EXPECT_TRUE(run_until(peer, at, kRelayAlive).events.empty());
+    EXPECT_EQ(peer.receive(dtls, kDirect, at).events,
+              (Events{DatagramReceived{.peer = kDirect, .data = dtls}}));
+  }
+  EXPECT_TRUE(run_until(peer, t0 + 30s + kPeerTimeout - 1ms, kRelayAlive).events.empty());
+  EXPECT_EQ(run_until(peer, t0 + 30s + kPeerTimeout, kRelayAlive).events,
+            Events{Disconnected{.peer = kDirect}});
 }
 
 constexpr Endpoint kStunServer{.ip = {{192, 0, 2, 50}}, .port = 3478};
