@@ -9,7 +9,8 @@
 // are checked, the counters against the registry and the replies made, that
 // no reply goes to the relay itself, and after each pass that it dropped
 // exactly the entries stale when it started. Replies are only collected,
-// never sent.
+// never sent. Each turn is checked to receive once, with the timeout a pass
+// in progress or its absence calls for.
 //
 // The input is a series of steps, each opened by one byte `op`:
 //   op & 0xC0 == 0xC0  a turn of the server loop, after the clock moves on by
@@ -25,8 +26,9 @@
 //                      relay's port kRelayPort, and arrives at the clock's time.
 //
 // What lives across inputs is what costs to build and holds nothing of an
-// input: the server loop and its socket, which never receives (it is
-// connected to itself and does not block), and the buffers the checks reuse.
+// input: the server loop and its socket, which it never reads (its receives
+// are stood in for, and find nothing at once), and the buffers the checks
+// reuse.
 // Each input has a registry, budget and counters of its own, and finds the
 // loop as if just built (see `Relay`).
 #include <arpa/inet.h>
@@ -106,8 +108,9 @@ struct Reader {
 };
 
 // The loop's socket, opened once: bound to a loopback port and connected to
-// itself, so that no datagram from elsewhere reaches it, and non-blocking, so
-// that a turn's receive finds nothing at once instead of waiting.
+// itself, so that no datagram from elsewhere could reach it. The loop never
+// reads it (see `FakeCalls`), and sends nothing on it: replies are made by
+// the handler the run calls itself.
 const UdpSocket& loop_socket() {
   static const UdpSocket socket = [] {
     UdpSocket s;
@@ -119,6 +122,27 @@ const UdpSocket& loop_socket() {
   }();
   return socket;
 }
+
+// What the loop asks of its socket, without a system call: the receive
+// timeout it sets is kept, for the checks, and each receive finds nothing,
+// as a receive on the socket above would, at once.
+struct FakeCalls {
+  static inline std::optional<std::chrono::microseconds> timeout;  // the last one set
+  static inline std::uint64_t receives = 0;
+
+  static OsError set_receive_timeout(const UdpSocket& socket, std::chrono::microseconds t) {
+    CHECK(&socket == &loop_socket());
+    timeout = t;
+    return {};
+  }
+  static OsError receive_batch(const UdpSocket& socket, ReceiveBatch& batch) {
+    CHECK(&socket == &loop_socket() && batch.size() == 0);
+    ++receives;
+    return {};
+  }
+  static constexpr ServerLoop::SocketCalls kCalls{.set_receive_timeout = &set_receive_timeout,
+                                                   .receive_batch = &receive_batch};
+};
 
 // Whether a datagram to `to` would reach the relay's socket: its port at
 // 127.0.0.0/8, 0.0.0.0 or its interface's address.
@@ -224,7 +248,8 @@ struct Relay {
     // at kStart, when they have come a century from it.
     if (!loop || FuzzClock::now - kStart > std::chrono::hours(24 * 365 * 100)) {
       FuzzClock::now = kStart;
-      loop.emplace(loop_socket(), relay, notifier, read_addresses, &FuzzClock::read);
+      loop.emplace(loop_socket(), relay, notifier, read_addresses, &FuzzClock::read,
+                   FakeCalls::kCalls);
     } else {
       // Both schedules are due: a turn on the empty registry runs a whole
       // pass and reads the addresses, at one instant.
@@ -450,8 +475,12 @@ struct Run {
       pass_work = {};
     }
 
+    const std::uint64_t receives = FakeCalls::receives;
     CHECK(!loop.turn());
     CHECK(loop.received() == 0 && loop.replies().empty());
+    // One receive a turn, waiting as long as a pass in progress allows.
+    CHECK(FakeCalls::receives == receives + 1);
+    CHECK(FakeCalls::timeout == (connections.expiring() ? kExpiryPoll : kReceiveTimeout));
 
     if (!was_expiring && !due) {
       // Nothing for the loop to do but wait.

@@ -23,12 +23,13 @@ void count_expiry_pass(RelayCounters& counters, Clock::duration took,
 }  // namespace
 
 ServerLoop::ServerLoop(const UdpSocket& socket, RelayState& relay, Notifier& notifier,
-                       AddressReader read_addresses, ClockFn clock)
+                       AddressReader read_addresses, ClockFn clock, SocketCalls calls)
     : socket_(socket),
       relay_(relay),
       notifier_(notifier),
       read_addresses_(std::move(read_addresses)),
       clock_(clock),
+      calls_(calls),
       last_pass_end_(clock()),
       last_address_read_(last_pass_end_) {
   replies_.reserve(2 * ReceiveBatch::kSize);
@@ -64,14 +65,14 @@ OsError ServerLoop::turn() {
   // Set only when it changes: a system call saved on most turns.
   const std::chrono::microseconds timeout = connections.expiring() ? kExpiryPoll : kReceiveTimeout;
   if (timeout != receive_timeout_) {
-    if (const OsError error = socket_.set_receive_timeout(timeout)) {
+    if (const OsError error = calls_.set_receive_timeout(socket_, timeout)) {
       write_held_log_lines();
       return error;
     }
     receive_timeout_ = timeout;
   }
 
-  const OsError error = socket_.receive_batch(batch_);
+  const OsError error = calls_.receive_batch(socket_, batch_);
   serve_batch(socket_, batch_, relay_, clock_(), replies_);
   socket_empty_ = batch_.size() == 0;
   return error;

@@ -33,19 +33,34 @@ inline constexpr std::chrono::microseconds kExpiryPoll{100};
 // done off the datagram path.
 inline constexpr std::chrono::seconds kAddressRefresh{15};
 
+// What a turn asks of its socket before it handles a batch: the socket's
+// own calls, unless a test that hands datagrams to the handler itself
+// stands in for them, as it stands in for the clock.
+struct LoopSocketCalls {
+  OsError (*set_receive_timeout)(const UdpSocket&, std::chrono::microseconds) =
+      [](const UdpSocket& socket, std::chrono::microseconds timeout) {
+        return socket.set_receive_timeout(timeout);
+      };
+  OsError (*receive_batch)(const UdpSocket&, ReceiveBatch&) =
+      [](const UdpSocket& socket, ReceiveBatch& batch) { return socket.receive_batch(batch); };
+};
+
 class ServerLoop {
  public:
   using ClockFn = Clock::time_point (*)();
   // The interfaces' addresses, or nullopt when they cannot be read.
   using AddressReader = std::function<std::optional<std::vector<Ipv4>>()>;
+  using SocketCalls = LoopSocketCalls;
 
   // Serves `socket` for `relay`, telling `notifier` what is due; all three
   // must outlive the loop. `clock` is read at the start of each turn, after
   // each step of an expiry pass's slice and once a batch is in; the first
   // reading starts the schedules: the first pass is due more than 15 seconds
-  // after it. `read_addresses` is called every `kAddressRefresh`.
+  // after it. `read_addresses` is called every `kAddressRefresh`. The
+  // socket is set and read through `calls`.
   ServerLoop(const UdpSocket& socket, RelayState& relay, Notifier& notifier,
-             AddressReader read_addresses, ClockFn clock = &Clock::now);
+             AddressReader read_addresses, ClockFn clock = &Clock::now,
+             SocketCalls calls = {});
 
   // One turn: sends what the notifier has due; logs the count of the log
   // lines that datagrams caused and the limit left out, when it is due; starts an expiry pass when
@@ -70,6 +85,7 @@ class ServerLoop {
   Notifier& notifier_;
   AddressReader read_addresses_;
   ClockFn clock_;
+  SocketCalls calls_;
 
   ReceiveBatch batch_;
   std::vector<Reply> replies_;
