@@ -414,7 +414,8 @@ class KESTRUM_PEER_API Peer {
     // Its key in `timers_`, while it has one: no later than what is due.
     std::optional<Clock::time_point> due;
     std::vector<std::vector<std::byte>> pending;  // at most `kMaxPending`, until connected
-    // Also looked for on the local networks: its address is this peer's own.
+    // Also looked for on the local networks (in `searching_`): its address is
+    // this peer's own, and it has no local endpoint yet.
     bool local_search = false;
     int hellos = 0;                 // of the punch running or last run
     std::optional<Endpoint> local;  // its endpoint on a local network, once it answered there
@@ -486,6 +487,8 @@ class KESTRUM_PEER_API Peer {
   // The accepted peer that a hello or answer from `from`, not an endpoint of
   // an accepted peer, comes from on a local network; nothing unless exactly one.
   [[nodiscard]] std::optional<Endpoint> local_peer(Endpoint from) const;
+  // Starts or ends looking for `peer` on the local networks.
+  void search_locally(Endpoint peer, Connection& connection, bool on);
 
   PeerConfig config_;  // its relays sorted, each once
   // The relays in rendezvous order for this peer's public address; empty in a
@@ -516,6 +519,8 @@ class KESTRUM_PEER_API Peer {
   std::optional<std::array<std::uint8_t, 4>> public_ip_;  // as STUN answered
   // The accepted peers found on a local network, by their local endpoints.
   std::unordered_map<Endpoint, Endpoint, KeyedHash> locals_;
+  // The accepted peers looked for on the local networks, by declared port.
+  std::unordered_map<std::uint16_t, std::vector<Endpoint>> searching_;
 };
 
 // A `Peer` with its own UDP socket. Not copyable: it owns the descriptor.

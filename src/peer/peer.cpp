@@ -94,9 +94,8 @@ Endpoint Peer::path(Endpoint peer, const Connection& connection) {
 
 void Peer::send_hello(Actions& out, Endpoint peer, Connection& connection) {
   const std::size_t turn =
-      connection.local_search && connection.local == std::nullopt
-          ? static_cast<std::size_t>(connection.hellos) % (1 + networks_.size())
-          : 0;
+      connection.local_search ? static_cast<std::size_t>(connection.hellos) % (1 + networks_.size())
+                              : 0;
   ++connection.hellos;
   if (turn == 0) {
     send_to_peer(out, path(peer, connection), PeerKind::hello);
@@ -128,15 +127,22 @@ std::optional<Endpoint> Peer::local_peer(Endpoint from) const {
       std::ranges::find(networks_, from.ip, &LocalNetwork::address) != networks_.end()) {
     return std::nullopt;
   }
-  std::optional<Endpoint> found;
-  for (const auto& [peer, connection] : connections_) {
-    if (!connection.local_search || connection.local || connection.intro.port != from.port) {
-      continue;
-    }
-    if (found) return std::nullopt;  // two such peers: which one is it?
-    found = peer;
+  const auto found = searching_.find(from.port);
+  // None, or two such peers: which one would it be?
+  if (found == searching_.end() || found->second.size() != 1) return std::nullopt;
+  return found->second.front();
+}
+
+void Peer::search_locally(Endpoint peer, Connection& connection, bool on) {
+  if (connection.local_search == on) return;
+  connection.local_search = on;
+  std::vector<Endpoint>& peers = searching_[connection.intro.port];
+  if (on) {
+    peers.push_back(peer);
+  } else {
+    std::erase(peers, peer);
+    if (peers.empty()) searching_.erase(connection.intro.port);
   }
-  return found;
 }
 
 Clock::duration Peer::keepalive_interval() const {
@@ -220,6 +226,7 @@ void Peer::forget(Endpoint peer, const Connection& connection) {
   }
   offers_.erase(connection.intro);
   if (connection.local) locals_.erase(*connection.local);
+  if (connection.local_search) search_locally(peer, *find(peer), false);
   connections_.erase(peer);
 }
 
@@ -247,9 +254,9 @@ void Peer::start_punches(Actions& out, Clock::time_point now) {
       connection->punch_deadline = now + kPunchTimeout;
       connection->next_punch = now + kPunchInterval;
       connection->hellos = 0;
-      connection->local_search =
-          !networks_.empty() && connection->intro.port != 0 &&
-          (public_ip_ == std::nullopt || *public_ip_ == connection->intro.ip);
+      search_locally(peer, *connection,
+                     !networks_.empty() && connection->intro.port != 0 && !connection->local &&
+                         (public_ip_ == std::nullopt || *public_ip_ == connection->intro.ip));
       schedule(peer, *connection);
       send_hello(out, peer, *connection);
       ++pool->punching;
@@ -382,6 +389,7 @@ Actions Peer::receive(std::span<const std::byte> data, Endpoint from, Clock::tim
     if (!found) return out;
     peer = *found;
     connection = find(peer);
+    search_locally(peer, *connection, false);
     connection->local = from;
     locals_.emplace(from, peer);
   }

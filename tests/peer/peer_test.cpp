@@ -1077,7 +1077,11 @@ TEST_F(LocalNetworkTest, TakesNoHostForTwoPeersOfItsAddressThatDeclaredTheSamePo
   const Actions got = peer.receive(from_peer(PeerKind::answer), kSibling, t0 + 1500ms);
   EXPECT_TRUE(got.events.empty());
   // Each of them still connects at its own endpoint.
-  EXPECT_EQ(peer.receive(from_peer(PeerKind::answer), kDirect, t0 + 1600ms).events,
+  EXPECT_EQ(peer.receive(from_peer(PeerKind::answer), direct_endpoint(kTwin), t0 + 1600ms).events,
+            Events{Connected{.peer = direct_endpoint(kTwin)}});
+  // Once one is closed, the host answering at that port is the other one.
+  (void)peer.close(direct_endpoint(kTwin), t0 + 1700ms);
+  EXPECT_EQ(peer.receive(from_peer(PeerKind::answer), kSibling, t0 + 1800ms).events,
             Events{Connected{.peer = kDirect}});
 }
 
