@@ -69,8 +69,9 @@
 // from the system's interfaces): hellos go in turn to the public endpoint and
 // to each network's broadcast address at the port the peer declared, within
 // the same bounds. A hello or answer from a host of such a network, from the
-// declared port of exactly one such accepted peer, makes that host's endpoint
-// the peer's path: datagrams go there and are taken from there. The peer is
+// declared port of exactly one such accepted peer, not connected or within
+// its punch's `kPunchTimeout`, makes that host's endpoint the peer's path:
+// datagrams go there and are taken from there. The peer is
 // still known by its introduction's endpoint in every call and event.
 //
 // A connected peer that says goodbye (as `close` does to a connected peer)

@@ -389,6 +389,10 @@ Actions Peer::receive(std::span<const std::byte> data, Endpoint from, Clock::tim
     if (!found) return out;
     peer = *found;
     connection = find(peer);
+    // A peer connected at its public endpoint (through a NAT that hairpins)
+    // moves to the local network only within its punch, as the other side,
+    // which may have moved already, does: never later.
+    if (connection->phase == Phase::connected && now >= connection->punch_deadline) return out;
     search_locally(peer, *connection, false);
     connection->local = from;
     locals_.emplace(from, peer);

@@ -1085,5 +1085,21 @@ TEST_F(LocalNetworkTest, TakesNoHostForTwoPeersOfItsAddressThatDeclaredTheSamePo
             Events{Connected{.peer = kDirect}});
 }
 
+
+TEST_F(LocalNetworkTest, APeerConnectedAtItsPublicEndpointMovesToTheLocalNetworkOnlyWithinItsPunch) {
+  for (const bool within : {true, false}) {
+    SCOPED_TRACE(within ? "within the punch" : "after it");
+    Peer peer = punching(kIntro.ip);
+    // Through a NAT that hairpins.
+    EXPECT_EQ(peer.receive(from_peer(PeerKind::answer), kDirect, t0 + 1200ms).events,
+              Events{Connected{.peer = kDirect}});
+    const Clock::time_point at = within ? t0 + 1s + kPunchTimeout - 1ms : t0 + 1s + kPunchTimeout;
+    EXPECT_TRUE(peer.receive(from_peer(PeerKind::answer), kSibling, at).events.empty());
+    const Endpoint path = within ? kSibling : kDirect;
+    EXPECT_EQ(sent(peer.send(kDirect, bytes("x"))).sends,
+              (Sends{{.data = peer_datagram(PeerKind::message, "x"), .to = path}}));
+  }
+}
+
 }  // namespace
 }  // namespace kestrum::peer
