@@ -47,7 +47,8 @@
 // (connected) or `kPunchTimeout` passes (no direct path). An accepted peer
 // stays until the application closes it; another introduction, of whomever,
 // never replaces it. Relay datagrams are accepted only from the relay's
-// endpoint, peer datagrams only from an accepted peer's.
+// endpoint, peer datagrams only from an accepted peer's (or from the local
+// endpoint it answered from; see below).
 //
 // Hellos are bounded so that introductions cannot turn the peer into a
 // reflector: at most `kHellosPerPunch` per accepted introduction, one punch
