@@ -65,7 +65,8 @@
 // Two peers behind one NAT that does not hairpin (two devices of one home
 // network) cannot reach each other at their shared public address. So an
 // accepted introduction of that address (this peer's own as STUN told it, or
-// any while the peer does not know its own) is also looked for on the local
+// any while the peer does not know its own, but never a loopback address or
+// one of a local network, which is reached directly) is also looked for on the local
 // networks the application names (`set_local_networks`, as `Session` does
 // from the system's interfaces): hellos go in turn to the public endpoint and
 // to each network's broadcast address at the port the peer declared, within
@@ -489,6 +490,10 @@ class KESTRUM_PEER_API Peer {
   // The accepted peer that a hello or answer from `from`, not an endpoint of
   // an accepted peer, comes from on a local network; nothing unless exactly one.
   [[nodiscard]] std::optional<Endpoint> local_peer(Endpoint from) const;
+  // Whether `connection` is to be looked for on the local networks: its
+  // address is this peer's public one (or that is not known), not loopback,
+  // on none of the networks, and it has no local endpoint yet.
+  [[nodiscard]] bool behind_this_nat(const Connection& connection) const;
   // Starts or ends looking for `peer` on the local networks.
   void search_locally(Endpoint peer, Connection& connection, bool on);
 

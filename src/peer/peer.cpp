@@ -45,6 +45,18 @@ void send_binding_request(Actions& out, Endpoint server, const StunTransaction& 
   out.sends.push_back({.data = {request.begin(), request.end()}, .to = server});
 }
 
+// Whether `ip` is on `network`.
+bool on_network(const LocalNetwork& network, const std::array<std::uint8_t, 4>& ip) {
+  const std::uint32_t mask =
+      network.prefix_length == 0 ? 0 : 0xFFFFFFFFu << (32 - network.prefix_length);
+  for (int i = 0; i < 4; ++i) {
+    const auto byte = static_cast<std::uint8_t>(mask >> (24 - 8 * i));
+    const auto at = static_cast<std::size_t>(i);
+    if ((ip[at] & byte) != (network.address[at] & byte)) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool describes(const Introduction& intro, Endpoint target) {
@@ -111,17 +123,9 @@ void Peer::send_hello(Actions& out, Endpoint peer, Connection& connection) {
 }
 
 std::optional<Endpoint> Peer::local_peer(Endpoint from) const {
-  const auto on = [&](const LocalNetwork& network) {
-    const std::uint32_t mask =
-        network.prefix_length == 0 ? 0 : 0xFFFFFFFFu << (32 - network.prefix_length);
-    for (int i = 0; i < 4; ++i) {
-      const auto byte = static_cast<std::uint8_t>(mask >> (24 - 8 * i));
-      const auto at = static_cast<std::size_t>(i);
-      if ((from.ip[at] & byte) != (network.address[at] & byte)) return false;
-    }
-    return true;
-  };
-  if (!std::ranges::any_of(networks_, on)) return std::nullopt;
+  if (std::ranges::none_of(networks_, [&](const LocalNetwork& n) { return on_network(n, from.ip); })) {
+    return std::nullopt;
+  }
   // This peer's own broadcast hello, looped back.
   if (from.port == config_.port &&
       std::ranges::find(networks_, from.ip, &LocalNetwork::address) != networks_.end()) {
@@ -131,6 +135,16 @@ std::optional<Endpoint> Peer::local_peer(Endpoint from) const {
   // None, or two such peers: which one would it be?
   if (found == searching_.end() || found->second.size() != 1) return std::nullopt;
   return found->second.front();
+}
+
+bool Peer::behind_this_nat(const Connection& connection) const {
+  const auto& ip = connection.intro.ip;
+  // A peer at a loopback address or on a local network is reached at it.
+  if (networks_.empty() || connection.intro.port == 0 || connection.local || ip[0] == 127 ||
+      std::ranges::any_of(networks_, [&](const LocalNetwork& n) { return on_network(n, ip); })) {
+    return false;
+  }
+  return public_ip_ == std::nullopt || *public_ip_ == ip;
 }
 
 void Peer::search_locally(Endpoint peer, Connection& connection, bool on) {
@@ -254,9 +268,7 @@ void Peer::start_punches(Actions& out, Clock::time_point now) {
       connection->punch_deadline = now + kPunchTimeout;
       connection->next_punch = now + kPunchInterval;
       connection->hellos = 0;
-      search_locally(peer, *connection,
-                     !networks_.empty() && connection->intro.port != 0 && !connection->local &&
-                         (public_ip_ == std::nullopt || *public_ip_ == connection->intro.ip));
+      search_locally(peer, *connection, behind_this_nat(*connection));
       schedule(peer, *connection);
       send_hello(out, peer, *connection);
       ++pool->punching;

@@ -990,6 +990,9 @@ TEST_F(LocalNetworkTest, LooksOnTheLocalNetworksOnlyForAPeerOfItsOwnPublicAddres
       {"its public address unknown", std::nullopt, {kHome}, {kHomeBroadcast}},
       {"another public address", kElsewhere, {kHome}, {}},
       {"no local networks", kIntro.ip, {}, {}},
+      // No NAT between them: it is reached at its address.
+      {"its address on a local network", std::nullopt,
+       {kHome, {.address = {{203, 0, 113, 1}}, .prefix_length = 24}}, {}},
       {"two networks and one without a broadcast address", kIntro.ip, two,
        {kHomeBroadcast, small_broadcast}},
   };
