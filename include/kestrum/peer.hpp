@@ -47,7 +47,8 @@
 // (connected) or `kPunchTimeout` passes (no direct path). An accepted peer
 // stays until the application closes it; another introduction, of whomever,
 // never replaces it. Relay datagrams are accepted only from the relay's
-// endpoint, peer datagrams only from an accepted peer's.
+// endpoint, peer datagrams only from an accepted peer's (or from the local
+// endpoint it answered from; see below).
 //
 // Hellos are bounded so that introductions cannot turn the peer into a
 // reflector: at most `kHellosPerPunch` per accepted introduction, one punch
@@ -60,6 +61,20 @@
 // connected at once. An introduction of an accepted peer is not offered again;
 // one whose punch ended is punched again. One offered and not accepted is not
 // offered again within `kPunchTimeout`.
+//
+// Two peers behind one NAT that does not hairpin (two devices of one home
+// network) cannot reach each other at their shared public address. So an
+// accepted introduction of that address (this peer's own as STUN told it, or
+// any while the peer does not know its own, but never a loopback address or
+// one of a local network, which is reached directly) is also looked for on the local
+// networks the application names (`set_local_networks`, as `Session` does
+// from the system's interfaces): hellos go in turn to the public endpoint and
+// to each network's broadcast address at the port the peer declared, within
+// the same bounds. A hello or answer from a host of such a network, from the
+// declared port of exactly one such accepted peer, not connected or within
+// its punch's `kPunchTimeout`, makes that host's endpoint the peer's path:
+// datagrams go there and are taken from there. The peer is
+// still known by its introduction's endpoint in every call and event.
 //
 // A connected peer that says goodbye (as `close` does to a connected peer)
 // or is not heard from within its timeout is `Disconnected` and forgotten.
@@ -224,9 +239,20 @@ inline constexpr Clock::duration kPeerTimeout = std::chrono::seconds(15);
 inline constexpr Clock::duration kConnectTimeout = std::chrono::seconds(30);
 // The most datagrams one `Session::process` takes from the socket.
 inline constexpr std::size_t kMaxDatagramsPerProcess = 256;
+// The most local networks a peer looks for a peer on.
+inline constexpr std::size_t kMaxLocalNetworks = 8;
 // The most relays in a set: `Session::open` refuses more endpoints, and
 // `lookup_relays` a DNS answer that lists more.
 inline constexpr std::size_t kMaxRelays = 64;
+
+// A local IPv4 network of this host: an address of an interface and its
+// prefix length. Its broadcast address is the address with every host bit
+// set.
+struct LocalNetwork {
+  std::array<std::uint8_t, 4> address;
+  std::uint8_t prefix_length;  // 0 to 30: a network with a broadcast address
+  friend bool operator==(const LocalNetwork&, const LocalNetwork&) = default;
+};
 
 struct PeerConfig {
   // One relay, or a set of them; the order given does not matter, nor does
@@ -410,6 +436,11 @@ class KESTRUM_PEER_API Peer {
 
   // How long a connected peer may stay silent before it is disconnected.
   void set_peer_timeout(Clock::duration timeout);
+  // The local networks an introduction of this peer's own public address is
+  // looked for on, replacing those before; at most `kMaxLocalNetworks` are
+  // taken, and those with a prefix longer than 30 bits are left out. None
+  // at first.
+  void set_local_networks(std::span<const LocalNetwork> networks);
   // Whether `peer` is the endpoint of an accepted peer not closed since.
   [[nodiscard]] bool accepted(Endpoint peer) const;
 
@@ -430,6 +461,11 @@ class KESTRUM_PEER_API Peer {
     // Its key in `timers_`, while it has one: no later than what is due.
     std::optional<Clock::time_point> due;
     std::vector<std::vector<std::byte>> pending;  // at most `kMaxPending`, until connected
+    // Also looked for on the local networks (in `searching_`): its address is
+    // this peer's own, and it has no local endpoint yet.
+    bool local_search = false;
+    int hellos = 0;                 // of the punch running or last run
+    std::optional<Endpoint> local;  // its endpoint on a local network, once it answered there
   };
 
   // Endpoints and introductions as hash keys, mixed with a key of this peer's.
@@ -494,6 +530,20 @@ class KESTRUM_PEER_API Peer {
                        std::span<const std::byte> data, Clock::time_point now);
   // Whether `intro` was offered lately, and notes that it is offered now.
   bool offered_lately(const Introduction& intro, Clock::time_point now);
+  // Where datagrams to `peer` go: its local endpoint once it has one.
+  static Endpoint path(Endpoint peer, const Connection& connection);
+  // Sends the next hello of `connection`'s punch, in turn to its endpoint and
+  // to the local networks' broadcast addresses.
+  void send_hello(Actions& out, Endpoint peer, Connection& connection);
+  // The accepted peer that a hello or answer from `from`, not an endpoint of
+  // an accepted peer, comes from on a local network; nothing unless exactly one.
+  [[nodiscard]] std::optional<Endpoint> local_peer(Endpoint from) const;
+  // Whether `connection` is to be looked for on the local networks: its
+  // address is this peer's public one (or that is not known), not loopback,
+  // on none of the networks, and it has no local endpoint yet.
+  [[nodiscard]] bool behind_this_nat(const Connection& connection) const;
+  // Starts or ends looking for `peer` on the local networks.
+  void search_locally(Endpoint peer, Connection& connection, bool on);
 
   PeerConfig config_;  // its relays sorted, each once
   // The relays in rendezvous order for this peer's public address; empty in a
@@ -520,6 +570,12 @@ class KESTRUM_PEER_API Peer {
   // in that order.
   std::unordered_map<Introduction, Clock::time_point, KeyedHash> offers_;
   std::deque<std::pair<Clock::time_point, Introduction>> offer_order_;
+  std::vector<LocalNetwork> networks_;
+  std::optional<std::array<std::uint8_t, 4>> public_ip_;  // as STUN answered
+  // The accepted peers found on a local network, by their local endpoints.
+  std::unordered_map<Endpoint, Endpoint, KeyedHash> locals_;
+  // The accepted peers looked for on the local networks, by declared port.
+  std::unordered_map<std::uint16_t, std::vector<Endpoint>> searching_;
 };
 
 // A `Peer` with its own UDP socket. Not copyable: it owns the descriptor.

@@ -45,6 +45,18 @@ void send_binding_request(Actions& out, Endpoint server, const StunTransaction& 
   out.sends.push_back({.data = {request.begin(), request.end()}, .to = server});
 }
 
+// Whether `ip` is on `network`.
+bool on_network(const LocalNetwork& network, const std::array<std::uint8_t, 4>& ip) {
+  const std::uint32_t mask =
+      network.prefix_length == 0 ? 0 : 0xFFFFFFFFu << (32 - network.prefix_length);
+  for (int i = 0; i < 4; ++i) {
+    const auto byte = static_cast<std::uint8_t>(mask >> (24 - 8 * i));
+    const auto at = static_cast<std::size_t>(i);
+    if ((ip[at] & byte) != (network.address[at] & byte)) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool describes(const Introduction& intro, Endpoint target) {
@@ -70,13 +82,83 @@ Peer::Peer(PeerConfig config)
     : config_(std::move(config)),
       random_(config_.probe_seed),
       connections_(0, KeyedHash{.key = config_.probe_seed ^ 0xC0FFEE}),
-      offers_(0, KeyedHash{.key = config_.probe_seed ^ 0x0FFE25}) {
+      offers_(0, KeyedHash{.key = config_.probe_seed ^ 0x0FFE25}),
+      locals_(0, KeyedHash{.key = config_.probe_seed ^ 0x10CA15}) {
   config_.relays = as_set(std::move(config_.relays));
   // One relay is everyone's home, whatever the public address.
   if (config_.relays.size() == 1) order_ = config_.relays;
 }
 
 void Peer::set_peer_timeout(Clock::duration timeout) { config_.peer_timeout = timeout; }
+
+void Peer::set_local_networks(std::span<const LocalNetwork> networks) {
+  networks_.clear();
+  for (const LocalNetwork& network : networks) {
+    if (network.prefix_length > 30) continue;
+    if (networks_.size() == kMaxLocalNetworks) break;
+    networks_.push_back(network);
+  }
+}
+
+Endpoint Peer::path(Endpoint peer, const Connection& connection) {
+  return connection.local.value_or(peer);
+}
+
+void Peer::send_hello(Actions& out, Endpoint peer, Connection& connection) {
+  const std::size_t turn =
+      connection.local_search ? static_cast<std::size_t>(connection.hellos) % (1 + networks_.size())
+                              : 0;
+  ++connection.hellos;
+  if (turn == 0) {
+    send_to_peer(out, path(peer, connection), PeerKind::hello);
+    return;
+  }
+  const LocalNetwork& network = networks_[turn - 1];
+  const std::uint32_t hosts = 0xFFFFFFFFu >> network.prefix_length;
+  Endpoint broadcast{.ip = network.address, .port = connection.intro.port};
+  for (int i = 0; i < 4; ++i) {
+    broadcast.ip[static_cast<std::size_t>(i)] |= static_cast<std::uint8_t>(hosts >> (24 - 8 * i));
+  }
+  send_to_peer(out, broadcast, PeerKind::hello);
+}
+
+std::optional<Endpoint> Peer::local_peer(Endpoint from) const {
+  if (std::ranges::none_of(networks_,
+                           [&](const LocalNetwork& n) { return on_network(n, from.ip); })) {
+    return std::nullopt;
+  }
+  // This peer's own broadcast hello, looped back.
+  if (from.port == config_.port &&
+      std::ranges::find(networks_, from.ip, &LocalNetwork::address) != networks_.end()) {
+    return std::nullopt;
+  }
+  const auto found = searching_.find(from.port);
+  // None, or two such peers: which one would it be?
+  if (found == searching_.end() || found->second.size() != 1) return std::nullopt;
+  return found->second.front();
+}
+
+bool Peer::behind_this_nat(const Connection& connection) const {
+  const auto& ip = connection.intro.ip;
+  // A peer at a loopback address or on a local network is reached at it.
+  if (networks_.empty() || connection.intro.port == 0 || connection.local || ip[0] == 127 ||
+      std::ranges::any_of(networks_, [&](const LocalNetwork& n) { return on_network(n, ip); })) {
+    return false;
+  }
+  return public_ip_ == std::nullopt || *public_ip_ == ip;
+}
+
+void Peer::search_locally(Endpoint peer, Connection& connection, bool on) {
+  if (connection.local_search == on) return;
+  connection.local_search = on;
+  std::vector<Endpoint>& peers = searching_[connection.intro.port];
+  if (on) {
+    peers.push_back(peer);
+  } else {
+    std::erase(peers, peer);
+    if (peers.empty()) searching_.erase(connection.intro.port);
+  }
+}
 
 Clock::duration Peer::keepalive_interval() const {
   // Three keep-alives, each answered, within any timeout.
@@ -147,7 +229,7 @@ void Peer::connect(Actions& out, Endpoint peer, Connection& connection, Clock::t
   std::erase_if(requests_, [&](const Request& r) { return describes(connection.intro, r.target); });
   out.events.emplace_back(Connected{.peer = peer});
   for (const std::vector<std::byte>& data : connection.pending) {
-    send_to_peer(out, peer, PeerKind::message, as_text(data));
+    send_to_peer(out, path(peer, connection), PeerKind::message, as_text(data));
   }
   connection.pending.clear();
 }
@@ -158,6 +240,8 @@ void Peer::forget(Endpoint peer, const Connection& connection) {
     --(connection.requested ? requested_ : offered_).punching;
   }
   offers_.erase(connection.intro);
+  if (connection.local) locals_.erase(*connection.local);
+  if (connection.local_search) search_locally(peer, *find(peer), false);
   connections_.erase(peer);
 }
 
@@ -184,8 +268,10 @@ void Peer::start_punches(Actions& out, Clock::time_point now) {
       connection->phase = Phase::punching;
       connection->punch_deadline = now + kPunchTimeout;
       connection->next_punch = now + kPunchInterval;
+      connection->hellos = 0;
+      search_locally(peer, *connection, behind_this_nat(*connection));
       schedule(peer, *connection);
-      send_to_peer(out, peer, PeerKind::hello);
+      send_hello(out, peer, *connection);
       ++pool->punching;
     }
   }
@@ -244,6 +330,7 @@ Actions Peer::receive(std::span<const std::byte> data, Endpoint from, Clock::tim
   if (discovery_ && from == discovery_->server) {
     if (const auto address = parse_stun_binding_response(data, discovery_->transaction)) {
       discovery_.reset();
+      public_ip_ = address->ip;
       out.events.emplace_back(PublicAddress{.address = *address});
       std::vector<Endpoint> order = rendezvous_order(config_.relays, address->ip);
       if (order_.empty() || order.front() != order_.front()) {
@@ -295,29 +382,53 @@ Actions Peer::receive(std::span<const std::byte> data, Endpoint from, Clock::tim
     return out;
   }
 
+  // The accepted peer `from` is: by its endpoint, or by its local one.
+  Endpoint peer = from;
   Connection* connection = find(from);
-  if (connection == nullptr) return out;
-  if (!has_peer_magic(data)) {
-    receive_foreign(out, from, *connection, data, now);
+  if (connection == nullptr) {
+    if (const auto local = locals_.find(from); local != locals_.end()) {
+      peer = local->second;
+      connection = find(peer);
+    }
+  }
+  const bool known = connection != nullptr;
+  if (known && !has_peer_magic(data)) {
+    receive_foreign(out, peer, *connection, data, now);
     return out;
   }
+  if (!known && (networks_.empty() || !has_peer_magic(data))) return out;
   const std::optional<PeerDatagram> datagram = parse_peer_datagram(data);
   if (!datagram) return out;
+  if (!known) {
+    // Only a hello or answer finds a peer on a local network.
+    if (datagram->kind != PeerKind::hello && datagram->kind != PeerKind::answer) return out;
+    const std::optional<Endpoint> found = local_peer(from);
+    if (!found) return out;
+    peer = *found;
+    connection = find(peer);
+    // A peer connected at its public endpoint (through a NAT that hairpins)
+    // moves to the local network only within its punch, as the other side,
+    // which may have moved already, does: never later.
+    if (connection->phase == Phase::connected && now >= connection->punch_deadline) return out;
+    search_locally(peer, *connection, false);
+    connection->local = from;
+    locals_.emplace(from, peer);
+  }
   if (datagram->kind == PeerKind::goodbye) {
     if (connection->phase == Phase::connected) {
-      forget(from, *connection);
-      out.events.emplace_back(Disconnected{.peer = from});
+      forget(peer, *connection);
+      out.events.emplace_back(Disconnected{.peer = peer});
     }
     return out;
   }
   if (datagram->kind == PeerKind::hello) send_to_peer(out, from, PeerKind::answer);
   const bool was_punching = connection->phase == Phase::punching;
-  connect(out, from, *connection, now);
+  connect(out, peer, *connection, now);
   connection->last_heard = now;
   if (datagram->kind == PeerKind::message) {
     const auto message = std::as_bytes(std::span(datagram->text));
     out.events.emplace_back(
-        MessageReceived{.peer = from, .data = {message.begin(), message.end()}});
+        MessageReceived{.peer = peer, .data = {message.begin(), message.end()}});
   }
   if (was_punching) start_punches(out, now);
   return out;
@@ -345,7 +456,10 @@ Actions Peer::accept(const Introduction& intro, Clock::time_point now) {
                                                 .last_heard = {},
                                                 .next_keepalive = {},
                                                 .due = {},
-                                                .pending = {}})
+                                                .pending = {},
+                                                .local_search = false,
+                                                .hellos = 0,
+                                                .local = {}})
                       .first->second;
   }
   enqueue(peer, *connection);
@@ -356,7 +470,9 @@ Actions Peer::accept(const Introduction& intro, Clock::time_point now) {
 Actions Peer::close(Endpoint peer, Clock::time_point now) {
   Actions out;
   if (const Connection* connection = find(peer)) {
-    if (connection->phase == Phase::connected) send_to_peer(out, peer, PeerKind::goodbye);
+    if (connection->phase == Phase::connected) {
+      send_to_peer(out, path(peer, *connection), PeerKind::goodbye);
+    }
     forget(peer, *connection);
   }
   start_punches(out, now);
@@ -371,7 +487,7 @@ bool Peer::run_timer(Endpoint peer, Connection& connection, Actions& out, Clock:
       return false;
     }
     if (now >= connection.next_keepalive) {
-      send_to_peer(out, peer, PeerKind::hello);  // keeps the NATs open
+      send_to_peer(out, path(peer, connection), PeerKind::hello);  // keeps the NATs open
       connection.next_keepalive = now + keepalive_interval();
     }
   } else if (connection.phase == Phase::punching) {
@@ -380,7 +496,7 @@ bool Peer::run_timer(Endpoint peer, Connection& connection, Actions& out, Clock:
       --(connection.requested ? requested_ : offered_).punching;
       out.events.emplace_back(NoDirectPath{.peer = peer});
     } else if (now >= connection.next_punch) {
-      send_to_peer(out, peer, PeerKind::hello);
+      send_hello(out, peer, connection);
       // On the punch's own grid, so that a late tick shifts no later hello;
       // the slots it missed are skipped, not sent at once in a burst.
       do {
@@ -466,7 +582,7 @@ std::variant<Actions, SendError> Peer::send(Endpoint peer, std::span<const std::
   if (data.size() > kMaxMessage) return SendError::too_long;
   Actions out;
   if (connection->phase == Phase::connected) {
-    send_to_peer(out, peer, PeerKind::message, as_text(data));
+    send_to_peer(out, path(peer, *connection), PeerKind::message, as_text(data));
   } else if (connection->pending.size() == kMaxPending) {
     return SendError::queue_full;
   } else {
@@ -490,7 +606,8 @@ std::variant<Actions, SendError> Peer::send_datagram(Endpoint peer,
   if (data.size() > kMaxMessage) return SendError::too_long;
   if (has_peer_magic(data)) return SendError::own_header;
   Actions out;
-  out.sends.push_back({.data = {data.begin(), data.end()}, .to = peer});
+  // To where the peer is reached: its local endpoint once found on a local network.
+  out.sends.push_back({.data = {data.begin(), data.end()}, .to = path(peer, *connection)});
   return out;
 }
 

@@ -1,5 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // Copyright 2026 The kestrum authors
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/random.h>
@@ -8,12 +10,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <array>
 #include <cerrno>
 #include <climits>
 #include <cstring>
 #include <kestrum/peer.hpp>
 #include <utility>
+#include <vector>
 
 namespace kestrum::peer {
 namespace {
@@ -35,6 +39,30 @@ sockaddr_in to_sockaddr(Endpoint endpoint) {
   return address;
 }
 
+// The IPv4 networks of the interfaces that are up and broadcast, loopback
+// not among them; none if the system cannot tell.
+std::vector<LocalNetwork> local_networks() {
+  std::vector<LocalNetwork> networks;
+  ifaddrs* interfaces = nullptr;
+  if (::getifaddrs(&interfaces) != 0) return networks;
+  for (const ifaddrs* i = interfaces; i != nullptr; i = i->ifa_next) {
+    if (i->ifa_addr == nullptr || i->ifa_netmask == nullptr || i->ifa_addr->sa_family != AF_INET ||
+        (i->ifa_flags & IFF_UP) == 0 || (i->ifa_flags & IFF_LOOPBACK) != 0 ||
+        (i->ifa_flags & IFF_BROADCAST) == 0) {
+      continue;
+    }
+    LocalNetwork network{};
+    std::memcpy(network.address.data(),
+                &reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr, 4);
+    const std::uint32_t mask =
+        ntohl(reinterpret_cast<const sockaddr_in*>(i->ifa_netmask)->sin_addr.s_addr);
+    network.prefix_length = static_cast<std::uint8_t>(std::popcount(mask));
+    networks.push_back(network);
+  }
+  ::freeifaddrs(interfaces);
+  return networks;
+}
+
 }  // namespace
 
 std::variant<Session, std::error_code> Session::open(Endpoint relay, std::uint16_t port) {
@@ -53,8 +81,10 @@ std::variant<Session, std::error_code> Session::open(std::span<const Endpoint> r
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return last_error();
   // Each datagram received tells how many the socket has dropped so far.
+  // And hellos may go to a local network's broadcast address.
   const int on = 1;
-  if (::setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on) != 0) {
+  if (::setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on) != 0 ||
+      ::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) {
     const std::error_code error = last_error();
     ::close(fd);
     return error;
@@ -78,6 +108,7 @@ Session::Session(int fd, std::uint16_t port, std::span<const Endpoint> relays,
     : fd_(fd),
       port_(port),
       peer_({.relays = {relays.begin(), relays.end()}, .port = port, .probe_seed = probe_seed}) {
+  peer_.set_local_networks(local_networks());
   (void)perform(peer_.start(Clock::now()));
 }
 
@@ -207,6 +238,7 @@ std::error_code Session::connect(Endpoint target) {
 
 std::error_code Session::accept(const Introduction& intro) {
   if (!is_unicast(direct_endpoint(intro))) return refused();
+  peer_.set_local_networks(local_networks());  // as they are now
   (void)perform(peer_.accept(intro, Clock::now()));
   return {};
 }

@@ -10,7 +10,8 @@
 #     ways;
 #   - two peers behind one NAT are introduced to the shared public address at
 #     each other's NAT-mapped port; they connect through a router set up to
-#     hairpin, and find no direct path through one that is not;
+#     hairpin, and over their own network (the broadcast address of their
+#     LAN, then each other's address there) behind one that is not;
 #   - a peer behind a NAT that maps each destination to a fresh random port
 #     gets its introduction, but no direct path.
 # Every address is one of the namespaces' own; everything created is removed
@@ -133,19 +134,19 @@ peer() {
 peer a 4001 --message "hello from a"
 peer c 4003 --message "hello from c"
 peer f 4006
-peer g 4007
+peer g 4007 --message "hello from g"
 for name in a c f g; do
   wait_for "$work/$name.out" "registered with relay" 5 || true
 done
 peer b 4002 --connect 203.0.113.1:4001 --message "hello from b"
 peer d 4004 --connect 203.0.113.3:4003 --message "hello from d"
 peer e 4005 --connect 203.0.113.5:4006
-peer h 4008 --connect 203.0.113.6:4007
+peer h 4008 --connect 203.0.113.6:4007 --message "hello from h"
 
 # Every peer's last expected line, within a few seconds more than the 5 s
 # that a peer punches before it gives up.
 for expected in "a:message from" "b:message from" "c:message from" "d:message from" \
-  "e:no direct path" "f:no direct path" "g:no direct path" "h:no direct path"; do
+  "e:no direct path" "f:no direct path" "g:message from" "h:message from"; do
   wait_for "$work/${expected%%:*}.out" "${expected#*:}" 15 || true
 done
 
@@ -194,9 +195,9 @@ outcome "two NATs: the peers connected and exchanged a message both ways"
 connected c 203.0.113.3 4004 4004 "hello from d"
 connected d 203.0.113.3 4003 4003 "hello from c"
 outcome "one NAT that hairpins: the peers connected through it and exchanged messages"
-unconnected g 203.0.113.6 4008 4008
-unconnected h 203.0.113.6 4007 4007
-outcome "one NAT that does not hairpin: both peers were introduced and found no direct path"
+connected g 203.0.113.6 4008 4008 "hello from h"
+connected h 203.0.113.6 4007 4007 "hello from g"
+outcome "one NAT that does not hairpin: the peers connected over their own network and exchanged messages"
 unconnected e 203.0.113.5 4006 "$port"
 unconnected f 203.0.113.4 4005 "$port"
 outcome "random-port NAT: both peers were introduced and found no direct path"

@@ -646,14 +646,12 @@ TEST_F(PeerTest, HandsOnForeignDatagramsOfAConnectedPeerOnly) {
   EXPECT_TRUE(nothing(dtls, kRelay, t0 + 2s));
 
   // Sent as they are, to the connected peer only.
-  EXPECT_EQ(sent(peer.send_datagram(kDirect, dtls)).sends,
-            (Sends{{.data = dtls, .to = kDirect}}));
+  EXPECT_EQ(sent(peer.send_datagram(kDirect, dtls)).sends, (Sends{{.data = dtls, .to = kDirect}}));
   const std::vector<std::byte> longest(kMaxMessage, std::byte{0x17});
   EXPECT_EQ(sent(peer.send_datagram(kDirect, longest)).sends,
             (Sends{{.data = longest, .to = kDirect}}));
   EXPECT_EQ(sent(peer.send_datagram(kDirect, quic_short)).sends.size(), 1u);
-  EXPECT_EQ(sent(peer.send_datagram(kDirect, {})).sends,
-            (Sends{{.data = {}, .to = kDirect}}));
+  EXPECT_EQ(sent(peer.send_datagram(kDirect, {})).sends, (Sends{{.data = {}, .to = kDirect}}));
   EXPECT_EQ(refused(kDirect, std::vector<std::byte>(kMaxMessage + 1)), SendError::too_long);
   EXPECT_EQ(refused(kDirect, bytes("KESTRUMP")), SendError::own_header);
   EXPECT_EQ(refused(kDirect, peer_datagram(PeerKind::goodbye)), SendError::own_header);
@@ -1070,6 +1068,182 @@ TEST_F(RelaySetTest, ANewAddressWithTheSameHomeAfterFailoverKeepsTheRelayItIsAt)
   const Actions back = peer.receive(refresh.echo(home), home, t0 + 13s + 20ms);
   EXPECT_EQ(back.sends,
             (Sends{to(home, registration_datagram(4001)), to(home, echo(back.sends, home))}));
+}
+
+// Two peers behind one NAT: kIntro's public address is this peer's own too,
+// and the other peer's host is kSibling on the home network kHome.
+constexpr LocalNetwork kHome{.address = {{192, 168, 1, 10}}, .prefix_length = 24};
+constexpr Endpoint kHomeBroadcast{.ip = {{192, 168, 1, 255}}, .port = kIntro.port};
+constexpr Endpoint kSibling{.ip = {{192, 168, 1, 20}}, .port = kIntro.port};
+
+class LocalNetworkTest : public PeerTest {
+ protected:
+  // An answered peer on kHome that learned `public_ip` as its own (none: it
+  // asked nobody) and accepted kIntro at t0 + 1s.
+  static Peer punching(std::optional<std::array<std::uint8_t, 4>> public_ip,
+                       std::span<const LocalNetwork> networks = std::span(&kHome, 1)) {
+    Peer peer = answered();
+    peer.set_local_networks(networks);
+    if (public_ip) {
+      (void)peer.discover(kStunServer, kTransaction, t0);
+      EXPECT_EQ(peer.receive(stun_response(kTransaction, {.ip = *public_ip, .port = 40001}),
+                             kStunServer, t0 + 10ms)
+                    .events.size(),
+                1U);
+    }
+    (void)peer.receive(kIntroDatagram, kRelay, t0 + 1s);
+    (void)peer.accept(kIntro, t0 + 1s);
+    return peer;
+  }
+};
+
+TEST_F(LocalNetworkTest, LooksOnTheLocalNetworksOnlyForAPeerOfItsOwnPublicAddress) {
+  constexpr std::array<std::uint8_t, 4> kElsewhere = {{198, 51, 100, 7}};
+  const LocalNetwork kSmall{.address = {{10, 1, 2, 3}}, .prefix_length = 30};
+  const LocalNetwork kPointToPoint{.address = {{10, 9, 0, 1}}, .prefix_length = 31};
+  const Endpoint small_broadcast{.ip = {{10, 1, 2, 3}}, .port = kIntro.port};
+  const std::vector<LocalNetwork> two = {kHome, kSmall, kPointToPoint};
+  struct Case {
+    const char* name;
+    std::optional<std::array<std::uint8_t, 4>> public_ip;
+    std::vector<LocalNetwork> networks;
+    std::vector<Endpoint> broadcasts;  // besides kDirect, in turn with it
+  };
+  const std::vector<Case> cases = {
+      {"its own public address", kIntro.ip, {kHome}, {kHomeBroadcast}},
+      {"its public address unknown", std::nullopt, {kHome}, {kHomeBroadcast}},
+      {"another public address", kElsewhere, {kHome}, {}},
+      {"no local networks", kIntro.ip, {}, {}},
+      // No NAT between them: it is reached at its address.
+      {"its address on a local network",
+       std::nullopt,
+       {kHome, {.address = {{203, 0, 113, 1}}, .prefix_length = 24}},
+       {}},
+      {"two networks and one without a broadcast address",
+       kIntro.ip,
+       two,
+       {kHomeBroadcast, small_broadcast}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Peer peer = punching(c.public_ip, c.networks);
+    Timeline timeline = run_until(peer, t0 + 1s + kPunchTimeout);
+    std::vector<Endpoint> hellos = {kDirect};  // the one at acceptance
+    for (const auto& [at, send] : timeline.sends) {
+      if (send.data == peer_datagram(PeerKind::hello)) hellos.push_back(send.to);
+    }
+    // One hello every kPunchInterval, however many go to broadcast addresses.
+    ASSERT_EQ(hellos.size(), static_cast<std::size_t>(kHellosPerPunch));
+    for (std::size_t i = 0; i < hellos.size(); ++i) {
+      const std::size_t turn = i % (1 + c.broadcasts.size());
+      EXPECT_EQ(hellos[i], turn == 0 ? kDirect : c.broadcasts[turn - 1]) << i;
+    }
+    EXPECT_EQ(timeline.events, Events{NoDirectPath{.peer = kDirect}});
+  }
+}
+
+TEST_F(LocalNetworkTest, ConnectsOverTheLocalNetworkToTheHostThatAnswersAsTheIntroducedPeer) {
+  constexpr Introduction kSamePort{.port = 4001, .nat_port = 31001, .ip = kIntro.ip};
+  const Endpoint own{.ip = kHome.address, .port = 4001};
+  struct Case {
+    const char* name;
+    std::optional<std::array<std::uint8_t, 4>> public_ip;
+    PeerKind kind;
+    Endpoint from;
+    bool connects;
+  };
+  const std::vector<Case> cases = {
+      {"an answer from the sibling", kIntro.ip, PeerKind::answer, kSibling, true},
+      {"a hello from the sibling", kIntro.ip, PeerKind::hello, kSibling, true},
+      {"an answer, the public address unknown", std::nullopt, PeerKind::answer, kSibling, true},
+      {"an answer from another port",
+       kIntro.ip,
+       PeerKind::answer,
+       {.ip = kSibling.ip, .port = 4003},
+       false},
+      {"an answer from off the local network",
+       kIntro.ip,
+       PeerKind::answer,
+       {.ip = {{192, 168, 2, 20}}, .port = kIntro.port},
+       false},
+      {"a message before any hello or answer", kIntro.ip, PeerKind::message, kSibling, false},
+      {"a goodbye", kIntro.ip, PeerKind::goodbye, kSibling, false},
+      {"an answer while the peer is of another public address", std::array<std::uint8_t, 4>{},
+       PeerKind::answer, kSibling, false},
+      {"its own hello, looped back", kIntro.ip, PeerKind::hello, own, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Peer peer = punching(c.public_ip);
+    if (c.from == own) {
+      (void)peer.receive(introduction_datagram(kSamePort), kRelay, t0 + 1s);
+      (void)peer.accept(kSamePort, t0 + 1s);
+    }
+    const Actions got = peer.receive(from_peer(c.kind, c.kind == PeerKind::message ? "hi" : ""),
+                                     c.from, t0 + 1500ms);
+    if (!c.connects) {
+      EXPECT_TRUE(got.events.empty());
+      EXPECT_TRUE(got.sends.empty());
+      continue;
+    }
+    // Known by its introduction's endpoint still; the datagrams go to the host.
+    EXPECT_EQ(got.events, Events{Connected{.peer = kDirect}});
+    const Sends answer = {{.data = peer_datagram(PeerKind::answer), .to = kSibling}};
+    EXPECT_EQ(got.sends, c.kind == PeerKind::hello ? answer : Sends{});
+    EXPECT_EQ(sent(peer.send(kDirect, bytes("over the LAN"))).sends,
+              (Sends{{.data = peer_datagram(PeerKind::message, "over the LAN"), .to = kSibling}}));
+    EXPECT_EQ(peer.receive(from_peer(PeerKind::message, "hi"), kSibling, t0 + 2s).events,
+              (Events{MessageReceived{.peer = kDirect, .data = bytes("hi")}}));
+    // Another protocol's datagrams pass both ways over the local path too.
+    const std::vector<std::byte> record = bytes("\x16\xfe\xfd");
+    EXPECT_EQ(peer.receive(record, kSibling, t0 + 2s).events,
+              (Events{DatagramReceived{.peer = kDirect, .data = record}}));
+    const auto passed = peer.send_datagram(kDirect, record);
+    ASSERT_TRUE(std::holds_alternative<Actions>(passed));
+    EXPECT_EQ(std::get<Actions>(passed).sends, (Sends{{.data = record, .to = kSibling}}));
+    const Timeline timeline = run_until(peer, t0 + 12s, kRelayAlive);
+    expect_keepalives(timeline.times_of(hello_to(kSibling)), 1500ms, 12s);
+    EXPECT_TRUE(timeline.times_of(hello_to(kDirect)).empty());
+    EXPECT_TRUE(timeline.times_of(hello_to(kHomeBroadcast)).empty());
+    EXPECT_TRUE(peer.receive(kIntroDatagram, kRelay, t0 + 13s).events.empty());
+
+    EXPECT_EQ(peer.close(kDirect, t0 + 14s).sends,
+              (Sends{{.data = peer_datagram(PeerKind::goodbye), .to = kSibling}}));
+    EXPECT_TRUE(
+        peer.receive(from_peer(PeerKind::message, "hi"), kSibling, t0 + 15s).events.empty());
+  }
+}
+
+TEST_F(LocalNetworkTest, TakesNoHostForTwoPeersOfItsAddressThatDeclaredTheSamePort) {
+  Peer peer = punching(kIntro.ip);
+  constexpr Introduction kTwin{.port = kIntro.port, .nat_port = 31002, .ip = kIntro.ip};
+  (void)peer.receive(introduction_datagram(kTwin), kRelay, t0 + 1s);
+  (void)peer.accept(kTwin, t0 + 1s);
+  const Actions got = peer.receive(from_peer(PeerKind::answer), kSibling, t0 + 1500ms);
+  EXPECT_TRUE(got.events.empty());
+  // Each of them still connects at its own endpoint.
+  EXPECT_EQ(peer.receive(from_peer(PeerKind::answer), direct_endpoint(kTwin), t0 + 1600ms).events,
+            Events{Connected{.peer = direct_endpoint(kTwin)}});
+  // Once one is closed, the host answering at that port is the other one.
+  (void)peer.close(direct_endpoint(kTwin), t0 + 1700ms);
+  EXPECT_EQ(peer.receive(from_peer(PeerKind::answer), kSibling, t0 + 1800ms).events,
+            Events{Connected{.peer = kDirect}});
+}
+
+TEST_F(LocalNetworkTest,
+       APeerConnectedAtItsPublicEndpointMovesToTheLocalNetworkOnlyWithinItsPunch) {
+  for (const bool within : {true, false}) {
+    SCOPED_TRACE(within ? "within the punch" : "after it");
+    Peer peer = punching(kIntro.ip);
+    // Through a NAT that hairpins.
+    EXPECT_EQ(peer.receive(from_peer(PeerKind::answer), kDirect, t0 + 1200ms).events,
+              Events{Connected{.peer = kDirect}});
+    const Clock::time_point at = within ? t0 + 1s + kPunchTimeout - 1ms : t0 + 1s + kPunchTimeout;
+    EXPECT_TRUE(peer.receive(from_peer(PeerKind::answer), kSibling, at).events.empty());
+    const Endpoint path = within ? kSibling : kDirect;
+    EXPECT_EQ(sent(peer.send(kDirect, bytes("x"))).sends,
+              (Sends{{.data = peer_datagram(PeerKind::message, "x"), .to = path}}));
+  }
 }
 
 }  // namespace
