@@ -8,14 +8,18 @@
 # kestrum-peer takes one peer, so the hub host runs one kestrum-peer for each
 # spoke, each on a port of its own; every spoke connects to its own one at the
 # hub NAT's public address through the one relay. Checks that every spoke
-# connected and that one message went each way on every pair.
+# connected and that one message went each way on every pair. With
+# EXAMPLE_DTLS, also runs the DTLS example, whose two sessions share one
+# process, on a host behind a NAT of its own, and checks its handshake and one
+# message each way.
 # Every address is one of the namespaces' own; everything created is removed
 # at the end, also on failure. Exits 77 (skipped) where it cannot run.
 #
-# Usage: many_peers_test.sh KESTRUM KESTRUM_PEER
+# Usage: many_peers_test.sh KESTRUM KESTRUM_PEER [EXAMPLE_DTLS]
 set -euo pipefail
 
-readonly relay_bin=$1 peer_bin=$2
+readonly relay_bin=$1 peer_bin=$2 dtls_bin=${3:-}
+readonly dtls_public=203.0.113.20
 readonly relay_ip=198.51.100.1      # the relay host
 readonly internet_ip=203.0.113.254  # the router between the relay and the NATs
 readonly prefix="kmp-$$-$RANDOM-"   # namespace names, unique per run
@@ -71,6 +75,10 @@ wait_for() {
   done
 }
 
+if [[ -n $dtls_bin ]]; then
+  router dtlsnat "$dtls_public" 20
+  lan_host dtls dtlsnat 20 2
+fi
 router hubnat "$hub_public" 10
 lan_host hub hubnat 10 2
 spokes=()
@@ -113,6 +121,17 @@ for i in "${!spokes[@]}"; do
     --message "hello from ${spokes[i]}"
 done
 
+# The DTLS example, both of its sessions on one host behind a NAT of its own
+# that does not hairpin, so their path is over that host's own network; each
+# knows the other by the NAT's public address, at which the relay saw it.
+dtls_pid=""
+if [[ -n $dtls_bin ]]; then
+  ip netns exec "${prefix}dtls" "$dtls_bin" "$relay_ip:14763" "$dtls_public" \
+    >"$work/dtls.out" 2>"$work/dtls.err" </dev/null &
+  dtls_pid=$!
+  pids+=("$dtls_pid")
+fi
+
 # Within a few seconds more than the 5 s that a peer punches before it gives
 # up; one deadline for all.
 deadline=$((SECONDS + 15))
@@ -135,6 +154,23 @@ expect() {
     fi
   done
 }
+
+if [[ -n $dtls_pid ]]; then
+  # The example gives up by itself after 20 seconds.
+  dtls_status=0
+  wait "$dtls_pid" || dtls_status=$?
+  if ((dtls_status != 0)); then
+    echo "FAIL: the DTLS example ended with status $dtls_status"
+    failures=$((failures + 1))
+  fi
+  expect dtls "client connected to 203\.0\.113\.20:[0-9]+" "server connected to 203\.0\.113\.20:[0-9]+" \
+    "client: DTLSv1\.2 handshake done, .*" "server: DTLSv1\.2 handshake done, .*" \
+    "server received: hello from the client" "client received: hello from the server"
+  if ((failures > 0)); then
+    echo "--- DTLS example (stdout, then stderr)"
+    cat "$work/dtls.out" "$work/dtls.err"
+  fi
+fi
 
 hub_ip=${hub_public//./\\.}
 for i in "${!spokes[@]}"; do
