@@ -4,10 +4,11 @@
 // one program, a DTLS client on one and a server on the other, with the
 // DTLS records carried by send_datagram and DatagramReceived.
 //
-//   example-dtls RELAY-IP:PORT
+//   example-dtls RELAY-IP:PORT [PUBLIC-IP]
 //
-// Both sessions register with the relay, which must see them at 127.0.0.1
-// (a relay on this machine); the client session asks for the server one and
+// Both sessions register with the relay, which must see them at PUBLIC-IP,
+// 127.0.0.1 without it (a relay on this machine), and at their own ports (a
+// NAT in between keeps them); the client session asks for the server one and
 // both take the introduction. Once connected, the server presents a
 // certificate made at start (a fresh P-256 key, self-signed, in memory
 // only), the client checks that it is that certificate, as an application
@@ -193,9 +194,13 @@ int main(int argc, char** argv) {
                  KESTRUM_VERSION_STRING, std::string(peer::version()).c_str());
     return 1;
   }
-  const auto relay = argc == 2 ? peer::parse_endpoint(argv[1]) : std::nullopt;
-  if (!relay) {
-    std::fprintf(stderr, "usage: example-dtls RELAY-IP:PORT\n");
+  const auto relay = argc == 2 || argc == 3 ? peer::parse_endpoint(argv[1]) : std::nullopt;
+  // The public address as an endpoint with any port, for its four bytes.
+  const auto public_at =
+      argc == 3 ? peer::parse_endpoint(std::string(argv[2]) + ":1")
+                : std::optional(peer::Endpoint{.ip = {127, 0, 0, 1}, .port = 1});
+  if (!relay || !public_at) {
+    std::fprintf(stderr, "usage: example-dtls RELAY-IP:PORT [PUBLIC-IP]\n");
     return 2;
   }
   auto opened_client = peer::Session::open(*relay);
@@ -210,7 +215,7 @@ int main(int argc, char** argv) {
                     .inbound = {}}};
   Side& client = sides[0];
   Side& server = sides[1];
-  const peer::Endpoint server_at{.ip = {127, 0, 0, 1}, .port = server.session.port()};
+  const peer::Endpoint server_at{.ip = public_at->ip, .port = server.session.port()};
 
   Key key;
   Certificate certificate;
