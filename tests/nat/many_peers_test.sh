@@ -30,50 +30,9 @@ source "$(dirname "${BASH_SOURCE[0]}")/netns.sh"
 
 internet
 
-add_ns relay
-ip -n "${prefix}relay" link add eth0 type veth peer name relay netns "${prefix}internet"
-ip -n "${prefix}relay" addr add "$relay_ip/24" dev eth0
-ip -n "${prefix}relay" link set eth0 up
-ip -n "${prefix}relay" route add default via 198.51.100.254
-ip -n "${prefix}internet" addr add 198.51.100.254/24 dev relay
-ip -n "${prefix}internet" link set dev relay up
+relay_host "$relay_ip"
 
-# router NAME WAN-ADDRESS LAN-SUBNET-NUMBER: a NAT router, WAN port "wan" on
-# the internet's switch, LAN bridge "lan" with 10.0.N.1/24, masquerade as
-# Linux does it by default (the source port kept where it can be, one mapping
-# for all destinations).
-router() {
-  local name=$1 wan_ip=$2 subnet=$3
-  add_ns "$name"
-  ip -n "$prefix$name" link add wan type veth peer name "$name" netns "${prefix}internet"
-  ip -n "${prefix}internet" link set dev "$name" master br0 up
-  ip -n "$prefix$name" addr add "$wan_ip/24" dev wan
-  ip -n "$prefix$name" link set wan up
-  ip -n "$prefix$name" route add default via "$internet_ip"
-  ip -n "$prefix$name" link add lan type bridge
-  ip -n "$prefix$name" addr add "10.0.$subnet.1/24" dev lan
-  ip -n "$prefix$name" link set lan up
-  set_sysctl "$name" net/ipv4/ip_forward=1 net/ipv4/conf/all/send_redirects=0 \
-    net/ipv4/conf/lan/send_redirects=0
-  in_ns "$name" nft -f - <<RULES
-table ip nat {
-  chain postrouting {
-    type nat hook postrouting priority srcnat; policy accept;
-    oifname "wan" masquerade
-  }
-}
-$wan_filter
-RULES
-}
 
-# wait_for FILE TEXT SECONDS: until FILE contains TEXT; false after SECONDS.
-wait_for() {
-  local file=$1 text=$2 deadline=$((SECONDS + $3))
-  until grep -qF -- "$text" "$file" 2>/dev/null; do
-    ((SECONDS < deadline)) || return 1
-    sleep 0.05
-  done
-}
 
 if [[ -n $dtls_bin ]]; then
   router dtlsnat "$dtls_public" 20

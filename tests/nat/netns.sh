@@ -92,6 +92,77 @@ lan_host() {
   ip -n "$prefix$name" route add default via "10.0.$subnet.1"
 }
 
+# relay_host ADDRESS...: the host "relay" on 198.51.100.0/24 with each
+# ADDRESS, behind the internet's router at 198.51.100.254.
+relay_host() {
+  add_ns relay
+  ip -n "${prefix}relay" link add eth0 type veth peer name relay netns "${prefix}internet"
+  local address
+  for address in "$@"; do ip -n "${prefix}relay" addr add "$address/24" dev eth0; done
+  ip -n "${prefix}relay" link set eth0 up
+  ip -n "${prefix}relay" route add default via 198.51.100.254
+  ip -n "${prefix}internet" addr add 198.51.100.254/24 dev relay
+  ip -n "${prefix}internet" link set dev relay up
+}
+
+# router NAME WAN-ADDRESS LAN-SUBNET-NUMBER [MAPPING [HAIRPIN-PORT:HOST ...]]
+# A NAT router: WAN port "wan" on the internet's switch, LAN bridge "lan" with
+# 10.0.N.1/24. MAPPING "kept" is masquerade as Linux does it by default: the
+# source port is kept where it can be, one mapping for all destinations
+# (the default).
+# "random" maps every new flow to a fresh random port. HAIRPIN entries forward
+# the public address's PORT, for traffic from the LAN, to the host 10.0.N.HOST
+# and let that host see the public address as the source.
+router() {
+  local name=$1 wan_ip=$2 subnet=$3 mapping=${4:-kept}
+  shift $(($# < 4 ? $# : 4))
+  add_ns "$name"
+  ip -n "$prefix$name" link add wan type veth peer name "$name" netns "${prefix}internet"
+  ip -n "${prefix}internet" link set dev "$name" master br0 up
+  ip -n "$prefix$name" addr add "$wan_ip/24" dev wan
+  ip -n "$prefix$name" link set wan up
+  ip -n "$prefix$name" route add default via "$internet_ip"
+  ip -n "$prefix$name" link add lan type bridge
+  ip -n "$prefix$name" addr add "10.0.$subnet.1/24" dev lan
+  ip -n "$prefix$name" link set lan up
+  set_sysctl "$name" net/ipv4/ip_forward=1 net/ipv4/conf/all/send_redirects=0 \
+    net/ipv4/conf/lan/send_redirects=0
+
+  local masquerade=masquerade hairpin_in="" hairpin_out="" entry
+  [[ $mapping == random ]] && masquerade="masquerade random,fully-random"
+  for entry in "$@"; do
+    hairpin_in+="iifname \"lan\" ip daddr $wan_ip udp dport ${entry%%:*} dnat to 10.0.$subnet.${entry##*:}"$'\n'
+    hairpin_out="oifname \"lan\" ct status dnat snat to $wan_ip"
+  done
+  # Without the input filter, an early punch from the far peer would be
+  # accepted as traffic to the router itself; conntrack would confirm it, and
+  # the router's own later mapping towards that peer would clash with it and
+  # move to another port. Real routers drop such traffic; so does this one.
+  in_ns "$name" nft -f - <<RULES
+table ip nat {
+  chain prerouting {
+    type nat hook prerouting priority dstnat; policy accept;
+    $hairpin_in
+  }
+  chain postrouting {
+    type nat hook postrouting priority srcnat; policy accept;
+    oifname "wan" $masquerade
+    $hairpin_out
+  }
+}
+$wan_filter
+RULES
+}
+
+# wait_for FILE TEXT SECONDS: until FILE contains TEXT; false after SECONDS.
+wait_for() {
+  local file=$1 text=$2 deadline=$((SECONDS + $3))
+  until grep -qF -- "$text" "$file" 2>/dev/null; do
+    ((SECONDS < deadline)) || return 1
+    sleep 0.05
+  done
+}
+
 # Every NAT router's filter: unsolicited traffic from the WAN side is dropped,
 # as real routers do.
 readonly wan_filter='table inet filter {

@@ -28,41 +28,8 @@ source "$(dirname "${BASH_SOURCE[0]}")/netns.sh"
 
 internet
 
-add_ns relay
-ip -n "${prefix}relay" link add eth0 type veth peer name relay netns "${prefix}internet"
-ip -n "${prefix}relay" addr add "$first_ip/24" dev eth0
-ip -n "${prefix}relay" addr add "$second_ip/24" dev eth0  # a secondary address
-ip -n "${prefix}relay" link set eth0 up
-ip -n "${prefix}relay" route add default via 198.51.100.254
-ip -n "${prefix}internet" addr add 198.51.100.254/24 dev relay
-ip -n "${prefix}internet" link set dev relay up
+relay_host "$first_ip" "$second_ip"  # the second a secondary address
 
-# router NAME WAN-ADDRESS LAN-SUBNET-NUMBER: a NAT router as Linux masquerades
-# by default (one mapping for all destinations, the source port kept where
-# it can be), whose filter admits from the WAN only what conntrack knows as a
-# reply: from the address and port its mapping was made towards.
-router() {
-  local name=$1 wan_ip=$2 subnet=$3
-  add_ns "$name"
-  ip -n "$prefix$name" link add wan type veth peer name "$name" netns "${prefix}internet"
-  ip -n "${prefix}internet" link set dev "$name" master br0 up
-  ip -n "$prefix$name" addr add "$wan_ip/24" dev wan
-  ip -n "$prefix$name" link set wan up
-  ip -n "$prefix$name" route add default via "$internet_ip"
-  ip -n "$prefix$name" link add lan type bridge
-  ip -n "$prefix$name" addr add "10.0.$subnet.1/24" dev lan
-  ip -n "$prefix$name" link set lan up
-  set_sysctl "$name" net/ipv4/ip_forward=1
-  in_ns "$name" nft -f - <<RULES
-table ip nat {
-  chain postrouting {
-    type nat hook postrouting priority srcnat; policy accept;
-    oifname "wan" masquerade
-  }
-}
-$wan_filter
-RULES
-}
 
 router nat1 203.0.113.1 1
 router nat2 203.0.113.2 2
@@ -73,14 +40,6 @@ lan_host b nat2 2 2
 lan_host c nat3 3 2
 lan_host d nat4 4 2
 
-# wait_for FILE TEXT SECONDS: until FILE contains TEXT; false after SECONDS.
-wait_for() {
-  local file=$1 text=$2 deadline=$((SECONDS + $3))
-  until grep -qF -- "$text" "$file" 2>/dev/null; do
-    ((SECONDS < deadline)) || return 1
-    sleep 0.05
-  done
-}
 
 # Started by `ip netns exec` itself, which becomes the program, so that the
 # pid is the program's.
