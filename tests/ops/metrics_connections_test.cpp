@@ -40,16 +40,8 @@ class MetricsConnectionsTest : public ::testing::Test {
 
   // A connection from 127.0.0.`last_octet`, taken by the listener at `now`.
   Socket connect_from(std::uint8_t last_octet, MetricsClock::time_point now) {
-    Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    from.sin_addr.s_addr = htonl(0x7F000000u | last_octet);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port_);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(s.fd, reinterpret_cast<const sockaddr*>(&from), sizeof from), 0);
-    EXPECT_EQ(::connect(s.fd, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
+    Socket s = ::kestrum::testing::connect_from(last_octet, port_);
+    EXPECT_GE(s.fd, 0);
     if (to_accept_) connections_.accept_all(now, kDate);
     return s;
   }
