@@ -138,7 +138,8 @@ std::vector<MetricFamily> collect_metrics(const RelayCounters& counters, const L
 MetricsServer::~MetricsServer() {
   if (thread_.joinable()) {
     const std::uint64_t one = 1;
-    (void)::write(wake_, &one, sizeof one);
+    // Adding 1 to the eventfd's counter cannot fail: it is written only here.
+    [[maybe_unused]] const ssize_t written = ::write(wake_, &one, sizeof one);
     thread_.join();
   }
   for (const int fd : {listener_, epoll_, wake_}) {
