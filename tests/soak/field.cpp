@@ -386,22 +386,14 @@ bool run_field_rounds(const FieldOptions& options, const std::string& log_path) 
   const double rate = options.rate != 0 ? double(options.rate) : cpus >= 4 ? 500'000 : 200'000;
   const std::size_t senders = std::max<std::size_t>(1, static_cast<std::size_t>(rate / 250'000));
 
-  // Every line is counted, so none may be left out over the log's rate.
-  std::vector<std::string> env{"KESTRUM_LOG_STYLE=never", "KESTRUM_BUDGET=off",
-                               "KESTRUM_LOG_RATE=off"};
+  std::vector<std::string> env;
   if (options.receive_buffer) {
     env.push_back(fmt::format("KESTRUM_RECEIVE_BUFFER={}", *options.receive_buffer));
   }
-  const int log_fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (log_fd < 0) {
-    std::perror(log_path.c_str());
-    return false;
-  }
-  const std::uint16_t port = testing::free_udp_port();
-  testing::Child relay =
-      testing::Child::start(KESTRUM_BINARY, {"kestrum", "-p", std::to_string(port)}, env,
-                            testing::StderrTo::file, [log_fd] { ::dup2(log_fd, 2); });
-  ::close(log_fd);
+  std::optional<SoakRelay> started = start_soak_relay(log_path, std::move(env));
+  if (!started) return false;
+  testing::Child& relay = started->child;
+  const std::uint16_t port = started->port;
   if (!testing::wait_until_serving(port, 10s)) {
     fmt::print("FAILED: the field rounds' relay did not start; see {}\n", log_path);
     return false;

@@ -656,23 +656,12 @@ class Soak {
 
 // The rounds above, against one relay; true when they passed.
 bool run_rounds(bool allocator_caches, const std::string& log_path) {
-  // The prober paces the load from one endpoint at thousands of datagrams a
-  // second, far over any endpoint's budget.
-  // Every line is counted, so none may be left out over the log's rate.
-  std::vector<std::string> env{"KESTRUM_LOG_STYLE=never", "KESTRUM_BUDGET=off",
-                               "KESTRUM_LOG_RATE=off"};
+  std::vector<std::string> env;
   if (!allocator_caches) env.emplace_back(kNoAllocatorCaches);
-
-  const int log_fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (log_fd < 0) {
-    std::perror(log_path.c_str());
-    return false;
-  }
-  const std::uint16_t port = testing::free_udp_port();
-  testing::Child relay =
-      testing::Child::start(KESTRUM_BINARY, {"kestrum", "-p", std::to_string(port)}, env,
-                            testing::StderrTo::file, [log_fd] { ::dup2(log_fd, 2); });
-  ::close(log_fd);
+  std::optional<SoakRelay> started = start_soak_relay(log_path, std::move(env));
+  if (!started) return false;
+  testing::Child& relay = started->child;
+  const std::uint16_t port = started->port;
 
   Soak soak(port, relay.pid(), log_path, allocator_caches);
   if (!soak.wait_until_listening()) {

@@ -5,8 +5,10 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -14,10 +16,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <span>
+#include <string>
+#include <vector>
 
 #include "relay/udp_socket.h"
 #include "support/loopback.h"
+#include "support/process.h"
 
 namespace kestrum::soak {
 
@@ -137,5 +143,31 @@ class ClientSocket {
   std::size_t sent_ = 0;
   std::size_t introductions_ = 0;
 };
+
+// A relay of a round of its own, on a free port, writing its log to the
+// file at `log_path` with every line in it (the rounds count them), and
+// serving every datagram (the load comes from few endpoints, far over any
+// one's budget); `env` adds to that. Nullopt, with the reason printed, when
+// the file cannot be opened.
+struct SoakRelay {
+  testing::Child child;
+  std::uint16_t port;
+};
+inline std::optional<SoakRelay> start_soak_relay(const std::string& log_path,
+                                                 std::vector<std::string> env = {}) {
+  env.insert(env.begin(),
+             {"KESTRUM_LOG_STYLE=never", "KESTRUM_BUDGET=off", "KESTRUM_LOG_RATE=off"});
+  const int log_fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (log_fd < 0) {
+    std::perror(log_path.c_str());
+    return std::nullopt;
+  }
+  const std::uint16_t port = testing::free_udp_port();
+  testing::Child child =
+      testing::Child::start(KESTRUM_BINARY, {"kestrum", "-p", std::to_string(port)}, env,
+                            testing::StderrTo::file, [log_fd] { ::dup2(log_fd, 2); });
+  ::close(log_fd);
+  return SoakRelay{.child = std::move(child), .port = port};
+}
 
 }  // namespace kestrum::soak
