@@ -49,15 +49,7 @@ lan_host f nat5 5 2
 lan_host g nat6 6 2
 lan_host h nat6 6 3
 
-# Started by `ip netns exec` itself, which becomes the program, so that the
-# pid is the program's.
-ip netns exec "${prefix}relay" "$relay_bin" >/dev/null 2>"$work/relay.err" </dev/null &
-pids+=($!)
-wait_for "$work/relay.err" "Listening on port 14763" 5 || {
-  cat "$work/relay.err"
-  echo "FAIL: the relay did not start"
-  exit 1
-}
+start_relay
 
 # peer NAME PORT [ARGS...]: starts kestrum-peer on host NAME, declaring PORT.
 peer() {
@@ -88,19 +80,6 @@ for expected in "a:message from" "b:message from" "c:message from" "d:message fr
   wait_for "$work/${expected%%:*}.out" "${expected#*:}" 15 || true
 done
 
-failures=0
-checked=0
-# expect NAME REGEX...: each REGEX matches a whole line of the peer's output.
-expect() {
-  local name=$1 pattern
-  shift
-  for pattern in "$@"; do
-    if ! grep -qE -- "^$pattern$" "$work/$name.out"; then
-      echo "FAIL: peer $name printed no line matching: $pattern"
-      failures=$((failures + 1))
-    fi
-  done
-}
 
 # connected NAME IP DECLARED-PORT NAT-PORT TEXT: peer NAME was introduced to
 # the peer at IP:DECLARED-PORT, connected to it at NAT-PORT (a regex) and
@@ -120,11 +99,6 @@ unconnected() {
   fi
 }
 
-# outcome TEXT: states TEXT when the checks since the last outcome passed.
-outcome() {
-  ((failures > checked)) || echo "$1"
-  checked=$failures
-}
 
 port='[0-9]+'
 connected a 203.0.113.2 4002 "$port" "hello from b"

@@ -49,13 +49,7 @@ for ((n = 1; n <= nats; n++)); do
   done
 done
 
-ip netns exec "${prefix}relay" "$relay_bin" >/dev/null 2>"$work/relay.err" </dev/null &
-pids+=($!)
-wait_for "$work/relay.err" "Listening on port 14763" 5 || {
-  cat "$work/relay.err"
-  echo "FAIL: the relay did not start"
-  exit 1
-}
+start_relay
 
 # peer OUTPUT-NAME HOST PORT [ARGS...]: starts kestrum-peer on HOST, declaring
 # PORT, its output in OUTPUT-NAME.out and .err.
@@ -101,18 +95,6 @@ for i in "${!spokes[@]}"; do
   done
 done
 
-failures=0
-# expect NAME REGEX...: each REGEX matches a whole line of the peer's output.
-expect() {
-  local name=$1 pattern
-  shift
-  for pattern in "$@"; do
-    if ! grep -qE -- "^$pattern$" "$work/$name.out"; then
-      echo "FAIL: $name printed no line matching: $pattern"
-      failures=$((failures + 1))
-    fi
-  done
-}
 
 if [[ -n $dtls_pid ]]; then
   # The example gives up by itself after 20 seconds.

@@ -163,6 +163,40 @@ wait_for() {
   done
 }
 
+# start_relay: kestrum ($relay_bin) on the host "relay", its log in
+# $work/relay.err; the test fails when it does not start listening within 5 s.
+start_relay() {
+  # Started by `ip netns exec` itself, which becomes the program, so that the
+  # pid is the program's.
+  ip netns exec "${prefix}relay" "$relay_bin" >/dev/null 2>"$work/relay.err" </dev/null &
+  pids+=($!)
+  wait_for "$work/relay.err" "Listening on port 14763" 5 || {
+    cat "$work/relay.err"
+    echo "FAIL: the relay did not start"
+    exit 1
+  }
+}
+
+failures=0
+checked=0
+# expect NAME REGEX...: each REGEX matches a whole line of the peer's output.
+expect() {
+  local name=$1 pattern
+  shift
+  for pattern in "$@"; do
+    if ! grep -qE -- "^$pattern$" "$work/$name.out"; then
+      echo "FAIL: peer $name printed no line matching: $pattern"
+      failures=$((failures + 1))
+    fi
+  done
+}
+
+# outcome TEXT: states TEXT when the checks since the last outcome passed.
+outcome() {
+  ((failures > checked)) || echo "$1"
+  checked=$failures
+}
+
 # Every NAT router's filter: unsolicited traffic from the WAN side is dropped,
 # as real routers do.
 readonly wan_filter='table inet filter {

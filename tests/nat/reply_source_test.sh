@@ -40,16 +40,7 @@ lan_host b nat2 2 2
 lan_host c nat3 3 2
 lan_host d nat4 4 2
 
-
-# Started by `ip netns exec` itself, which becomes the program, so that the
-# pid is the program's.
-ip netns exec "${prefix}relay" "$relay_bin" >/dev/null 2>"$work/relay.err" </dev/null &
-pids+=($!)
-wait_for "$work/relay.err" "Listening on port 14763" 5 || {
-  cat "$work/relay.err"
-  echo "FAIL: the relay did not start"
-  exit 1
-}
+start_relay
 
 # peer NAME RELAY-ADDRESS PORT [ARGS...]: starts kestrum-peer on host NAME,
 # asking the relay at RELAY-ADDRESS and declaring PORT.
@@ -73,19 +64,6 @@ for name in a b c d; do
   wait_for "$work/$name.out" "message from" 15 || true
 done
 
-failures=0
-checked=0
-# expect NAME REGEX...: each REGEX matches a whole line of the peer's output.
-expect() {
-  local name=$1 pattern
-  shift
-  for pattern in "$@"; do
-    if ! grep -qE -- "^$pattern$" "$work/$name.out"; then
-      echo "FAIL: peer $name printed no line matching: $pattern"
-      failures=$((failures + 1))
-    fi
-  done
-}
 
 # connected NAME RELAY IP DECLARED-PORT TEXT: peer NAME registered with the
 # relay at RELAY, was introduced to the peer at IP:DECLARED-PORT, connected
@@ -97,11 +75,6 @@ connected() {
     "message from $ip:[0-9]+: $5"
 }
 
-# outcome TEXT: states TEXT when the checks since the last outcome passed.
-outcome() {
-  ((failures > checked)) || echo "$1"
-  checked=$failures
-}
 
 connected a "$second_ip" 203.0.113.2 4002 "hello from b"
 connected b "$second_ip" 203.0.113.1 4001 "hello from a"
