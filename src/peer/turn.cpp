@@ -555,11 +555,7 @@ void TurnClient::answer(Transaction transaction, const Response& response,
       return;
     case Kind::refresh: {
       refreshing_ = false;
-      const auto lifetime = response.message.find(kLifetime);
-      const auto seconds = lifetime && lifetime->size() == 4
-                               ? Clock::duration(std::chrono::seconds(read32(*lifetime, 0)))
-                               : kDefaultLifetime;
-      refresh_ = now + seconds - refresh_margin(seconds);
+      keep_until(response, now);
       return;
     }
     case Kind::permission:
@@ -593,12 +589,23 @@ void TurnClient::allocated(const Response& response, std::vector<Outgoing>& out,
   state_ = State::allocated;
   relayed_ = address;
   if (const auto mapped = response.message.find(kXorMappedAddress)) mapped_ = read_address(*mapped);
+  keep_until(response, now);
+  if (state_ != State::allocated) return;
+  for (auto& permission : permissions_) ask_permission(permission, out, now);
+}
+
+// The allocation's next refresh, from the answer's LIFETIME (the server's
+// default without one); a lifetime of 0 ends it.
+void TurnClient::keep_until(const Response& response, Clock::time_point now) {
   const auto lifetime = response.message.find(kLifetime);
   const auto seconds = lifetime && lifetime->size() == 4
                            ? Clock::duration(std::chrono::seconds(read32(*lifetime, 0)))
                            : kDefaultLifetime;
+  if (seconds == Clock::duration::zero()) {
+    fail("the server gave the allocation no lifetime");
+    return;
+  }
   refresh_ = now + seconds - refresh_margin(seconds);
-  for (auto& permission : permissions_) ask_permission(permission, out, now);
 }
 
 void TurnClient::ask_permission(Permission& permission, std::vector<Outgoing>& out,

@@ -140,6 +140,7 @@ class TurnClient {
               Clock::time_point now);
   bool take_challenge(const Response& response);
   void allocated(const Response& response, std::vector<Outgoing>& out, Clock::time_point now);
+  void keep_until(const Response& response, Clock::time_point now);
   void fail(std::string why, bool timed_out = false);
   void ask_permission(Permission& permission, std::vector<Outgoing>& out, Clock::time_point now);
   void ask_channel(Channel& channel, std::vector<Outgoing>& out, Clock::time_point now);
