@@ -408,6 +408,25 @@ TEST_F(TurnTest, RefreshesBeforeTheLifetimeEnds) {
   EXPECT_EQ(client.state(), TurnClient::State::allocated);
 }
 
+TEST_F(TurnTest, NoLifetimeEndsTheAllocation) {
+  const Bytes request = authenticated_allocate();
+  deliver(answer(request, turn::kSuccess, [](turn::MessageWriter& w) {
+    w.add_address(turn::kXorRelayedAddress, kRelayed).add_u32(turn::kLifetime, 0);
+  }));
+  EXPECT_EQ(client.state(), TurnClient::State::failed);
+  EXPECT_EQ(client.next_tick(), Clock::time_point::max());
+}
+
+TEST_F(TurnTest, WithoutALifetimeTheDefaultCounts) {
+  const Bytes request = authenticated_allocate();
+  deliver(answer(request, turn::kSuccess, [](turn::MessageWriter& w) {
+    w.add_address(turn::kXorRelayedAddress, kRelayed);
+  }));
+  EXPECT_EQ(client.state(), TurnClient::State::allocated);
+  EXPECT_FALSE(client.mapped());
+  EXPECT_EQ(client.next_tick(), now + 540s);
+}
+
 TEST_F(TurnTest, RefreshWithAStaleNonceIsRetried) {
   allocate();
   advance(540s);
