@@ -468,13 +468,15 @@ TEST_F(TurnTest, PermissionsAreAskedOnceAllocatedAndRefreshed) {
   EXPECT_TRUE(out.empty());
 }
 
-TEST_F(TurnTest, RefusedPermissionIsForgotten) {
+TEST_F(TurnTest, RefusedPermissionIsNotAskedAgain) {
   allocate();
   client.permit(kPeer.ip, out, now);
   deliver(answer(sent(), turn::kError, error(403, "Forbidden")));
   EXPECT_EQ(client.state(), TurnClient::State::allocated);
-  advance(300s);
-  EXPECT_EQ(out.size(), 0u);
+  client.permit(kPeer.ip, out, now);
+  EXPECT_TRUE(out.empty());
+  advance(540s);
+  EXPECT_EQ(read(sent()).type, turn::kRefresh);  // the allocation's, alone
   // Data from it is not taken.
   turn::MessageWriter data(turn::kData | turn::kIndication, id_of("0102030405060708090a0b0c"));
   data.add_address(turn::kXorPeerAddress, kPeer).add(turn::kDataAttribute, std::string_view("x"));
@@ -530,6 +532,19 @@ TEST_F(TurnTest, SendIndicationUntilTheChannelIsBoundThenChannelData) {
   EXPECT_EQ(read(rebind).type, turn::kChannelBind);
   EXPECT_EQ(u32(*read(rebind).find(turn::kChannelNumber)), 0x4000u << 16);
   EXPECT_TRUE(authenticated(rebind));
+}
+
+TEST_F(TurnTest, RefusedChannelLeavesSendIndications) {
+  allocate();
+  client.send(kPeer, bytes("a"), out, now);
+  const Bytes bind = out[2].data;
+  out.clear();
+  deliver(answer(bind, turn::kError, error(400, "Bad Request")));
+  client.send(kPeer, bytes("b"), out, now);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(read(out[0].data).type, turn::kSend | turn::kIndication);
+  out.clear();
+  EXPECT_FALSE(deliver(hex("40000001" "41000000")));
 }
 
 TEST_F(TurnTest, EachPeerGetsItsOwnChannel) {
