@@ -328,6 +328,12 @@ StunTransaction TurnClient::next_id() {
 }
 
 void TurnClient::start(std::vector<Outgoing>& out, Clock::time_point now) {
+  // An allocation of ours would make the server refuse the new one (437).
+  if (state_ == State::allocated) {
+    auto permissions = std::move(permissions_);
+    stop(out, now);
+    permissions_ = std::move(permissions);
+  }
   // Afresh, but for the permissions asked for and the transaction ids, which
   // go on from where they were.
   state_ = State::allocating;

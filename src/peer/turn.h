@@ -65,7 +65,9 @@ class TurnClient {
 
   [[nodiscard]] Endpoint server() const;
   // Sends the first Allocate request; the 401's realm and nonce follow. From
-  // any state: a failed or stopped client starts afresh.
+  // any state: a failed or stopped client starts afresh, an allocated one
+  // deletes its allocation first (as `stop`). The permissions asked for are
+  // kept.
   void start(std::vector<Outgoing>& out, Clock::time_point now);
   // A datagram from the server (the caller passes only those whose source is
   // `server()`): a response to one of our requests, a Data indication or

@@ -728,6 +728,23 @@ TEST_F(TurnTest, StopDeletesTheAllocation) {
   EXPECT_TRUE(out.empty());
 }
 
+TEST_F(TurnTest, StartingAgainDeletesTheAllocationAndKeepsThePermissions) {
+  allocate();
+  client.permit(kPeer.ip, out, now);
+  out.clear();
+  client.start(out, now);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(read(out[0].data).type, turn::kRefresh);
+  EXPECT_EQ(u32(*read(out[0].data).find(turn::kLifetime)), 0u);
+  const Bytes first = out[1].data;
+  EXPECT_FALSE(read(first).find(turn::kUsername));  // the round starts over
+  out.clear();
+  deliver(answer(first, turn::kError, challenge(401), false));
+  deliver(answer(sent(), turn::kSuccess, allocation));
+  EXPECT_EQ(client.state(), TurnClient::State::allocated);
+  EXPECT_EQ(read(sent()).type, turn::kCreatePermission);
+}
+
 TEST_F(TurnTest, TransactionIdsDifferAndDependOnTheSeed) {
   TurnClient other{kServer, {.username = "alice", .password = "s3cret"}, 43};
   std::vector<Outgoing> other_out;
