@@ -965,9 +965,10 @@ void add_registry_rows(const Collector& results, std::vector<Row>& rows, Json& j
   {
     const double rss6 = counter("registry/memory6/1000000", "rss_per_client", 0);
     json.push_back(measured("registry/memory6/1000000: resident", rss6, "B/client"));
-    row("IPv6 registry at 10⁶ clients on 10⁶ addresses: resident B/client; add / refresh / lookup, "
-        "ns/op; expiry pass, nothing expires, ms",
-        fmt::format("{}; {} / {} / {}; {}", number(rss6), single("registry/add6/1000000", 1e9, "ns/op"),
+    row("IPv6 registry at 10⁶ clients on 10⁶ addresses: resident B/client; add / refresh / "
+        "lookup, ns/op; expiry pass, nothing expires, ms",
+        fmt::format("{}; {} / {} / {}; {}", number(rss6),
+                    single("registry/add6/1000000", 1e9, "ns/op"),
                     single("registry/refresh6/1000000", 1e9, "ns/op"),
                     single("registry/lookup6/1000000", 1e9, "ns/op"),
                     single("registry/expiry_none6/1000000", 1e3, "ms")));

@@ -490,11 +490,10 @@ void idle_pass(benchmark::State& state, bool after_flood) {
 // of its own with an interface identifier of its own, as hosts of different
 // networks have, scattered by the same bijection.
 Ipv6 address6(std::uint32_t i) {
-  const Ipv4 mixed = address(i);
-  const Ipv4 other = address(~i);
-  return Ipv6{0x20, 0x01, 0x0d, 0xb8, mixed.octets[0], mixed.octets[1], mixed.octets[2],
-              mixed.octets[3], other.octets[0], other.octets[1], 0, 0, 0, other.octets[2],
-              other.octets[3], 1};
+  Ipv6 ip{0x20, 0x01, 0x0d, 0xb8};
+  std::memcpy(ip.data() + 4, address(i).octets.data(), 4);
+  std::memcpy(ip.data() + 12, address(~i).octets.data(), 4);
+  return ip;
 }
 
 void fill6(Connections6& connections, std::size_t n, Clock::time_point now = Clock::now()) {

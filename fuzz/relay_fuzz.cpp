@@ -172,7 +172,8 @@ bool reaches_relay(const sockaddr_in& to) {
 
 bool reaches_relay(const sockaddr_in6& to) {
   const Ipv6 ip = to_ipv6(to.sin6_addr);
-  return ntohs(to.sin6_port) == kRelayPort && (ip == kRelayIp6 || ip == Ipv6{} || ip == kInterface6);
+  return ntohs(to.sin6_port) == kRelayPort &&
+         (ip == kRelayIp6 || ip == Ipv6{} || ip == kInterface6);
 }
 
 bool goes_to(const Reply6& reply, const Ipv6& ip, std::uint16_t port) {
@@ -255,7 +256,9 @@ bool goes_to(const Reply& reply, Ipv4 ip, std::uint16_t port) {
 // interfaces' addresses at the instant the input starts.
 struct Relay {
   // The budget is off: the checks expect every datagram to be handled.
-  RelayState relay{.own = {.port = kRelayPort, .interfaces = {kInterface}, .interfaces6 = {kInterface6}},
+  RelayState relay{.own = {.port = kRelayPort,
+                           .interfaces = {kInterface},
+                           .interfaces6 = {kInterface6}},
                    .connections = {},
                    .budget = Budget(std::nullopt),
                    .counters = {}};
@@ -513,8 +516,8 @@ struct Run {
     if (want) {
       CHECK(replies6.size() == 2 && goes_to(replies6[0], sender_ip, source_port) &&
             goes_to(replies6[1], want->ip, want->nat_port));
-      CHECK(read_u16(replies6[0].data(), 0) == want->port &&
-            read_u16(replies6[0].data(), 2) == want->nat_port &&
+      CHECK(kestrum::read_u16(replies6[0].data(), 0) == want->port &&
+            kestrum::read_u16(replies6[0].data(), 2) == want->nat_port &&
             introduction6_ip(replies6[0].data()) == want->ip);
       CHECK(introduction6_ip(replies6[1].data()) == sender_ip);
     } else {

@@ -25,10 +25,10 @@ TEST(Ipv6Text, IsTheRfc5952Form) {
     const char* text;
   } cases[] = {
       {"2001:0db8:0000:0000:0000:0000:0000:0007", "2001:db8::7"},
-      {"2001:DB8::7", "2001:db8::7"},                          // lower case
-      {"2001:db8:0:1:1:1:1:1", "2001:db8:0:1:1:1:1:1"},        // one zero group stays 0
-      {"2001:db8:0:0:1:0:0:1", "2001:db8::1:0:0:1"},           // the first of equal runs
-      {"2001:0:0:1:0:0:0:1", "2001:0:0:1::1"},                 // the longest run
+      {"2001:DB8::7", "2001:db8::7"},                    // lower case
+      {"2001:db8:0:1:1:1:1:1", "2001:db8:0:1:1:1:1:1"},  // one zero group stays 0
+      {"2001:db8:0:0:1:0:0:1", "2001:db8::1:0:0:1"},     // the first of equal runs
+      {"2001:0:0:1:0:0:0:1", "2001:0:0:1::1"},           // the longest run
       {"0:0:1:0:0:0:1:0", "0:0:1::1:0"},
       {"::", "::"},
       {"::1", "::1"},
@@ -37,7 +37,7 @@ TEST(Ipv6Text, IsTheRfc5952Form) {
       {"ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"},
       {"::ffff:192.0.2.1", "::ffff:192.0.2.1"},  // IPv4-mapped: a dotted quad
       {"::ffff:0:0", "::ffff:0.0.0.0"},
-      {"::102:304", "::102:304"},            // ::/96 is not mapped: hexadecimal
+      {"::102:304", "::102:304"},  // ::/96 is not mapped: hexadecimal
       {"64:ff9b::c000:201", "64:ff9b::c000:201"},
       {"::ffff:0:102:304", "::ffff:0:102:304"},
   };
@@ -66,8 +66,9 @@ TEST(Ipv6Text, AgreesWithInetNtopButForIpv4CompatibleAddresses) {
     Ipv6 back{};
     ASSERT_EQ(::inet_pton(AF_INET6, text.c_str(), back.data()), 1) << text;
     ASSERT_EQ(back, ip) << text;
-    const bool compatible = std::all_of(ip.begin(), ip.begin() + 12, [](auto b) { return b == 0; }) &&
-                            (ip[12] != 0 || ip[13] != 0);
+    const bool compatible =
+        std::all_of(ip.begin(), ip.begin() + 12, [](auto b) { return b == 0; }) &&
+        (ip[12] != 0 || ip[13] != 0);
     if (compatible) continue;
     char ntop[INET6_ADDRSTRLEN];
     ASSERT_NE(::inet_ntop(AF_INET6, ip.data(), ntop, sizeof ntop), nullptr);

@@ -146,10 +146,10 @@ TEST_F(Handler6Test, UnknownTargetStillRegistersTheRequesterFirst) {
 // The IPv4 socket's 8-byte request among them.
 TEST_F(Handler6Test, EveryOtherLengthIsIgnoredWithTheIpv4Warning) {
   for (const std::size_t length : {0, 3, 4, 8, 19, 21, 100, 4096}) {
-    EXPECT_EQ(receive(a, Bytes(length, 0)),
-              Lines{fmt::format(
-                  "WARN  kestrum] ignored packet of invalid length {} from [2001:db8::7]:401",
-                  length)})
+    EXPECT_EQ(
+        receive(a, Bytes(length, 0)),
+        Lines{fmt::format(
+            "WARN  kestrum] ignored packet of invalid length {} from [2001:db8::7]:401", length)})
         << "length " << length;
     EXPECT_TRUE(sent.empty());
   }
@@ -211,8 +211,8 @@ TEST_F(Handler6Test, DatagramsFromTheRelaysOwnAddressesAreDropped) {
     const Client6 from{ip6(c.source), c.port};
     const Lines registration = receive(from, u16(c.port), c.destination);
     const Lines probe = receive(from, {0x2A}, c.destination);
-    const std::string dropped = fmt::format("WARN  kestrum] ignored packet from own address [{}]:{}",
-                                            format_ipv6(from.ip), c.port);
+    const std::string dropped = fmt::format(
+        "WARN  kestrum] ignored packet from own address [{}]:{}", format_ipv6(from.ip), c.port);
     if (c.own) {
       EXPECT_EQ(registration, Lines{dropped});
       EXPECT_EQ(probe, Lines{dropped});
@@ -268,9 +268,9 @@ TEST_F(Handler6Test, CountsEachDatagramByKindApartFromIpv4) {
   };
   for (const auto& e : expected) EXPECT_EQ(e.counter.get(), e.value) << e.name;
   const RelayCounters& v4 = state.counters;
-  for (const Counter* c : {&v4.probes, &v4.registrations, &v4.introduction_requests,
-                           &v4.invalid_lengths, &v4.introductions, &v4.unknown_targets,
-                           &v4.clients, &v4.addresses}) {
+  for (const Counter* c :
+       {&v4.probes, &v4.registrations, &v4.introduction_requests, &v4.invalid_lengths,
+        &v4.introductions, &v4.unknown_targets, &v4.clients, &v4.addresses}) {
     EXPECT_EQ(c->get(), 0u);
   }
 }

@@ -50,10 +50,9 @@ TEST_F(Registry6Test, AnEntryExpiresAfterTheTimeoutAndItsAddressIsClearedWithALi
   EXPECT_EQ(logged([&] { flush_old_connections(connections6, kNow + kExpiryTimeout); }), Lines{});
   EXPECT_EQ(find_target(connections6, home, 600), nullptr);
   EXPECT_NE(find_target(connections6, home, 500), nullptr);
-  EXPECT_EQ(logged([&] {
-              flush_old_connections(connections6, kNow + kExpiryTimeout + nanoseconds(1));
-            }),
-            Lines{"INFO  kestrum] clearing mapping: 2001:db8::7 (all ports)"});
+  EXPECT_EQ(
+      logged([&] { flush_old_connections(connections6, kNow + kExpiryTimeout + nanoseconds(1)); }),
+      Lines{"INFO  kestrum] clearing mapping: 2001:db8::7 (all ports)"});
   EXPECT_EQ(connections6.client_count(), 1u);
   EXPECT_EQ(find_target(connections6, office, 500)->nat_port, 401);
 }
@@ -110,8 +109,8 @@ TEST_F(Registry6Test, APassInSlicesCoversBothRegistries) {
   for (bool done = false; !done; ++slices) {
     ASSERT_TRUE(expiring(connections, connections6));
     const Clock::time_point start = loop_clock();
-    const Lines slice = logged([&] { done = expire_slice(connections, connections6,
-                                                         start + kExpirySlice, loop_clock); });
+    const Lines slice = logged(
+        [&] { done = expire_slice(connections, connections6, start + kExpirySlice, loop_clock); });
     lines.insert(lines.end(), slice.begin(), slice.end());
     ASSERT_LT(slices, 1000);
   }
