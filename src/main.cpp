@@ -60,6 +60,7 @@ std::optional<std::string_view> environment_value(const char* name) {
   RelayState relay{.own = {.port = socket.local_port(),
                            .interfaces = interface_addresses().value_or(std::vector<Ipv4>{})},
                    .connections = Connections(limits),
+                   .connections6 = Connections6(limits),
                    .budget = Budget(budget, socket.local_port()),
                    .counters = {}};
   const auto metrics = [&] {

@@ -14,11 +14,15 @@
 namespace kestrum {
 
 struct RelayState {
-  OwnAddresses own;         // the socket addresses that are the relay's own
+  OwnAddresses own;         // the socket addresses that are the relay's own, of both sockets
   LocalAddresses local{};   // the relay's addresses that clients registered at
   Connections connections;  // the registry
-  Budget budget;            // what each remote endpoint may still cause
-  RelayCounters counters;   // read by the metrics and the notifier, written here only
+  // The IPv6 socket's: where its clients registered, and its registry. IPv6
+  // clients are introduced to IPv6 clients only.
+  LocalAddresses6 local6{};
+  Connections6 connections6{};
+  Budget budget;           // what each remote endpoint may still cause
+  RelayCounters counters;  // read by the metrics and the notifier, written here only
 };
 
 }  // namespace kestrum

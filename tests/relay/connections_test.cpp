@@ -10,6 +10,7 @@
 #include <random>
 
 #include "relay/keyed_hash.h"
+#include "relay/registry6_view.h"
 #include "relay/registry_differential.h"
 
 namespace kestrum {
@@ -429,21 +430,25 @@ TEST(ConnectionsTest, AGroupBehavesAsTheListOnRandomOperations) {
   }
 }
 
+// The differential's random input from `seed`. Passes are rarer than
+// registrations: a byte above 0xE0 opens one only one time in eight.
+std::vector<std::uint8_t> differential_input(std::uint32_t seed) {
+  std::mt19937 random(seed);
+  std::vector<std::uint8_t> input(40'000);
+  for (std::uint8_t& b : input) {
+    b = static_cast<std::uint8_t>(random());
+    if (b >= 0xE0 && random() % 8 != 0) b &= 0x7F;
+  }
+  return input;
+}
+
 // Random registrations, lookups and passes (whole and in slices) against a
 // plain map of lists; addresses with up to 600 clients and shared NAT-mapped
 // ports, a table that grows and shrinks between and during passes.
 TEST(ConnectionsTest, BehavesAsTheMapOfListsOnRandomInput) {
   testing::DifferentialCoverage seen;
   for (std::uint32_t seed = 1; seed <= 12; ++seed) {
-    std::mt19937 random(seed);
-    std::vector<std::uint8_t> input(40'000);
-    // Passes are rarer than registrations: a byte above 0xE0 opens one only
-    // one time in eight.
-    for (std::uint8_t& b : input) {
-      b = static_cast<std::uint8_t>(random());
-      if (b >= 0xE0 && random() % 8 != 0) b &= 0x7F;
-    }
-    EXPECT_EQ(testing::run_differential(input, &seen), "") << "seed " << seed;
+    EXPECT_EQ(testing::run_differential(differential_input(seed), &seen), "") << "seed " << seed;
   }
   // The table grew during passes and was looked up, written to and expired
   // while it migrated.
@@ -457,6 +462,21 @@ TEST(ConnectionsTest, BehavesAsTheMapOfListsOnRandomInput) {
   // back.
   EXPECT_GT(seen.growths_into_prepared_tables, 0u);
   EXPECT_GT(seen.passes_that_dropped_a_prepared_table, 0u);
+}
+
+// The IPv6 instance of the container, 32-byte slots and the hash over 16
+// octets, on the same random input against the same map of lists.
+TEST(ConnectionsTest, TheIpv6TableBehavesAsTheMapOfListsOnRandomInput) {
+  testing::DifferentialCoverage seen;
+  for (std::uint32_t seed = 1; seed <= 6; ++seed) {
+    EXPECT_EQ(testing::run_differential<testing::Registry6View>(differential_input(seed), &seen),
+              "")
+        << "seed " << seed;
+  }
+  EXPECT_GT(seen.upserts_while_migrating, 0u);
+  EXPECT_GT(seen.growths_during_slices, 0u);
+  EXPECT_GT(seen.passes_that_shrank, 0u);
+  EXPECT_GT(seen.growths_into_prepared_tables, 0u);
 }
 
 // A stamp holds the instant and the address number apart: every bit of the
