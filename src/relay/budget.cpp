@@ -107,6 +107,12 @@ bool Budget::admit_introduction(Ipv4 requester, Ipv4 ip, std::uint16_t port,
   return false;
 }
 
+bool Budget::admit(const Ipv6&, std::uint16_t, Clock::time_point) { return true; }
+
+bool Budget::admit_introduction(const Ipv6&, const Ipv6&, std::uint16_t, Clock::time_point) {
+  return true;
+}
+
 void Budget::report_drops() {
   if (dropped_ == 0) return;
   log(LogLevel::warn, kTarget, "datagrams dropped over the per-endpoint budget: {}", dropped_);

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/ipv6.h"
 #include "base/wire.h"
 #include "relay/registry.h"
 
@@ -117,6 +118,12 @@ class Budget {
   // (ip, port) at `now`: false, and the drop counted, when that pair or that
   // target has had its share.
   [[nodiscard]] bool admit_introduction(Ipv4 requester, Ipv4 ip, std::uint16_t port,
+                                        Clock::time_point now);
+
+  // The same for the IPv6 socket's endpoints, kept apart from IPv4 ones:
+  // keyed over the 16 octets and the port.
+  [[nodiscard]] bool admit(const Ipv6& ip, std::uint16_t port, Clock::time_point now);
+  [[nodiscard]] bool admit_introduction(const Ipv6& requester, const Ipv6& ip, std::uint16_t port,
                                         Clock::time_point now);
 
   // Logs one warning with the number of datagrams dropped since the last

@@ -446,4 +446,20 @@ class Connections {
   std::vector<std::uint64_t> given_back_;
 };
 
+// The IPv6 registry's container. A stand-in with the interface the server
+// loop uses, until the table itself comes.
+class Connections6 {
+ public:
+  Connections6() = default;
+  explicit Connections6(RegistryLimits limits) : limits_(limits) {}
+  void start_expiry(Clock::time_point) {}
+  [[nodiscard]] bool expiring() const { return false; }
+  [[nodiscard]] const RegistryLimits& limits() const { return limits_; }
+  [[nodiscard]] std::size_t client_count() const { return 0; }
+  [[nodiscard]] std::size_t address_count() const { return 0; }
+
+ private:
+  RegistryLimits limits_ = kDefaultRegistryLimits;
+};
+
 }  // namespace kestrum

@@ -33,8 +33,25 @@ struct RelayCounters {
   // Messages to the service manager that its notify socket did not take.
   Counter notifications_dropped;
 
-  Counter expiry_passes;
+  Counter expiry_passes;  // passes over both registries
   Counter longest_expiry_pass_ns;
+
+  // The same figures for the IPv6 socket; the ones above are the IPv4
+  // socket's. `clients` and `addresses` are the IPv6 registry's.
+  struct Ipv6Counters {
+    Counter probes;                 // 1 byte
+    Counter registrations;          // 2 bytes
+    Counter introduction_requests;  // 20 bytes
+    Counter invalid_lengths;        // any other length
+    Counter introductions;
+    Counter unknown_targets;
+    Counter send_failures;
+    Counter registrations_refused;
+    Counter budget_drops;
+    Counter clients;
+    Counter addresses;
+  };
+  Ipv6Counters ipv6;
 };
 
 }  // namespace kestrum

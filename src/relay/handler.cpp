@@ -117,4 +117,6 @@ void handle_packet(RelayState& relay, const Datagram& datagram, Clock::time_poin
   }
 }
 
+void handle_packet(RelayState&, const Datagram6&, Clock::time_point, std::vector<Reply6>&) {}
+
 }  // namespace kestrum

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/ipv6.h"
 #include "base/wire.h"
 #include "relay/reply.h"
 #include "relay/state.h"
@@ -46,5 +47,22 @@ struct Datagram {
 // let out its datagrams to that address, lets the introduction in.
 void handle_packet(RelayState& relay, const Datagram& datagram, Clock::time_point now,
                    std::vector<Reply>& replies);
+
+// One datagram received on the IPv6 socket, as `Datagram`; `local` is :: when
+// not known.
+struct Datagram6 {
+  std::span<const std::byte> bytes;
+  const sockaddr_in6& source;
+  Ipv6 destination;
+  Ipv6 local{};
+};
+
+// The same for the IPv6 socket, with the IPv6 registry, own addresses and
+// local addresses of `relay`: 1 byte is a probe, 2 bytes a registration and
+// 20 bytes a registration with an introduction request; IPv6 clients are
+// introduced only to IPv6 clients. A source that is an IPv4-mapped address
+// is not a client: its datagram is ignored.
+void handle_packet(RelayState& relay, const Datagram6& datagram, Clock::time_point now,
+                   std::vector<Reply6>& replies);
 
 }  // namespace kestrum

@@ -12,6 +12,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/ipv6.h"
 #include "base/wire.h"
 
 namespace kestrum {
@@ -19,6 +20,9 @@ namespace kestrum {
 struct OwnAddresses {
   std::uint16_t port;            // the port the relay's socket is bound to
   std::vector<Ipv4> interfaces;  // the interfaces' addresses outside 127.0.0.0/8, as last read
+  // The interfaces' IPv6 addresses but ::1, as last read, for the IPv6 socket
+  // (bound to the same port).
+  std::vector<Ipv6> interfaces6{};
 };
 
 // The IPv4 addresses of the machine's interfaces outside 127.0.0.0/8, from
@@ -35,6 +39,20 @@ struct OwnAddresses {
   if (port != own.port) return false;
   if (ip.octets[0] == 127 || ip == Ipv4{} || ip == destination) return true;
   for (const Ipv4& address : own.interfaces) {
+    if (ip == address) return true;
+  }
+  return false;
+}
+
+// The same for the IPv6 socket: ::1 and :: (a send to either comes back to
+// the relay), `destination` and the interfaces' IPv6 addresses, each at the
+// relay's port.
+[[nodiscard]] inline bool is_own(const OwnAddresses& own, const Ipv6& ip, std::uint16_t port,
+                                 const Ipv6& destination) {
+  if (port != own.port) return false;
+  static constexpr Ipv6 kLoopback{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  if (ip == kLoopback || ip == Ipv6{} || ip == destination) return true;
+  for (const Ipv6& address : own.interfaces6) {
     if (ip == address) return true;
   }
   return false;

@@ -118,4 +118,19 @@ bool expire_slice(Connections& connections, Clock::time_point deadline,
   return true;
 }
 
+void start_expiry(Connections& connections, Connections6& connections6, Clock::time_point now) {
+  connections.start_expiry(now);
+  connections6.start_expiry(now);
+}
+
+bool expiring(const Connections& connections, const Connections6& connections6) {
+  return connections.expiring() || connections6.expiring();
+}
+
+bool expire_slice(Connections& connections, Connections6& connections6,
+                  Clock::time_point deadline, Clock::time_point (*clock)()) {
+  (void)connections6;
+  return expire_slice(connections, deadline, clock);
+}
+
 }  // namespace kestrum

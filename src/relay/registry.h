@@ -78,4 +78,12 @@ std::size_t flush_old_connections(Connections& connections, Clock::time_point no
 [[nodiscard]] bool expire_slice(Connections& connections, Clock::time_point deadline,
                                 Clock::time_point (*clock)());
 
+// Both registries' expiry passes as one: begun together, carried on by the
+// same slices (the IPv4 table's first, then the IPv6 one's), over when both
+// are. The server loop uses these in place of the one-table forms above.
+void start_expiry(Connections& connections, Connections6& connections6, Clock::time_point now);
+[[nodiscard]] bool expiring(const Connections& connections, const Connections6& connections6);
+[[nodiscard]] bool expire_slice(Connections& connections, Connections6& connections6,
+                                Clock::time_point deadline, Clock::time_point (*clock)());
+
 }  // namespace kestrum

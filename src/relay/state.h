@@ -14,9 +14,13 @@
 namespace kestrum {
 
 struct RelayState {
-  OwnAddresses own;         // the socket addresses that are the relay's own
+  OwnAddresses own;         // the socket addresses that are the relay's own, of both sockets
   LocalAddresses local{};   // the relay's addresses that clients registered at
   Connections connections;  // the registry
+  // The IPv6 socket's: where its clients registered, and its registry. IPv6
+  // clients are introduced to IPv6 clients only.
+  LocalAddresses6 local6{};
+  Connections6 connections6{};
   Budget budget;            // what each remote endpoint may still cause
   RelayCounters counters;   // read by the metrics and the notifier, written here only
 };
