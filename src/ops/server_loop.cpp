@@ -47,7 +47,8 @@ ServerLoop::ServerLoop(const UdpSocket& socket, RelayState& relay, Notifier& not
 }
 
 bool ServerLoop::expiring() const {
-  return relay_.connections.expiring() || relay_.connections6.expiring();
+  return socket6_ != nullptr ? kestrum::expiring(relay_.connections, relay_.connections6)
+                             : relay_.connections.expiring();
 }
 
 OsError ServerLoop::turn() {
@@ -56,19 +57,21 @@ OsError ServerLoop::turn() {
   report_left_out_lines(now);
   // The pass runs in slices between datagrams, so that the socket is never
   // left unread for long; while one is in progress the loop only polls.
-  // A pass covers the IPv4 registry, then the IPv6 one, in the same slices.
+  // With the IPv6 listener a pass covers both registries, in the same slices.
   Connections& connections = relay_.connections;
   Connections6& connections6 = relay_.connections6;
   if (!expiring() && now - last_pass_end_ > kExpiryTimeout) {
-    connections.start_expiry(now);
-    if (socket6_ != nullptr) connections6.start_expiry(now);
+    if (socket6_ != nullptr) {
+      start_expiry(connections, connections6, now);
+    } else {
+      connections.start_expiry(now);
+    }
     pass_work_ = {};
   }
   if (expiring() && (socket_empty_ || now >= next_slice_)) {
-    const bool done = connections.expiring()
-                          ? expire_slice(connections, now + kExpirySlice, clock_) &&
-                                !connections6.expiring()
-                          : expire_slice(connections6, now + kExpirySlice, clock_);
+    const bool done = socket6_ != nullptr
+                          ? expire_slice(connections, connections6, now + kExpirySlice, clock_)
+                          : expire_slice(connections, now + kExpirySlice, clock_);
     const Clock::time_point end = clock_();
     next_slice_ = end + kExpirySlice;
     pass_work_ += end - now;
