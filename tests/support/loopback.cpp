@@ -35,8 +35,11 @@ void UdpClient::send(const std::vector<std::uint8_t>& data, std::uint16_t to_por
   socket.send_to(std::as_bytes(std::span(data.data(), data.size())), socket_address(to, to_port));
 }
 
-std::optional<std::vector<std::uint8_t>> UdpClient::receive(
-    std::chrono::milliseconds timeout) const {
+namespace {
+
+// The next datagram at `socket` within `timeout`, or nullopt.
+std::optional<std::vector<std::uint8_t>> receive_one(const UdpSocket& socket,
+                                                     std::chrono::milliseconds timeout) {
   pollfd ready{.fd = socket.fd(), .events = POLLIN, .revents = 0};
   if (::poll(&ready, 1, static_cast<int>(timeout.count())) != 1) return std::nullopt;
   std::vector<std::uint8_t> buffer(65536);
@@ -44,6 +47,35 @@ std::optional<std::vector<std::uint8_t>> UdpClient::receive(
   if (n < 0) return std::nullopt;
   buffer.resize(static_cast<std::size_t>(n));
   return buffer;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::uint8_t>> UdpClient::receive(
+    std::chrono::milliseconds timeout) const {
+  return receive_one(socket, timeout);
+}
+
+bool has_ipv6_loopback() {
+  UdpSocket probe;
+  return !probe.bind6(0, in6addr_loopback);
+}
+
+UdpClient6::UdpClient6() {
+  if (!socket.bind6(0, in6addr_loopback)) port = socket.local_port();
+}
+
+void UdpClient6::send(const std::vector<std::uint8_t>& data, std::uint16_t to_port) const {
+  sockaddr_in6 to{};
+  to.sin6_family = AF_INET6;
+  to.sin6_port = htons(to_port);
+  to.sin6_addr = in6addr_loopback;
+  socket.send_to(std::as_bytes(std::span(data.data(), data.size())), to);
+}
+
+std::optional<std::vector<std::uint8_t>> UdpClient6::receive(
+    std::chrono::milliseconds timeout) const {
+  return receive_one(socket, timeout);
 }
 
 std::uint16_t free_udp_port() {

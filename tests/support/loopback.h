@@ -7,6 +7,7 @@
 
 #include <netinet/in.h>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -38,6 +39,28 @@ struct UdpClient {
 
   UdpSocket socket;
   std::uint8_t octets[4];
+  std::uint16_t port = 0;
+};
+
+// ::1, the IPv6 loopback address.
+inline constexpr std::array<std::uint8_t, 16> kIpv6Loopback{0, 0, 0, 0, 0, 0, 0, 0,
+                                                            0, 0, 0, 0, 0, 0, 0, 1};
+
+// Whether the machine has IPv6 loopback: a UDP socket can be bound to [::1].
+// Tests of the IPv6 listener skip without it.
+[[nodiscard]] bool has_ipv6_loopback();
+
+// A UDP client bound to [::1] on a port of the system's choice.
+struct UdpClient6 {
+  UdpClient6();
+
+  void send(const std::vector<std::uint8_t>& data, std::uint16_t port) const;
+
+  // The next datagram within `timeout`, or nullopt.
+  std::optional<std::vector<std::uint8_t>> receive(
+      std::chrono::milliseconds timeout = std::chrono::seconds(2)) const;
+
+  UdpSocket socket;
   std::uint16_t port = 0;
 };
 
