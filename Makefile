@@ -44,7 +44,7 @@ ARGS ?=
 BENCH_ARGS ?=
 
 # Each fuzz target runs this long in `make fuzz`; CI gives each a shorter run.
-FUZZ_TARGETS := relay_fuzz registry_fuzz command_line_fuzz escape_filter_fuzz log_filter_fuzz \
+FUZZ_TARGETS := relay_fuzz registry_fuzz registry6_fuzz command_line_fuzz escape_filter_fuzz log_filter_fuzz \
                 peer_fuzz stun_fuzz srv_fuzz metrics_http_fuzz
 ifeq ($(CI),true)
 FUZZ_SECONDS ?= 15

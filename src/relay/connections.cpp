@@ -27,22 +27,28 @@ constexpr Clock::time_point kEmpty{};
 constexpr Stamp kGroupMark = Stamp::from_bits(~std::uint64_t{0});
 constexpr Stamp kMoved = Stamp::from_bits(kGroupMark.bits() - 1);
 
-bool is_empty(const Connection& slot) { return slot.time == kEmpty; }
-bool is_mark(const Connection& slot) { return slot.time == kGroupMark; }
-bool is_moved(const Connection& slot) { return slot.time == kMoved; }
+template <class Slot>
+bool is_empty(const Slot& slot) { return slot.time == kEmpty; }
+template <class Slot>
+bool is_mark(const Slot& slot) { return slot.time == kGroupMark; }
+template <class Slot>
+bool is_moved(const Slot& slot) { return slot.time == kMoved; }
 
-Connection group_mark(Ipv4 ip, std::uint32_t index) {
-  return Connection{.time = kGroupMark,
+template <class Address>
+BasicConnection<Address> group_mark(const Address& ip, std::uint32_t index) {
+  return BasicConnection<Address>{.time = kGroupMark,
                     .ip = ip,
                     .port = static_cast<std::uint16_t>(index),
                     .nat_port = static_cast<std::uint16_t>(index >> 16)};
 }
 
-std::uint32_t group_index(const Connection& mark) {
+template <class Slot>
+std::uint32_t group_index(const Slot& mark) {
   return static_cast<std::uint32_t>(mark.nat_port) << 16 | mark.port;
 }
 
-bool stale(const Connection& entry, Clock::time_point now) {
+template <class Slot>
+bool stale(const Slot& entry, Clock::time_point now) {
   // Also an entry stamped after `now`: its age is zero.
   return now - entry.time > kExpiryTimeout;
 }
@@ -61,15 +67,32 @@ std::uint32_t word(Ipv4 ip) {
   return w;
 }
 
-Connection* map_slots(std::size_t capacity) {
-  void* pages = ::mmap(nullptr, capacity * sizeof(Connection), PROT_READ | PROT_WRITE,
-                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (pages == MAP_FAILED) std::abort();   // out of memory, like a failed allocation
-  return static_cast<Connection*>(pages);  // zero bytes: empty slots
+// The keyed hash of an address, whose top bits are its home.
+std::uint64_t address_hash(Ipv4 ip) { return keyed_hash(word(ip)); }
+
+// An IPv6 address's two halves, the first hashed into the second: the
+// addresses of one /64 differ in the second only, so never collide before the
+// outer hash, and those of different /64s collide only as the keyed hashes of
+// their first halves do.
+std::uint64_t address_hash(const Ipv6& ip) {
+  std::uint64_t high;
+  std::uint64_t low;
+  std::memcpy(&high, ip.data(), sizeof high);
+  std::memcpy(&low, ip.data() + 8, sizeof low);
+  return keyed_hash(keyed_hash(high) ^ low);
 }
 
-void unmap_slots(Connection* slots, std::size_t capacity) {
-  if (slots != nullptr) ::munmap(slots, capacity * sizeof(Connection));
+template <class Slot>
+Slot* map_slots(std::size_t capacity) {
+  void* pages = ::mmap(nullptr, capacity * sizeof(Slot), PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (pages == MAP_FAILED) std::abort();   // out of memory, like a failed allocation
+  return static_cast<Slot*>(pages);  // zero bytes: empty slots
+}
+
+template <class Slot>
+void unmap_slots(Slot* slots, std::size_t capacity) {
+  if (slots != nullptr) ::munmap(slots, capacity * sizeof(Slot));
 }
 
 // Unmapping costs time in proportion to the pages mapped (a table of 2^21
@@ -77,27 +100,31 @@ void unmap_slots(Connection* slots, std::size_t capacity) {
 // whatever its size: a table given up goes back this many slots at a time,
 // 2 MiB (a quarter of a millisecond there), a step of the pass or of one
 // upsert in kReleaseEvery, so that a batch of upserts pays for one call.
-constexpr std::size_t kUnmapSlots = (std::size_t{2} << 20) / sizeof(Connection);
+template <class Slot>
+constexpr std::size_t kUnmapSlots = (std::size_t{2} << 20) / sizeof(Slot);
 constexpr std::size_t kReleaseEvery = 64;
 
 }  // namespace
 
-Connections::Connections(RegistryLimits limits)
+template <class Address>
+BasicConnections<Address>::BasicConnections(RegistryLimits limits)
     : limits_(limits),
-      slots_(map_slots(kMinCapacity)),
+      slots_(map_slots<Connection>(kMinCapacity)),
       capacity_(kMinCapacity),
       mask_(kMinCapacity - 1),
       shift_(64 - std::countr_zero(kMinCapacity)) {
   reset_given_back();
 }
 
-Connections::Connections(Connections&& other) noexcept { *this = std::move(other); }
+template <class Address>
+BasicConnections<Address>::BasicConnections(BasicConnections&& other) noexcept { *this = std::move(other); }
 
-Connections& Connections::operator=(Connections&& other) noexcept {
+template <class Address>
+BasicConnections<Address>& BasicConnections<Address>::operator=(BasicConnections&& other) noexcept {
   if (this == &other) return *this;
   limits_ = other.limits_;
   refusal_warning_ = std::exchange(other.refusal_warning_, {});
-  unmap_slots(slots_, capacity_);
+  unmap_slots<Connection>(slots_, capacity_);
   slots_ = std::exchange(other.slots_, nullptr);
   capacity_ = std::exchange(other.capacity_, 0);
   mask_ = other.mask_;
@@ -115,22 +142,22 @@ Connections& Connections::operator=(Connections&& other) noexcept {
   pass_number_ = other.pass_number_;
   release_from_ = other.release_from_;
   given_back_ = std::move(other.given_back_);
-  unmap_slots(old_slots_, old_capacity_);
-  unmap_slots(retired_, retired_capacity_);
+  unmap_slots<Connection>(old_slots_, old_capacity_);
+  unmap_slots<Connection>(retired_, retired_capacity_);
   retired_ = std::exchange(other.retired_, nullptr);
   retired_capacity_ = std::exchange(other.retired_capacity_, 0);
   old_slots_ = std::exchange(other.old_slots_, nullptr);
   old_capacity_ = std::exchange(other.old_capacity_, 0);
   old_shift_ = other.old_shift_;
   migrate_cursor_ = other.migrate_cursor_;
-  unmap_slots(next_slots_, next_capacity_);
+  unmap_slots<Connection>(next_slots_, next_capacity_);
   next_slots_ = std::exchange(other.next_slots_, nullptr);
   next_capacity_ = std::exchange(other.next_capacity_, 0);
   next_faulted_ = std::exchange(other.next_faulted_, 0);
   upserts_ = std::exchange(other.upserts_, 0);
   prepare_ticks_ = std::exchange(other.prepare_ticks_, 0);
   // A moved-from container is empty and usable.
-  other.slots_ = map_slots(kMinCapacity);
+  other.slots_ = map_slots<Connection>(kMinCapacity);
   other.capacity_ = kMinCapacity;
   other.mask_ = kMinCapacity - 1;
   other.shift_ = 64 - std::countr_zero(kMinCapacity);
@@ -141,45 +168,53 @@ Connections& Connections::operator=(Connections&& other) noexcept {
   return *this;
 }
 
-Connections::~Connections() {
-  unmap_slots(slots_, capacity_);
-  unmap_slots(old_slots_, old_capacity_);
-  unmap_slots(retired_, retired_capacity_);
-  unmap_slots(next_slots_, next_capacity_);
+template <class Address>
+BasicConnections<Address>::~BasicConnections() {
+  unmap_slots<Connection>(slots_, capacity_);
+  unmap_slots<Connection>(old_slots_, old_capacity_);
+  unmap_slots<Connection>(retired_, retired_capacity_);
+  unmap_slots<Connection>(next_slots_, next_capacity_);
 }
 
-// Unmaps the retired table's last kUnmapSlots slots, or what is left of it.
-void Connections::release_retired() {
+// Unmaps the retired table's last kUnmapSlots<Connection> slots, or what is left of it.
+template <class Address>
+void BasicConnections<Address>::release_retired() {
   if (retired_ == nullptr) return;
-  const std::size_t slots = std::min(retired_capacity_, kUnmapSlots);
+  const std::size_t slots = std::min(retired_capacity_, kUnmapSlots<Connection>);
   retired_capacity_ -= slots;
   ::munmap(retired_ + retired_capacity_, slots * sizeof(Connection));
   if (retired_capacity_ == 0) retired_ = nullptr;
 }
 
-std::size_t Connections::home(Ipv4 ip) const {
-  return static_cast<std::size_t>(keyed_hash(word(ip)) >> shift_);
+template <class Address>
+std::size_t BasicConnections<Address>::home(Address ip) const {
+  return static_cast<std::size_t>(address_hash(ip) >> shift_);
 }
 
-std::size_t Connections::old_home(Ipv4 ip) const {
-  return static_cast<std::size_t>(keyed_hash(word(ip)) >> old_shift_);
+template <class Address>
+std::size_t BasicConnections<Address>::old_home(Address ip) const {
+  return static_cast<std::size_t>(address_hash(ip) >> old_shift_);
 }
 
-std::size_t Connections::free_slot(Ipv4 ip) const {
+template <class Address>
+std::size_t BasicConnections<Address>::free_slot(Address ip) const {
   std::size_t slot = home(ip);
   while (!is_empty(slots_[slot])) slot = next(slot);
   return slot;
 }
 
-std::size_t Connections::first_slot(Ipv4 ip) const {
+template <class Address>
+std::size_t BasicConnections<Address>::first_slot(Address ip) const {
   for (std::size_t slot = home(ip); !is_empty(slots_[slot]); slot = next(slot)) {
     if (slots_[slot].ip == ip) return slot;
   }
   return capacity_;
 }
 
-Connections::Upserted Connections::upsert(Ipv4 ip, std::uint16_t port, std::uint16_t nat_port,
-                                          Clock::time_point now, std::uint8_t at) {
+template <class Address>
+typename BasicConnections<Address>::Upserted BasicConnections<Address>::upsert(Address ip, std::uint16_t port, std::uint16_t nat_port,
+                                          Clock::time_point now, std::uint8_t at,
+                                          std::size_t others) {
   const Stamp time(now, at);
   if (++upserts_ % kReleaseEvery == 0) release_retired();
   if (old_slots_ != nullptr) {
@@ -188,13 +223,13 @@ Connections::Upserted Connections::upsert(Ipv4 ip, std::uint16_t port, std::uint
   }
   std::size_t inline_clients = 0;
   std::size_t slot = home(ip);
-  if ((slot & 3) != 0) __builtin_prefetch(&slots_[next(slot | 3)]);  // as in `find`
+  if ((slot & kLineEnd) != 0) __builtin_prefetch(&slots_[next(slot | kLineEnd)]);  // as in `find`
   for (; !is_empty(slots_[slot]); slot = next(slot)) {
     Connection& entry = slots_[slot];
     if (entry.ip != ip) continue;
     if (is_mark(entry)) {
       Group& group = groups_[group_index(entry)];
-      const Refused if_new = clients_ >= limits_.clients                   ? Refused::registry_full
+      const Refused if_new = clients_ + others >= limits_.clients          ? Refused::registry_full
                              : group.size() >= limits_.clients_per_address ? Refused::address_full
                                                                            : Refused::no;
       const Upserted done = group.upsert(port, nat_port, time, if_new);
@@ -211,7 +246,7 @@ Connections::Upserted Connections::upsert(Ipv4 ip, std::uint16_t port, std::uint
     ++inline_clients;
   }
 
-  if (clients_ >= limits_.clients) {
+  if (clients_ + others >= limits_.clients) {
     return {.created = false, .old_nat_port = 0, .refused = Refused::registry_full};
   }
   if (inline_clients >= limits_.clients_per_address) {
@@ -238,7 +273,8 @@ Connections::Upserted Connections::upsert(Ipv4 ip, std::uint16_t port, std::uint
   return {.created = true, .old_nat_port = 0};
 }
 
-void Connections::move_to_group(Connection entry) {
+template <class Address>
+void BasicConnections<Address>::move_to_group(Connection entry) {
   const std::uint32_t index = new_group();
   Group& group = groups_[index];
   group.ip = entry.ip;
@@ -261,7 +297,8 @@ void Connections::move_to_group(Connection entry) {
   ++used_;
 }
 
-std::uint32_t Connections::new_group() {
+template <class Address>
+std::uint32_t BasicConnections<Address>::new_group() {
   if (!free_groups_.empty()) {
     const std::uint32_t index = free_groups_.back();
     free_groups_.pop_back();
@@ -271,7 +308,8 @@ std::uint32_t Connections::new_group() {
   return static_cast<std::uint32_t>(groups_.size() - 1);
 }
 
-void Connections::free_group(std::uint32_t index) {
+template <class Address>
+void BasicConnections<Address>::free_group(std::uint32_t index) {
   groups_[index] = Group{};  // gives its memory back
   free_groups_.push_back(index);
 }
@@ -280,7 +318,8 @@ void Connections::free_group(std::uint32_t index) {
 // (the hole lies between its home and its slot) moves into it, and the hole
 // moves on to where the entry was, until an empty slot. Entries only move
 // back along the run, and entries of one home keep their order.
-void Connections::erase_slot(std::size_t hole) {
+template <class Address>
+void BasicConnections<Address>::erase_slot(std::size_t hole) {
   for (std::size_t slot = next(hole); !is_empty(slots_[slot]); slot = next(slot)) {
     const std::size_t distance = (slot - home(slots_[slot].ip)) & mask_;
     if (distance < ((slot - hole) & mask_)) continue;
@@ -296,19 +335,21 @@ void Connections::erase_slot(std::size_t hole) {
   slots_[hole] = Connection{};
 }
 
-void Connections::grow() { resize(capacity_ * 2); }
+template <class Address>
+void BasicConnections<Address>::grow() { resize(capacity_ * 2); }
 
 // One page every kPrepareEvery new clients while the table is above the mark
 // and not migrating: the table grows by one slot at most a new client, so
 // the preparation starts at the mark and is over before 80 %. The mapping
 // itself costs no more than a system call.
-void Connections::prepare() {
+template <class Address>
+void BasicConnections<Address>::prepare() {
   if (old_slots_ != nullptr || used_ * 100 <= capacity_ * kPrepareAt) return;
   // One prepared for a table of another size, since shrunk, is of no use.
   if (next_slots_ != nullptr && next_capacity_ != capacity_ * 2) drop_prepared();
   if (next_slots_ == nullptr) {
     next_capacity_ = capacity_ * 2;
-    next_slots_ = map_slots(next_capacity_);
+    next_slots_ = map_slots<Connection>(next_capacity_);
     next_faulted_ = 0;
     prepare_ticks_ = 0;
   }
@@ -321,7 +362,8 @@ void Connections::prepare() {
   next_faulted_ += kPageSlots;
 }
 
-void Connections::drop_prepared() {
+template <class Address>
+void BasicConnections<Address>::drop_prepared() {
   if (next_slots_ == nullptr || retired_ != nullptr) return;
   retired_ = std::exchange(next_slots_, nullptr);
   retired_capacity_ = std::exchange(next_capacity_, 0);
@@ -334,7 +376,8 @@ void Connections::drop_prepared() {
 // quarter of the new table's slots in upserts) before they can fill the new
 // table to 80 %. A relay left empty after a flood is back to the smallest
 // table after a few such steps, all within the pass's slices.
-bool Connections::shrink() {
+template <class Address>
+bool BasicConnections<Address>::shrink() {
   if (capacity_ <= kMinCapacity || used_ * 10 >= capacity_) return false;
   const std::size_t capacity =
       std::max({kMinCapacity, capacity_ / 16, std::bit_ceil(used_ * 5 / 2 + 1)});
@@ -343,14 +386,15 @@ bool Connections::shrink() {
   return true;
 }
 
-void Connections::resize(std::size_t capacity) {
+template <class Address>
+void BasicConnections<Address>::resize(std::size_t capacity) {
   old_slots_ = slots_;
   old_capacity_ = capacity_;
   old_shift_ = shift_;
   migrate_cursor_ = 0;
   capacity_ = capacity;
   const bool ready = next_slots_ != nullptr && next_capacity_ == capacity;
-  slots_ = ready ? std::exchange(next_slots_, nullptr) : map_slots(capacity_);
+  slots_ = ready ? std::exchange(next_slots_, nullptr) : map_slots<Connection>(capacity_);
   mask_ = capacity_ - 1;
   shift_ = 64 - std::countr_zero(capacity_);
   release_from_ = capacity_;
@@ -363,7 +407,8 @@ void Connections::resize(std::size_t capacity) {
   }
 }
 
-void Connections::reset_given_back() {
+template <class Address>
+void BasicConnections<Address>::reset_given_back() {
   const std::size_t pages = capacity_ / kPageSlots;
   given_back_.assign((pages + 63) / 64, ~std::uint64_t{0});
   if (pages % 64 != 0) given_back_.back() = (std::uint64_t{1} << (pages % 64)) - 1;
@@ -372,7 +417,8 @@ void Connections::reset_given_back() {
 // The old run from the home of `ip` holds its entries in list order, and
 // each goes into the first empty slot after its new home, behind the one
 // before: they land in list order.
-void Connections::migrate(Ipv4 ip) {
+template <class Address>
+void BasicConnections<Address>::migrate(Address ip) {
   const std::size_t old_mask = old_capacity_ - 1;
   for (std::size_t slot = old_home(ip); !is_empty(old_slots_[slot]); slot = (slot + 1) & old_mask) {
     Connection& entry = old_slots_[slot];
@@ -388,7 +434,8 @@ void Connections::migrate(Ipv4 ip) {
 // before the cursor holds anything but an empty slot or a moved mark. Once
 // the old table is gone, a pass in progress looks at every slot of the new
 // one: the entries it had not looked at may now stand anywhere.
-std::size_t Connections::migrate_slots(std::size_t budget) {
+template <class Address>
+std::size_t BasicConnections<Address>::migrate_slots(std::size_t budget) {
   const std::size_t end = std::min(old_capacity_, migrate_cursor_ + budget);
   const std::size_t went = end - migrate_cursor_;
   for (; migrate_cursor_ < end; ++migrate_cursor_) {
@@ -407,18 +454,20 @@ std::size_t Connections::migrate_slots(std::size_t budget) {
   return went;
 }
 
-const Connection* Connections::find(Ipv4 ip, std::uint16_t port) const {
+template <class Address>
+const typename BasicConnections<Address>::Connection* BasicConnections<Address>::find(Address ip, std::uint16_t port) const {
   const Connection* found = find_in(slots_, mask_, home(ip), ip, port);
   if (found != nullptr || old_slots_ == nullptr) return found;
   return find_in(old_slots_, old_capacity_ - 1, old_home(ip), ip, port);
 }
 
-const Connection* Connections::find_in(const Connection* slots, std::size_t mask, std::size_t start,
-                                       Ipv4 ip, std::uint16_t port) const {
+template <class Address>
+const typename BasicConnections<Address>::Connection* BasicConnections<Address>::find_in(const Connection* slots, std::size_t mask, std::size_t start,
+                                       Address ip, std::uint16_t port) const {
   const Connection* by_nat_port = nullptr;
   // A run that starts within a cache line often goes on into the next one:
   // fetch both at once.
-  if ((start & 3) != 0) __builtin_prefetch(&slots[((start | 3) + 1) & mask]);
+  if ((start & kLineEnd) != 0) __builtin_prefetch(&slots[((start | kLineEnd) + 1) & mask]);
   for (std::size_t slot = start; !is_empty(slots[slot]); slot = (slot + 1) & mask) {
     const Connection& entry = slots[slot];
     if (entry.ip != ip || is_moved(entry)) continue;
@@ -429,20 +478,23 @@ const Connection* Connections::find_in(const Connection* slots, std::size_t mask
   return by_nat_port;
 }
 
-std::vector<Connection> Connections::list(Ipv4 ip) const {
+template <class Address>
+std::vector<typename BasicConnections<Address>::Connection> BasicConnections<Address>::list(Address ip) const {
   std::vector<Connection> entries;
   list(ip, entries);
   return entries;
 }
 
-void Connections::list(Ipv4 ip, std::vector<Connection>& entries) const {
+template <class Address>
+void BasicConnections<Address>::list(Address ip, std::vector<Connection>& entries) const {
   entries.clear();
   list_in(slots_, mask_, home(ip), ip, entries);
   if (!entries.empty() || old_slots_ == nullptr) return;
   list_in(old_slots_, old_capacity_ - 1, old_home(ip), ip, entries);
 }
 
-void Connections::list_in(const Connection* slots, std::size_t mask, std::size_t start, Ipv4 ip,
+template <class Address>
+void BasicConnections<Address>::list_in(const Connection* slots, std::size_t mask, std::size_t start, Address ip,
                           std::vector<Connection>& entries) const {
   for (std::size_t slot = start; !is_empty(slots[slot]); slot = (slot + 1) & mask) {
     const Connection& entry = slots[slot];
@@ -455,24 +507,28 @@ void Connections::list_in(const Connection* slots, std::size_t mask, std::size_t
   }
 }
 
-std::vector<Ipv4> Connections::addresses() const {
-  std::vector<std::uint32_t> words;
-  words.reserve(used_ + (old_slots_ != nullptr ? old_capacity_ - migrate_cursor_ : 0));
+template <class Address>
+std::vector<Address> BasicConnections<Address>::addresses() const {
+  std::vector<Address> ips;
+  ips.reserve(used_ + (old_slots_ != nullptr ? old_capacity_ - migrate_cursor_ : 0));
   for (std::size_t slot = 0; slot < capacity_; ++slot) {
-    if (!is_empty(slots_[slot])) words.push_back(word(slots_[slot].ip));
+    if (!is_empty(slots_[slot])) ips.push_back(slots_[slot].ip);
   }
   for (std::size_t slot = 0; slot < old_capacity_; ++slot) {
     const Connection& entry = old_slots_[slot];
-    if (!is_empty(entry) && !is_moved(entry)) words.push_back(word(entry.ip));
+    if (!is_empty(entry) && !is_moved(entry)) ips.push_back(entry.ip);
   }
-  std::sort(words.begin(), words.end());
-  words.erase(std::unique(words.begin(), words.end()), words.end());
-  std::vector<Ipv4> ips(words.size());
-  for (std::size_t i = 0; i < words.size(); ++i) std::memcpy(ips[i].octets.data(), &words[i], 4);
+  // Sorted by their bytes, so that each address's copies sit together.
+  const auto before = [](const Address& a, const Address& b) {
+    return std::memcmp(&a, &b, sizeof a) < 0;
+  };
+  std::sort(ips.begin(), ips.end(), before);
+  ips.erase(std::unique(ips.begin(), ips.end()), ips.end());
   return ips;
 }
 
-void Connections::start_expiry(Clock::time_point now) {
+template <class Address>
+void BasicConnections<Address>::start_expiry(Clock::time_point now) {
   expiring_ = true;
   ++pass_number_;
   release_from_ = capacity_;
@@ -482,7 +538,8 @@ void Connections::start_expiry(Clock::time_point now) {
   in_groups_ = false;
 }
 
-bool Connections::expire(std::size_t budget, absl::FunctionRef<void(Ipv4)> cleared) {
+template <class Address>
+bool BasicConnections<Address>::expire(std::size_t budget, absl::FunctionRef<void(Address)> cleared) {
   if (!expiring_) return true;
   if (old_slots_ != nullptr) {
     release_retired();
@@ -511,7 +568,8 @@ bool Connections::expire(std::size_t budget, absl::FunctionRef<void(Ipv4)> clear
 // erase (`erase_slot` then keeps the cursor's invariant), or make the table
 // grow (the scan waits for the migration to end, then starts again). Looking at an entry twice does
 // no harm: a fresh entry stays fresh, as time stamps only grow.
-bool Connections::expire_slots(std::size_t& budget, absl::FunctionRef<void(Ipv4)> cleared) {
+template <class Address>
+bool BasicConnections<Address>::expire_slots(std::size_t& budget, absl::FunctionRef<void(Address)> cleared) {
   // Stale: stamped before `oldest`; neither an empty slot nor a group's mark
   // is. No stamp is before the epoch's next tick, nor after Stamp::kLast.
   const std::uint64_t oldest = rank(std::clamp(pass_now_ - kExpiryTimeout,
@@ -533,7 +591,7 @@ bool Connections::expire_slots(std::size_t& budget, absl::FunctionRef<void(Ipv4)
       leave_page(slot - kPageSlots);
     } else if (slot < end) {
       --budget;
-      const Ipv4 ip = slots_[slot].ip;
+      const Address ip = slots_[slot].ip;
       erase_slot(slot);  // the slot now holds an entry not yet looked at, if any
       --used_;
       --clients_;
@@ -555,7 +613,8 @@ bool Connections::expire_slots(std::size_t& budget, absl::FunctionRef<void(Ipv4)
 // Pages next to each other go back together, up to kReleaseSlots at a time.
 // A page still given back from before holds no memory: it starts no call of
 // its own, but one already under way goes on over it.
-void Connections::leave_page(std::size_t first) {
+template <class Address>
+void BasicConnections<Address>::leave_page(std::size_t first) {
   constexpr std::size_t kReleaseSlots = 512 * kPageSlots;
   const bool vacant = std::all_of(slots_ + first, slots_ + first + kPageSlots,
                                   [](const Connection& slot) { return is_empty(slot); });
@@ -571,7 +630,8 @@ void Connections::leave_page(std::size_t first) {
 }
 
 // Gives back the vacant pages from release_from_ to `end`.
-void Connections::give_back(std::size_t end) {
+template <class Address>
+void BasicConnections<Address>::give_back(std::size_t end) {
   if (release_from_ < end) {
     ::madvise(slots_ + release_from_, (end - release_from_) * sizeof(Connection), MADV_DONTNEED);
     for (std::size_t page = release_from_ / kPageSlots; page < end / kPageSlots; ++page) {
@@ -584,7 +644,8 @@ void Connections::give_back(std::size_t end) {
 // The groups, one whole group at a time. A group formed while the pass is in
 // the slots is looked at here like the others; one formed later holds only
 // entries the pass has looked at and fresh ones.
-bool Connections::expire_groups(std::size_t& budget, absl::FunctionRef<void(Ipv4)> cleared) {
+template <class Address>
+bool BasicConnections<Address>::expire_groups(std::size_t& budget, absl::FunctionRef<void(Address)> cleared) {
   for (; group_cursor_ < groups_.size(); ++group_cursor_) {
     if (budget == 0) return false;
     Group& group = groups_[group_cursor_];
@@ -594,7 +655,7 @@ bool Connections::expire_groups(std::size_t& budget, absl::FunctionRef<void(Ipv4
     clients_ -= dropped;
     if (!done) return false;
     if (!group.entries.empty()) continue;
-    const Ipv4 ip = group.ip;
+    const Address ip = group.ip;
     erase_slot(first_slot(ip));
     --used_;
     --addresses_;
@@ -604,7 +665,8 @@ bool Connections::expire_groups(std::size_t& budget, absl::FunctionRef<void(Ipv4
   return true;
 }
 
-void Connections::finish_expiry() {
+template <class Address>
+void BasicConnections<Address>::finish_expiry() {
   expiring_ = false;
   if (free_groups_.size() == groups_.size()) {
     groups_ = {};
@@ -612,7 +674,8 @@ void Connections::finish_expiry() {
   }
 }
 
-Connections::Upserted Connections::Group::upsert(std::uint16_t port, std::uint16_t nat_port,
+template <class Address>
+typename BasicConnections<Address>::Upserted BasicConnections<Address>::Group::upsert(std::uint16_t port, std::uint16_t nat_port,
                                                  Stamp time, Refused if_new) {
   if (const auto found = by_port.find(port); found != by_port.end()) {
     Connection& entry = entries[found->second];
@@ -626,7 +689,8 @@ Connections::Upserted Connections::Group::upsert(std::uint16_t port, std::uint16
   return {.created = true, .old_nat_port = 0};
 }
 
-void Connections::Group::append(const Connection& entry) {
+template <class Address>
+void BasicConnections<Address>::Group::append(const Connection& entry) {
   const auto position = static_cast<std::uint32_t>(entries.size());
   entries.push_back(entry);
   nat_ports.push_back(entry.nat_port);
@@ -634,7 +698,8 @@ void Connections::Group::append(const Connection& entry) {
   join(entry.nat_port, position);
 }
 
-void Connections::Group::set_nat_port(std::uint32_t position, std::uint16_t nat_port) {
+template <class Address>
+void BasicConnections<Address>::Group::set_nat_port(std::uint32_t position, std::uint16_t nat_port) {
   const std::uint16_t old = nat_ports[position];
   entries[position].nat_port = nat_port;
   nat_ports[position] = nat_port;
@@ -642,7 +707,8 @@ void Connections::Group::set_nat_port(std::uint32_t position, std::uint16_t nat_
   join(nat_port, position);
 }
 
-const Connection* Connections::Group::find(std::uint16_t port) const {
+template <class Address>
+const typename BasicConnections<Address>::Connection* BasicConnections<Address>::Group::find(std::uint16_t port) const {
   if (const auto found = by_port.find(port); found != by_port.end()) {
     return &entries[found->second];
   }
@@ -652,12 +718,14 @@ const Connection* Connections::Group::find(std::uint16_t port) const {
   return nullptr;
 }
 
-void Connections::Group::list(std::vector<Connection>& listed) const {
+template <class Address>
+void BasicConnections<Address>::Group::list(std::vector<Connection>& listed) const {
   listed.insert(listed.end(), entries.begin(), entries.begin() + write);
   listed.insert(listed.end(), entries.begin() + read, entries.end());
 }
 
-std::uint32_t Connections::Group::scan_block(std::uint16_t nat_port, std::uint32_t from) const {
+template <class Address>
+std::uint32_t BasicConnections<Address>::Group::scan_block(std::uint16_t nat_port, std::uint32_t from) const {
   const auto end =
       std::min(static_cast<std::uint32_t>(entries.size()), (from / kBlock + 1) * kBlock);
   // Eight ports at a time, in one comparison of two 128-bit vectors.
@@ -689,7 +757,8 @@ std::uint32_t Connections::Group::scan_block(std::uint16_t nat_port, std::uint32
 
 // A class of one is its `first`, of two `first` and `other`; a larger one
 // keeps the set of blocks where its entries stand, `other` naming it.
-std::uint32_t Connections::Group::next_in(const NatClass& nat_class, std::uint16_t nat_port,
+template <class Address>
+std::uint32_t BasicConnections<Address>::Group::next_in(const NatClass& nat_class, std::uint16_t nat_port,
                                           std::uint32_t from) const {
   if (nat_class.count <= 2) {
     if (nat_class.first >= from) return nat_class.first;
@@ -720,7 +789,8 @@ void add_block(std::array<std::uint64_t, 8>& set, std::uint32_t block) {
 
 }  // namespace
 
-void Connections::Group::join(std::uint16_t nat_port, std::uint32_t position) {
+template <class Address>
+void BasicConnections<Address>::Group::join(std::uint16_t nat_port, std::uint32_t position) {
   auto [found, fresh] =
       by_nat_port.try_emplace(nat_port, NatClass{.count = 1, .first = position, .other = 0});
   if (fresh) return;
@@ -749,14 +819,16 @@ void Connections::Group::join(std::uint16_t nat_port, std::uint32_t position) {
   nat_class.first = std::min(nat_class.first, position);
 }
 
-void Connections::Group::clear_if_vacant(NatClass& nat_class, std::uint16_t nat_port,
+template <class Address>
+void BasicConnections<Address>::Group::clear_if_vacant(NatClass& nat_class, std::uint16_t nat_port,
                                          std::uint32_t position) {
   const std::uint32_t block = position / kBlock;
   if (scan_block(nat_port, block * kBlock) != kNone) return;
   block_sets[nat_class.other][block / 64] &= ~(std::uint64_t{1} << (block % 64));
 }
 
-void Connections::Group::leave(std::uint16_t nat_port, std::uint32_t position) {
+template <class Address>
+void BasicConnections<Address>::Group::leave(std::uint16_t nat_port, std::uint32_t position) {
   const auto found = by_nat_port.find(nat_port);
   NatClass& nat_class = found->second;
   switch (nat_class.count) {
@@ -782,7 +854,8 @@ void Connections::Group::leave(std::uint16_t nat_port, std::uint32_t position) {
   }
 }
 
-void Connections::Group::moved(std::uint16_t nat_port, std::uint32_t from, std::uint32_t position) {
+template <class Address>
+void BasicConnections<Address>::Group::moved(std::uint16_t nat_port, std::uint32_t from, std::uint32_t position) {
   NatClass& nat_class = by_nat_port.find(nat_port)->second;
   if (nat_class.first == from) nat_class.first = position;
   if (nat_class.count == 2 && nat_class.other == from) nat_class.other = position;
@@ -794,7 +867,8 @@ void Connections::Group::moved(std::uint16_t nat_port, std::uint32_t from, std::
 // Each position looked at is dropped (it joins the gap) or moved to the gap's
 // front; the positions after the gap keep theirs, so an entry appended
 // meanwhile is looked at too. At the end the gap is cut off the vectors.
-bool Connections::Group::expire(std::uint64_t number, Clock::time_point now, std::size_t& budget,
+template <class Address>
+bool BasicConnections<Address>::Group::expire(std::uint64_t number, Clock::time_point now, std::size_t& budget,
                                 std::size_t& dropped) {
   if (pass != number && write == 0 && read == 0) pass = number;
   while (budget > 0) {
@@ -831,5 +905,8 @@ bool Connections::Group::expire(std::uint64_t number, Clock::time_point now, std
   }
   return false;
 }
+
+template class BasicConnections<Ipv4>;
+template class BasicConnections<Ipv6>;
 
 }  // namespace kestrum

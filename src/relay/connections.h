@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/ipv6.h"
 #include "base/wire.h"
 #include "relay/keyed_hash.h"
 
@@ -102,16 +103,21 @@ class Stamp {
   std::uint64_t bits_ = 0;
 };
 
-// One registered client: 16 bytes.
-struct Connection {
+// One registered client, `Address` being Ipv4 or Ipv6: 16 bytes, or 32
+// (28 and alignment) for IPv6.
+template <class Address>
+struct BasicConnection {
   Stamp time;              // last registration or refresh, and where it came to
-  Ipv4 ip;                 // public address: the source address of its datagrams
+  Address ip;              // public address: the source address of its datagrams
   std::uint16_t port;      // the port the client declares for itself
   std::uint16_t nat_port;  // the source port its datagrams arrive from
 
-  friend bool operator==(const Connection&, const Connection&) = default;
+  friend bool operator==(const BasicConnection&, const BasicConnection&) = default;
 };
+using Connection = BasicConnection<Ipv4>;
+using Connection6 = BasicConnection<Ipv6>;
 static_assert(sizeof(Connection) == 16);
+static_assert(sizeof(Connection6) == 32);
 
 // Layout. One open-addressing table of 16-byte slots with linear probing,
 // 2^k slots at most 80 % full (so 20 to 40 bytes a client, 33.5 at 10^6).
@@ -161,8 +167,16 @@ static_assert(sizeof(Connection) == 16);
 // the two tables, never some in each; every slot of the old table before the
 // migration's cursor is empty or moved; an address being written to has been
 // moved to the new table first.
-class Connections {
+//
+// The same container serves the IPv6 socket's clients (`Connections6`),
+// with slots of 32 bytes: the layout, the costs in cache misses and the
+// steps are the same, the bytes per client twice (at most 80 % full, 64 to
+// 80 bytes a client, 67 at 10^6).
+template <class Address>
+class BasicConnections {
  public:
+  using Connection = BasicConnection<Address>;
+
   // Clients an address may hold in the table before they move to a group.
   static constexpr std::size_t kInlineClients = 8;
   // Slots of the old table that each `upsert` moves on while the table
@@ -183,14 +197,16 @@ class Connections {
   static constexpr std::size_t kPrepareEvery = 16;
   // Slots in a page of the table.
   static constexpr std::size_t kPageSlots = 4096 / sizeof(Connection);
+  // A cache line's slots less one: the mask of a slot's place in its line.
+  static constexpr std::size_t kLineEnd = 64 / sizeof(Connection) - 1;
 
-  Connections() : Connections(kDefaultRegistryLimits) {}
-  explicit Connections(RegistryLimits limits);
-  Connections(Connections&& other) noexcept;
-  Connections& operator=(Connections&& other) noexcept;
-  Connections(const Connections&) = delete;
-  Connections& operator=(const Connections&) = delete;
-  ~Connections();
+  BasicConnections() : BasicConnections(kDefaultRegistryLimits) {}
+  explicit BasicConnections(RegistryLimits limits);
+  BasicConnections(BasicConnections&& other) noexcept;
+  BasicConnections& operator=(BasicConnections&& other) noexcept;
+  BasicConnections(const BasicConnections&) = delete;
+  BasicConnections& operator=(const BasicConnections&) = delete;
+  ~BasicConnections();
 
   // Which bound kept a new client out.
   enum class Refused : std::uint8_t { no, registry_full, address_full };
@@ -205,14 +221,16 @@ class Connections {
   // Refreshes the entry (ip, port) with `time` and `nat_port`, or appends a
   // new one at the end of the address's list, unless `limits` keep it out.
   // `at` (at most `Stamp::kMaxAddress`) is the number of the relay's address
-  // the client came to, kept in the entry's stamp.
-  Upserted upsert(Ipv4 ip, std::uint16_t port, std::uint16_t nat_port, Clock::time_point time,
-                  std::uint8_t at = 0);
+  // the client came to, kept in the entry's stamp. `others` is the number of
+  // clients held elsewhere that count against `limits.clients` too: the
+  // other family's registry's.
+  Upserted upsert(Address ip, std::uint16_t port, std::uint16_t nat_port, Clock::time_point time,
+                  std::uint8_t at = 0, std::size_t others = 0);
 
   // The entry of `ip` whose declared port is `port`, else the first in list
   // order whose NAT-mapped port is `port`, else null. Valid until the
   // container next changes.
-  [[nodiscard]] const Connection* find(Ipv4 ip, std::uint16_t port) const;
+  [[nodiscard]] const Connection* find(Address ip, std::uint16_t port) const;
 
   // Starts an expiry pass at `now`, in place of any pass in progress. The
   // pass drops every entry whose age at `now` exceeds `kExpiryTimeout` (an
@@ -228,7 +246,7 @@ class Connections {
   // the budget goes to the migration first: the pass looks at the new table
   // only, from its first slot, once the old one is gone. A pass that leaves
   // the table mostly empty ends with its migration to a smaller one.
-  bool expire(std::size_t budget, absl::FunctionRef<void(Ipv4)> cleared);
+  bool expire(std::size_t budget, absl::FunctionRef<void(Address)> cleared);
 
   [[nodiscard]] bool expiring() const { return expiring_; }
   // Whether the table is growing or shrinking: an old table is still beside
@@ -259,13 +277,13 @@ class Connections {
   RefusalWarning& refusal_warning() { return refusal_warning_; }
 
   // The entries of `ip` in list order; empty when it has none.
-  [[nodiscard]] std::vector<Connection> list(Ipv4 ip) const;
+  [[nodiscard]] std::vector<Connection> list(Address ip) const;
   // The same into `entries`, replacing what it held: a caller that keeps one
   // vector for its lookups allocates only when a list outgrows it.
-  void list(Ipv4 ip, std::vector<Connection>& entries) const;
+  void list(Address ip, std::vector<Connection>& entries) const;
 
   // Every address held, once each, in no particular order.
-  [[nodiscard]] std::vector<Ipv4> addresses() const;
+  [[nodiscard]] std::vector<Address> addresses() const;
 
  private:
   // Keyed, since ports are the senders' choice.
@@ -300,7 +318,7 @@ class Connections {
       // set in `block_sets` when more.
       std::uint32_t other;
     };
-    Ipv4 ip{};
+    Address ip{};
     std::vector<Connection> entries;       // empty when the group is free
     std::vector<std::uint16_t> nat_ports;  // the entries' NAT-mapped ports, position by position
     absl::flat_hash_map<std::uint16_t, std::uint32_t, PortHash> by_port;
@@ -344,18 +362,18 @@ class Connections {
     void clear_if_vacant(NatClass& nat_class, std::uint16_t nat_port, std::uint32_t position);
   };
 
-  [[nodiscard]] std::size_t home(Ipv4 ip) const;
-  [[nodiscard]] std::size_t old_home(Ipv4 ip) const;
+  [[nodiscard]] std::size_t home(Address ip) const;
+  [[nodiscard]] std::size_t old_home(Address ip) const;
   // `find` and `list` in one table of slots, from the home `start` of `ip`.
   [[nodiscard]] const Connection* find_in(const Connection* slots, std::size_t mask,
-                                          std::size_t start, Ipv4 ip, std::uint16_t port) const;
-  void list_in(const Connection* slots, std::size_t mask, std::size_t start, Ipv4 ip,
+                                          std::size_t start, Address ip, std::uint16_t port) const;
+  void list_in(const Connection* slots, std::size_t mask, std::size_t start, Address ip,
                std::vector<Connection>& entries) const;
   [[nodiscard]] std::size_t next(std::size_t slot) const { return (slot + 1) & mask_; }
   // The first empty slot at or after `home(ip)`.
-  [[nodiscard]] std::size_t free_slot(Ipv4 ip) const;
+  [[nodiscard]] std::size_t free_slot(Address ip) const;
   // The slot of the group mark of `ip`, or of its first entry; capacity when none.
-  [[nodiscard]] std::size_t first_slot(Ipv4 ip) const;
+  [[nodiscard]] std::size_t first_slot(Address ip) const;
   void erase_slot(std::size_t slot);
   void grow();
   void release_retired();
@@ -368,7 +386,7 @@ class Connections {
   bool shrink();
   void resize(std::size_t capacity);
   // Moves the slots of `ip` from the old table to the new, if it has any there.
-  void migrate(Ipv4 ip);
+  void migrate(Address ip);
   // Moves the migration's cursor on by up to `budget` slots; ends the
   // migration when it reaches the old table's end. The slots it went over.
   std::size_t migrate_slots(std::size_t budget);
@@ -376,8 +394,8 @@ class Connections {
   void move_to_group(Connection entry);
   std::uint32_t new_group();
   void free_group(std::uint32_t index);
-  bool expire_slots(std::size_t& budget, absl::FunctionRef<void(Ipv4)> cleared);
-  bool expire_groups(std::size_t& budget, absl::FunctionRef<void(Ipv4)> cleared);
+  bool expire_slots(std::size_t& budget, absl::FunctionRef<void(Address)> cleared);
+  bool expire_groups(std::size_t& budget, absl::FunctionRef<void(Address)> cleared);
   void leave_page(std::size_t first);
   void give_back(std::size_t end);
   // Every store into `slots_[slot]` calls this first: its page may be resident.
@@ -446,20 +464,9 @@ class Connections {
   std::vector<std::uint64_t> given_back_;
 };
 
-// The IPv6 registry's container. A stand-in with the interface the server
-// loop uses, until the table itself comes.
-class Connections6 {
- public:
-  Connections6() = default;
-  explicit Connections6(RegistryLimits limits) : limits_(limits) {}
-  void start_expiry(Clock::time_point) {}
-  [[nodiscard]] bool expiring() const { return false; }
-  [[nodiscard]] const RegistryLimits& limits() const { return limits_; }
-  [[nodiscard]] std::size_t client_count() const { return 0; }
-  [[nodiscard]] std::size_t address_count() const { return 0; }
-
- private:
-  RegistryLimits limits_ = kDefaultRegistryLimits;
-};
+using Connections = BasicConnections<Ipv4>;
+using Connections6 = BasicConnections<Ipv6>;
+extern template class BasicConnections<Ipv4>;
+extern template class BasicConnections<Ipv6>;
 
 }  // namespace kestrum

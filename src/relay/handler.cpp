@@ -5,6 +5,7 @@
 #include <array>
 #include <cstring>
 
+#include "base/ipv6_format.h"
 #include "base/wire.h"
 #include "logging/log.h"
 
@@ -78,7 +79,7 @@ void handle_packet(RelayState& relay, const Datagram& datagram, Clock::time_poin
   // A client the registry has no room for is still served as one that is
   // not registered: its request is looked up and introduced all the same.
   switch (add_connection(connections, sender_ip, sender_port, sender_nat_port, now,
-                         relay.local.number(datagram.local))) {
+                         relay.local.number(datagram.local), relay.connections6.client_count())) {
     case Registration::created:
       counters.clients.add();
       counters.addresses.set(connections.address_count());
@@ -117,6 +118,106 @@ void handle_packet(RelayState& relay, const Datagram& datagram, Clock::time_poin
   }
 }
 
-void handle_packet(RelayState&, const Datagram6&, Clock::time_point, std::vector<Reply6>&) {}
+namespace {
+
+Reply6 introduction6(const sockaddr_in6& to, const Ipv6& from, std::uint16_t port,
+                     std::uint16_t nat_port, const Ipv6& ip) {
+  Reply6 reply{.to = to, .from = from, .size = kIntroduction6Size, .bytes = {}};
+  const Introduction6Bytes bytes = encode_introduction6(port, nat_port, ip);
+  std::memcpy(reply.bytes.data(), bytes.data(), bytes.size());
+  return reply;
+}
+
+}  // namespace
+
+// As the IPv4 form above, line for line, with the IPv6 parts of `relay`.
+void handle_packet(RelayState& relay, const Datagram6& datagram, Clock::time_point now,
+                   std::vector<Reply6>& replies) {
+  const std::span<const std::byte> data = datagram.bytes;
+  Connections6& connections = relay.connections6;
+  Budget& budget = relay.budget;
+  RelayCounters::Ipv6Counters& counters = relay.counters.ipv6;
+  const sockaddr_in6& source = datagram.source;
+  if (source.sin6_family != AF_INET6) return;
+  const Ipv6 sender_ip = to_ipv6(source.sin6_addr);
+  // An IPv4 endpoint: the IPv4 socket's, whatever it sends here.
+  if (is_ipv4_mapped(sender_ip)) return;
+  const std::uint16_t sender_nat_port = ntohs(source.sin6_port);
+  if (!budget.admit(sender_ip, sender_nat_port, now)) {
+    counters.budget_drops.add();
+    return;
+  }
+  if (is_own(relay.own, sender_ip, sender_nat_port, datagram.destination)) {
+    log_caused(now, LogLevel::warn, kTarget, "ignored packet from own address {}:{}",
+               host_text(sender_ip), sender_nat_port);
+    return;
+  }
+  const auto answer = [&](const Reply6& reply) {
+    if (budget.admit(sender_ip, sender_nat_port, now)) {
+      replies.push_back(reply);
+    } else {
+      counters.budget_drops.add();
+    }
+  };
+
+  switch (data.size()) {
+    case kProbeSize: {
+      counters.probes.add();
+      Reply6 echo{.to = source, .from = datagram.local, .size = 1, .bytes = {}};
+      echo.bytes[0] = data[0];
+      answer(echo);
+      return;
+    }
+    case kRegistrationSize:
+      counters.registrations.add();
+      break;
+    case kRequest6Size:
+      counters.introduction_requests.add();
+      break;
+    default:
+      counters.invalid_lengths.add();
+      log_caused(now, LogLevel::warn, kTarget, "ignored packet of invalid length {} from {}:{}",
+                 data.size(), host_text(sender_ip), sender_nat_port);
+      return;
+  }
+
+  const std::uint16_t sender_port = read_u16(data, 0);
+  switch (add_connection(connections, sender_ip, sender_port, sender_nat_port, now,
+                         relay.local6.number(datagram.local), relay.connections.client_count())) {
+    case Registration::created:
+      counters.clients.add();
+      counters.addresses.set(connections.address_count());
+      break;
+    case Registration::refused:
+      counters.registrations_refused.add();
+      break;
+    case Registration::refreshed:
+      break;
+  }
+  if (data.size() == kRegistrationSize) return;
+
+  const Ipv6 target_ip = request6_target_ip(data);
+  const std::uint16_t target_port = read_u16(data, 18);
+  const Connection6* target = find_target(connections, target_ip, target_port);
+  if (target == nullptr) {
+    counters.unknown_targets.add();
+    log_caused(now, LogLevel::warn, kTarget,
+               "client {}:{} (nat={}) requested unknown target: {}:{}", host_text(sender_ip),
+               sender_port, sender_nat_port, host_text(target_ip), target_port);
+    return;
+  }
+  log_caused(now, LogLevel::info, kTarget, "client {}:{} (nat={}) requested target: {}:{} (nat={})",
+             host_text(sender_ip), sender_port, sender_nat_port, host_text(target->ip),
+             target->port, target->nat_port);
+  counters.introductions.add();
+  answer(introduction6(source, datagram.local, target->port, target->nat_port, target->ip));
+  if (budget.admit_introduction(sender_ip, target->ip, target->nat_port, now)) {
+    replies.push_back(introduction6(to_sockaddr6(target->ip, target->nat_port),
+                                    relay.local6.address(target->time.address()), sender_port,
+                                    sender_nat_port, sender_ip));
+  } else {
+    counters.budget_drops.add();
+  }
+}
 
 }  // namespace kestrum

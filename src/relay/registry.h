@@ -51,20 +51,34 @@ enum class Registration : std::uint8_t { refreshed, created, refused };
 // registry's limits keep out is not registered, and logs nothing but a
 // warning, at most one each kRefusalWarningInterval, which counts those
 // refused since the one before. `at` is the number of the relay's address
-// the client came to (see `Connections::upsert`).
+// the client came to (see `Connections::upsert`); `others` the clients of
+// the other family's registry, which count against KESTRUM_MAX_CLIENTS too
+// (the limit per address is an address's own, so of one family).
 Registration add_connection(Connections& connections, Ipv4 ip, std::uint16_t port,
-                            std::uint16_t nat_port, Clock::time_point now, std::uint8_t at = 0);
+                            std::uint16_t nat_port, Clock::time_point now, std::uint8_t at = 0,
+                            std::size_t others = 0);
+// The same for the IPv6 registry. Log lines write the address as
+// format_ipv6 does, in brackets before a port: "setting mapping:
+// [2001:db8::7]:500 (nat=401)"; at most one warning about refused IPv6
+// clients each kRefusalWarningInterval, apart from IPv4 ones.
+Registration add_connection(Connections6& connections, const Ipv6& ip, std::uint16_t port,
+                            std::uint16_t nat_port, Clock::time_point now, std::uint8_t at = 0,
+                            std::size_t others = 0);
 
 // The entry behind `ip` whose declared port is `port`, else the first whose
 // NAT-mapped port is `port`, else null. The pointer is valid until the
 // registry next changes.
 [[nodiscard]] const Connection* find_target(const Connections& connections, Ipv4 ip,
                                             std::uint16_t port);
+[[nodiscard]] const Connection6* find_target(const Connections6& connections, const Ipv6& ip,
+                                             std::uint16_t port);
 
 // The expiry pass, whole: drops every entry more than `kExpiryTimeout` older
 // than `now`, and every address left without entries, logging each address
-// cleared. Returns the number of entries dropped.
+// cleared ("clearing mapping: 2001:db8::7 (all ports)" for IPv6). Returns the
+// number of entries dropped.
 std::size_t flush_old_connections(Connections& connections, Clock::time_point now);
+std::size_t flush_old_connections(Connections6& connections, Clock::time_point now);
 
 // The same pass in slices, for the server loop: `Connections::start_expiry`
 // begins it, each `expire_slice` carries it on, a step of 64 slots or group entries at a

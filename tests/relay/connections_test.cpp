@@ -10,6 +10,7 @@
 #include <random>
 
 #include "relay/keyed_hash.h"
+#include "relay/registry6_view.h"
 #include "relay/registry_differential.h"
 
 namespace kestrum {
@@ -457,6 +458,26 @@ TEST(ConnectionsTest, BehavesAsTheMapOfListsOnRandomInput) {
   // back.
   EXPECT_GT(seen.growths_into_prepared_tables, 0u);
   EXPECT_GT(seen.passes_that_dropped_a_prepared_table, 0u);
+}
+
+// The IPv6 instance of the container, 32-byte slots and the hash over 16
+// octets, on the same random input against the same map of lists.
+TEST(ConnectionsTest, TheIpv6TableBehavesAsTheMapOfListsOnRandomInput) {
+  testing::DifferentialCoverage seen;
+  for (std::uint32_t seed = 1; seed <= 6; ++seed) {
+    std::mt19937 random(seed);
+    std::vector<std::uint8_t> input(40'000);
+    for (std::uint8_t& b : input) {
+      b = static_cast<std::uint8_t>(random());
+      if (b >= 0xE0 && random() % 8 != 0) b &= 0x7F;
+    }
+    EXPECT_EQ(testing::run_differential<testing::Registry6View>(input, &seen), "")
+        << "seed " << seed;
+  }
+  EXPECT_GT(seen.upserts_while_migrating, 0u);
+  EXPECT_GT(seen.growths_during_slices, 0u);
+  EXPECT_GT(seen.passes_that_shrank, 0u);
+  EXPECT_GT(seen.growths_into_prepared_tables, 0u);
 }
 
 // A stamp holds the instant and the address number apart: every bit of the

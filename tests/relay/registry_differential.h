@@ -255,7 +255,11 @@ inline constexpr std::size_t kFullComparisonPasses = 8;
 //   every kFullComparisonPasses-th pass  also every other address, entry by
 //                      entry by declared port, and `addresses()`;
 //   the input's end    every list whole, and `addresses()`.
-inline std::string run_differential(std::span<const std::uint8_t> input,
+//
+// `Container` is the registry's container, or one with its interface (the
+// IPv6 one seen through IPv4 addresses, registry6_view.h).
+template <class Container = Connections>
+std::string run_differential(std::span<const std::uint8_t> input,
                                     DifferentialCoverage* coverage = nullptr) {
   DifferentialCoverage ignored;
   DifferentialCoverage& seen = coverage != nullptr ? *coverage : ignored;
@@ -269,7 +273,7 @@ inline std::string run_differential(std::span<const std::uint8_t> input,
 
   std::size_t at = 0;
   const auto byte = [&]() -> std::uint8_t { return at < input.size() ? input[at++] : 0; };
-  Connections connections;
+  Container connections;
   thread_local DifferentialScratch scratch;
   OctetModel& model = scratch.model;
   model.clear();
