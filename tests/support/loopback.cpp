@@ -114,24 +114,26 @@ bool wait_until_serving(std::uint16_t server_port, std::chrono::milliseconds tim
 
 std::uint64_t udp_socket_drops(std::uint16_t port) {
   // The local address is the second field, as hex address:port; the drop
-  // count is the last.
-  std::ifstream table("/proc/net/udp");
-  std::string line;
-  std::getline(table, line);  // header
+  // count is the last. IPv6 sockets have a table of their own.
   std::uint64_t drops = 0;
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, field, last;
-    fields >> slot >> local;
-    const auto colon = local.find(':');
-    if (colon == std::string::npos) continue;
-    unsigned bound = 0;
-    std::from_chars(local.data() + colon + 1, local.data() + local.size(), bound, 16);
-    if (bound != port) continue;
-    while (fields >> field) last = field;
-    std::uint64_t count = 0;
-    std::from_chars(last.data(), last.data() + last.size(), count);
-    drops += count;
+  for (const char* path : {"/proc/net/udp", "/proc/net/udp6"}) {
+    std::ifstream table(path);
+    std::string line;
+    std::getline(table, line);  // header
+    while (std::getline(table, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, field, last;
+      fields >> slot >> local;
+      const auto colon = local.find(':');
+      if (colon == std::string::npos) continue;
+      unsigned bound = 0;
+      std::from_chars(local.data() + colon + 1, local.data() + local.size(), bound, 16);
+      if (bound != port) continue;
+      while (fields >> field) last = field;
+      std::uint64_t count = 0;
+      std::from_chars(last.data(), last.data() + last.size(), count);
+      drops += count;
+    }
   }
   return drops;
 }

@@ -77,7 +77,8 @@ std::uint16_t free_tcp_port();
 [[nodiscard]] bool wait_until_serving(std::uint16_t server_port, std::chrono::milliseconds timeout);
 
 // The datagrams the kernel has dropped so far at the UDP sockets bound to
-// `port`, on any address, from its table (/proc/net/udp).
+// `port`, on any address of either family, from its tables (/proc/net/udp
+// and udp6).
 [[nodiscard]] std::uint64_t udp_socket_drops(std::uint16_t port);
 
 }  // namespace kestrum::testing
