@@ -152,8 +152,8 @@ class Generator {
     for (std::size_t i = 0; i < clients_.size(); ++i) {
       Client& c = clients_[i];
       c.address = client_address(i);
-      if (const OsError error = config_.ipv6 ? c.socket.bind6(0, in6addr_loopback)
-                                             : c.socket.bind(0, c.address)) {
+      if (const OsError error =
+              config_.ipv6 ? c.socket.bind6(0, in6addr_loopback) : c.socket.bind(0, c.address)) {
         return std::strerror(error.code);
       }
       c.port = c.socket.local_port();
@@ -275,10 +275,9 @@ class Generator {
     const Clock::time_point now = Clock::now();
     for (int k = 0; k < n; ++k) {
       const mmsghdr& m = messages[static_cast<std::size_t>(k)];
-      const bool from_server =
-          same_address(sources[static_cast<std::size_t>(k)], m.msg_hdr.msg_namelen, server_,
-                       server_size_) &&
-          (m.msg_hdr.msg_flags & MSG_TRUNC) == 0;
+      const bool from_server = same_address(sources[static_cast<std::size_t>(k)],
+                                            m.msg_hdr.msg_namelen, server_, server_size_) &&
+                               (m.msg_hdr.msg_flags & MSG_TRUNC) == 0;
       const auto data = std::span(buffers[static_cast<std::size_t>(k)]).first(m.msg_len);
       if (!from_server || !take(index, data, now)) ++tally.wrong;
     }

@@ -74,19 +74,19 @@ std::optional<std::string_view> environment_value(const char* name) {
     log(LogLevel::warn, kTarget, "{}", *warning);
   }
 
-  RelayState relay{.own = {.port = socket.local_port(),
-                           .interfaces = interface_addresses().value_or(std::vector<Ipv4>{}),
-                           .interfaces6 = socket6 ? interface_addresses6().value_or(
-                                                        std::vector<Ipv6>{})
-                                                  : std::vector<Ipv6>{}},
-                   .connections = Connections(limits),
-                   .connections6 = Connections6(limits),
-                   .budget = Budget(budget, socket.local_port()),
-                   .counters = {}};
+  RelayState relay{
+      .own = {.port = socket.local_port(),
+              .interfaces = interface_addresses().value_or(std::vector<Ipv4>{}),
+              .interfaces6 = socket6 ? interface_addresses6().value_or(std::vector<Ipv6>{})
+                                     : std::vector<Ipv6>{}},
+      .connections = Connections(limits),
+      .connections6 = Connections6(limits),
+      .budget = Budget(budget, socket.local_port()),
+      .counters = {}};
   const auto metrics = [&] {
     const HangupsBlocked on_this_thread_only;
-    return start_metrics(environment_value("KESTRUM_METRICS"), socket, relay.counters,
-                         log_counts(), socket6 ? &*socket6 : nullptr);
+    return start_metrics(environment_value("KESTRUM_METRICS"), socket, relay.counters, log_counts(),
+                         socket6 ? &*socket6 : nullptr);
   }();
   Notifier notifier = Notifier::from_environment(Clock::now());
   ServerLoop loop(socket, relay, notifier, interface_addresses, &Clock::now, {},

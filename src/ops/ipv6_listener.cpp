@@ -22,8 +22,8 @@ Ipv6ListenerSpec parse_ipv6_listener(std::optional<std::string_view> value) {
   if (!value || is_off(*value)) return {.on = false, .fault = ""};
   if (is_on(*value)) return {.on = true, .fault = ""};
   return {.on = false,
-          .fault = fmt::format("invalid KESTRUM_IPV6 '{}' (want on or off; the default off applies)",
-                               *value)};
+          .fault = fmt::format(
+              "invalid KESTRUM_IPV6 '{}' (want on or off; the default off applies)", *value)};
 }
 
 bool configure_ipv6_listener(std::optional<std::string_view> value) {

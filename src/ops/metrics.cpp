@@ -298,7 +298,8 @@ void MetricsServer::serve() {
 
 std::string MetricsServer::exposition() const {
   std::optional<Ipv6Figures> ipv6;
-  if (socket6_ != nullptr) ipv6 = Ipv6Figures{.receive_queue_drops = socket6_->receive_queue_drops()};
+  if (socket6_ != nullptr)
+    ipv6 = Ipv6Figures{.receive_queue_drops = socket6_->receive_queue_drops()};
   return prometheus::TextSerializer().Serialize(
       collect_metrics(counters_, logs_, socket_.receive_queue_drops(), ipv6));
 }

@@ -65,12 +65,9 @@ class MetricsServer {
   // Serves the metrics on `address`; `socket6`, the relay's IPv6 socket or
   // none, must outlive it too. On failure returns nullptr and sets `error`
   // to what went wrong.
-  [[nodiscard]] static std::unique_ptr<MetricsServer> start(const MetricsAddress& address,
-                                                            const UdpSocket& socket,
-                                                            const RelayCounters& counters,
-                                                            const LogCounts& logs,
-                                                            std::string& error,
-                                                            const UdpSocket* socket6 = nullptr);
+  [[nodiscard]] static std::unique_ptr<MetricsServer> start(
+      const MetricsAddress& address, const UdpSocket& socket, const RelayCounters& counters,
+      const LogCounts& logs, std::string& error, const UdpSocket* socket6 = nullptr);
 
   // The body of GET /metrics: the text exposition of `collect_metrics`.
   [[nodiscard]] std::string exposition() const;

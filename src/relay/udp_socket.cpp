@@ -68,7 +68,7 @@ OsError UdpSocket::report_destinations() const {
 OsError UdpSocket::report_destinations6() const {
   const int on = 1;
   return OsError{::setsockopt(fd_, IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof on) == 0 ? 0
-                                                                                       : errno};
+                                                                                        : errno};
 }
 
 OsError UdpSocket::set_receive_timeout(std::chrono::microseconds timeout) const {

@@ -79,10 +79,10 @@ TEST_F(Ipv6EndToEnd, EchoesRegistersAndIntroducesOverIpv6Loopback) {
   // An IPv4 client asking for the IPv4 one is introduced on IPv4, in 8 bytes.
   UdpClient d(3);
   d.send({0x01, 0x2C, 127, 0, 0, 2, 0x03, 0x20}, port);
-  EXPECT_EQ(d.receive(), (Bytes{0x03, 0x20, std::uint8_t(c.port >> 8), std::uint8_t(c.port), 127,
-                                0, 0, 2}));
-  EXPECT_EQ(c.receive(), (Bytes{0x01, 0x2C, std::uint8_t(d.port >> 8), std::uint8_t(d.port), 127,
-                                0, 0, 3}));
+  EXPECT_EQ(d.receive(),
+            (Bytes{0x03, 0x20, std::uint8_t(c.port >> 8), std::uint8_t(c.port), 127, 0, 0, 2}));
+  EXPECT_EQ(c.receive(),
+            (Bytes{0x01, 0x2C, std::uint8_t(d.port >> 8), std::uint8_t(d.port), 127, 0, 0, 3}));
 
   a.send(Bytes(8, 0), port);  // an IPv4 request's length: not one on IPv6
   ASSERT_TRUE(relay.wait_for_stderr("ignored packet of invalid length 8")) << relay.err();
@@ -192,8 +192,8 @@ Fd connect6(std::uint16_t port) {
 // has the IPv6 socket's series labelled family="ipv6" beside the IPv4 ones.
 TEST_F(Ipv6EndToEnd, MetricsOnAnIpv6AddressCountByFamily) {
   const std::uint16_t metrics_port = free_tcp_port();
-  auto [relay, port] = start_relay(
-      {"KESTRUM_IPV6=on", fmt::format("KESTRUM_METRICS=[::1]:{}", metrics_port)});
+  auto [relay, port] =
+      start_relay({"KESTRUM_IPV6=on", fmt::format("KESTRUM_METRICS=[::1]:{}", metrics_port)});
   UdpClient6 a;
   UdpClient c(2);
   for (std::uint8_t i = 0; i < 3; ++i) {

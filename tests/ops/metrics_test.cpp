@@ -246,8 +246,8 @@ TEST(Metrics, AnUnreadableDropCountIsLeftOut) {
     EXPECT_NE(family.name, "kestrum_receive_queue_drops_total");
   }
   // Either socket's alone: the family holds that one.
-  for (const auto& family : collect_metrics(counters, logs, std::nullopt,
-                                            Ipv6Figures{.receive_queue_drops = 3})) {
+  for (const auto& family :
+       collect_metrics(counters, logs, std::nullopt, Ipv6Figures{.receive_queue_drops = 3})) {
     if (family.name == "kestrum_receive_queue_drops_total") {
       ASSERT_EQ(family.metric.size(), 1u);
       EXPECT_EQ(family.metric[0].label.size(), 1u);

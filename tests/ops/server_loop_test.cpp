@@ -445,12 +445,13 @@ class ServerLoopIpv6Test : public ::testing::Test {
     EXPECT_EQ(relay6.report_destinations6().code, 0);
     state.own.port = relay.local_port();
     EXPECT_EQ(client.bind(0, 0x7F000002).code, 0);
-    loop.emplace(relay, state, notifier, [] { return std::optional(std::vector<Ipv4>{}); },
-                 &TestClock::read, ServerLoop::SocketCalls{}, &relay6,
-                 [this]() -> std::optional<std::vector<Ipv6>> {
-                   ++address6_reads;
-                   return interfaces6;
-                 });
+    loop.emplace(
+        relay, state, notifier, [] { return std::optional(std::vector<Ipv4>{}); }, &TestClock::read,
+        ServerLoop::SocketCalls{}, &relay6,
+        [this]() -> std::optional<std::vector<Ipv6>> {
+          ++address6_reads;
+          return interfaces6;
+        });
   }
 
   void SetUp() override {
