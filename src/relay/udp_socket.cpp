@@ -24,14 +24,8 @@ UdpSocket::~UdpSocket() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-OsError UdpSocket::bind(std::uint16_t port, in_addr_t address) {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return OsError{errno};
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  local.sin_port = htons(port);
-  local.sin_addr.s_addr = htonl(address);
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+OsError UdpSocket::adopt(int fd, bool ready) {
+  if (!ready) {
     const OsError error{errno};
     ::close(fd);
     return error;
@@ -39,6 +33,16 @@ OsError UdpSocket::bind(std::uint16_t port, in_addr_t address) {
   if (fd_ >= 0) ::close(fd_);
   fd_ = fd;
   return {};
+}
+
+OsError UdpSocket::bind(std::uint16_t port, in_addr_t address) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return OsError{errno};
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_port = htons(port);
+  local.sin_addr.s_addr = htonl(address);
+  return adopt(fd, ::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0);
 }
 
 OsError UdpSocket::bind6(std::uint16_t port, const in6_addr& address) {
@@ -49,15 +53,8 @@ OsError UdpSocket::bind6(std::uint16_t port, const in6_addr& address) {
   local.sin6_family = AF_INET6;
   local.sin6_port = htons(port);
   local.sin6_addr = address;
-  if (::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) != 0 ||
-      ::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
-    const OsError error{errno};
-    ::close(fd);
-    return error;
-  }
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-  return {};
+  return adopt(fd, ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) == 0 &&
+                       ::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0);
 }
 
 OsError UdpSocket::report_destinations() const {
@@ -87,64 +84,52 @@ bool UdpSocket::is_idle(int error) {
 
 namespace {
 
-// The IP_PKTINFO message of a received datagram; all zero when there is none.
-in_pktinfo packet_info_of(const msghdr& message) {
+// The control message of `level` and `type` of a received datagram, as an
+// `Info`; all zero when there is none.
+template <typename Info, int kLevel, int kType>
+Info control_message(const msghdr& message) {
   for (const cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr;
        c = CMSG_NXTHDR(const_cast<msghdr*>(&message), const_cast<cmsghdr*>(c))) {
-    if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
-      in_pktinfo info;
+    if (c->cmsg_level == kLevel && c->cmsg_type == kType) {
+      Info info;
       std::memcpy(&info, CMSG_DATA(c), sizeof info);
       return info;
     }
   }
-  return in_pktinfo{};
+  return Info{};
 }
 
-// The IPV6_PKTINFO message of a datagram received on an IPv6 socket; all
-// zero when there is none.
-in6_pktinfo packet_info6_of(const msghdr& message) {
-  for (const cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr;
-       c = CMSG_NXTHDR(const_cast<msghdr*>(&message), const_cast<cmsghdr*>(c))) {
-    if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
-      in6_pktinfo info;
-      std::memcpy(&info, CMSG_DATA(c), sizeof info);
-      return info;
-    }
-  }
-  return in6_pktinfo{};
+// Room for the control message that makes a send leave from a given address.
+template <typename Info>
+using SourceControl = std::array<char, CMSG_SPACE(sizeof(Info))>;
+
+// Puts `info` in `control` as the one control message of `header`.
+template <typename Info, int kLevel, int kType>
+void set_control(msghdr& header, SourceControl<Info>& control, const Info& info) {
+  header.msg_control = control.data();
+  header.msg_controllen = control.size();
+  cmsghdr* c = CMSG_FIRSTHDR(&header);
+  c->cmsg_level = kLevel;
+  c->cmsg_type = kType;
+  c->cmsg_len = CMSG_LEN(sizeof(Info));
+  std::memcpy(CMSG_DATA(c), &info, sizeof info);
 }
 
 // The control message that makes a send leave from `from`: IP_PKTINFO with
 // the source address in `ipi_spec_dst` and no interface, so that the route
 // to the destination still chooses the interface.
-using SourceControl = std::array<char, CMSG_SPACE(sizeof(in_pktinfo))>;
-
-void set_source(msghdr& header, SourceControl& control, Ipv4 from) {
-  header.msg_control = control.data();
-  header.msg_controllen = control.size();
-  cmsghdr* c = CMSG_FIRSTHDR(&header);
-  c->cmsg_level = IPPROTO_IP;
-  c->cmsg_type = IP_PKTINFO;
-  c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+void set_source(msghdr& header, SourceControl<in_pktinfo>& control, Ipv4 from) {
   in_pktinfo info{};
   std::memcpy(&info.ipi_spec_dst.s_addr, from.octets.data(), sizeof info.ipi_spec_dst.s_addr);
-  std::memcpy(CMSG_DATA(c), &info, sizeof info);
+  set_control<in_pktinfo, IPPROTO_IP, IP_PKTINFO>(header, control, info);
 }
 
 // The same for IPv6: IPV6_PKTINFO with the source address in `ipi6_addr`
 // and no interface.
-using SourceControl6 = std::array<char, CMSG_SPACE(sizeof(in6_pktinfo))>;
-
-void set_source(msghdr& header, SourceControl6& control, const Ipv6& from) {
-  header.msg_control = control.data();
-  header.msg_controllen = control.size();
-  cmsghdr* c = CMSG_FIRSTHDR(&header);
-  c->cmsg_level = IPPROTO_IPV6;
-  c->cmsg_type = IPV6_PKTINFO;
-  c->cmsg_len = CMSG_LEN(sizeof(in6_pktinfo));
+void set_source(msghdr& header, SourceControl<in6_pktinfo>& control, const Ipv6& from) {
   in6_pktinfo info{};
   std::memcpy(&info.ipi6_addr, from.data(), sizeof info.ipi6_addr);
-  std::memcpy(CMSG_DATA(c), &info, sizeof info);
+  set_control<in6_pktinfo, IPPROTO_IPV6, IPV6_PKTINFO>(header, control, info);
 }
 
 // Replies sent by one `sendmmsg` at most: two for each datagram of a batch.
@@ -216,11 +201,11 @@ std::span<const std::byte> ReceiveBatch::data(std::size_t i) const {
 }
 
 in_pktinfo ReceiveBatch::packet_info(std::size_t i) const {
-  return packet_info_of(headers_[i].msg_hdr);
+  return control_message<in_pktinfo, IPPROTO_IP, IP_PKTINFO>(headers_[i].msg_hdr);
 }
 
 in6_pktinfo ReceiveBatch::packet_info6(std::size_t i) const {
-  return packet_info6_of(headers_[i].msg_hdr);
+  return control_message<in6_pktinfo, IPPROTO_IPV6, IPV6_PKTINFO>(headers_[i].msg_hdr);
 }
 
 void ReceiveBatch::clear() {
@@ -258,11 +243,11 @@ std::optional<std::uint32_t> UdpSocket::receive_queue_drops() const {
 }
 
 std::size_t UdpSocket::send_batch(std::span<const Reply> replies) const {
-  return send_replies<Reply, SourceControl, Ipv4{}>(fd_, replies);
+  return send_replies<Reply, SourceControl<in_pktinfo>, Ipv4{}>(fd_, replies);
 }
 
 std::size_t UdpSocket::send_batch(std::span<const Reply6> replies) const {
-  return send_replies<Reply6, SourceControl6, Ipv6{}>(fd_, replies);
+  return send_replies<Reply6, SourceControl<in6_pktinfo>, Ipv6{}>(fd_, replies);
 }
 
 std::uint16_t UdpSocket::local_port() const {

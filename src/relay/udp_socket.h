@@ -143,6 +143,10 @@ class UdpSocket {
   [[nodiscard]] int fd() const { return fd_; }
 
  private:
+  // Takes `fd` in place of the socket it held when its set-up succeeded
+  // (`ready`), else closes it and returns the error in errno.
+  OsError adopt(int fd, bool ready);
+
   int fd_ = -1;
 };
 

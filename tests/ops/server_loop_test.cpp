@@ -32,6 +32,20 @@ using TestClock = ::kestrum::testing::SteppingClock;
 
 constexpr Clock::time_point kStart = Clock::time_point{} + 1000s;
 
+// The test's clock at `kStart`, standing still.
+struct ResetClock {
+  ResetClock() {
+    TestClock::now = kStart;
+    TestClock::step = {};
+  }
+};
+
+// Log lines held for the life of the fixture, as the relay holds them.
+struct HoldLines {
+  HoldLines() { hold_log_lines(true); }
+  ~HoldLines() { hold_log_lines(false); }
+};
+
 // A relay socket on 127.0.0.1 served by a loop on the test's clock, with a
 // notifier and an address reader that record what the loop asks of them.
 class ServerLoopTest : public ::testing::Test {
@@ -80,12 +94,7 @@ class ServerLoopTest : public ::testing::Test {
   }
 
   // First, so that the loop below starts its schedules at `kStart`.
-  struct ResetClock {
-    ResetClock() {
-      TestClock::now = kStart;
-      TestClock::step = {};
-    }
-  } reset_clock;
+  ResetClock reset_clock;
   UdpSocket relay;
   UdpSocket client;
   RelayState state{.own = {}, .connections = {}, .budget = Budget(std::nullopt), .counters = {}};
@@ -106,10 +115,7 @@ class ServerLoopTest : public ::testing::Test {
                   },
                   &TestClock::read};
   // Holding, as the relay does: a turn's lines go out together.
-  struct Hold {
-    Hold() { hold_log_lines(true); }
-    ~Hold() { hold_log_lines(false); }
-  } hold;
+  HoldLines hold;
 };
 
 // A pass is due only when strictly more than 15 s have passed since the last
@@ -471,12 +477,7 @@ class ServerLoopIpv6Test : public ::testing::Test {
     return log_lines(capture.take());
   }
 
-  struct ResetClock {
-    ResetClock() {
-      TestClock::now = kStart;
-      TestClock::step = {};
-    }
-  } reset_clock;
+  ResetClock reset_clock;
   UdpSocket relay;
   UdpSocket relay6;
   UdpSocket client;
@@ -486,10 +487,7 @@ class ServerLoopIpv6Test : public ::testing::Test {
   std::vector<Ipv6> interfaces6{{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7}};
   int address6_reads = 0;
   std::optional<ServerLoop> loop;
-  struct Hold {
-    Hold() { hold_log_lines(true); }
-    ~Hold() { hold_log_lines(false); }
-  } hold;
+  HoldLines hold;
 };
 
 // While both sockets have datagrams queued, the turns take a batch from each
