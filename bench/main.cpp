@@ -1017,6 +1017,18 @@ void add_registry_rows(const Collector& results, std::vector<Row>& rows, Json& j
   row("resident memory, B/client, " + per_size,
       fmt::format("{} (heap {})", fmt::join(rss, " / "), fmt::join(heap, " / ")), "",
       "≤ 40 at 10⁶ clients on 10⁶ addresses", rss_at_million <= 40);
+  // The IPv6 registry beside it: 32-byte slots, the same steps.
+  {
+    const double rss6 = counter("registry/memory6/1000000", "rss_per_client", 0);
+    json.push_back(measured("registry/memory6/1000000: resident", rss6, "B/client"));
+    row("IPv6 registry at 10⁶ clients on 10⁶ addresses: resident B/client; add / refresh / "
+        "lookup, ns/op; expiry pass, nothing expires, ms",
+        fmt::format("{}; {} / {} / {}; {}", number(rss6),
+                    single("registry/add6/1000000", 1e9, "ns/op"),
+                    single("registry/refresh6/1000000", 1e9, "ns/op"),
+                    single("registry/lookup6/1000000", 1e9, "ns/op"),
+                    single("registry/expiry_none6/1000000", 1e3, "ms")));
+  }
   const double left_at_million = counter("registry/memory/1000000", "rss_left_after_expiry", 1);
   json.push_back(judged(measured("registry/memory/1000000: resident left after expiry, at most 25",
                                  100 * left_at_million, "%"),

@@ -486,6 +486,93 @@ void idle_pass(benchmark::State& state, bool after_flood) {
 
 }  // namespace
 
+// The IPv6 registry at 10^6 clients, one per address: each address in a /64
+// of its own with an interface identifier of its own, as hosts of different
+// networks have, scattered by the same bijection.
+Ipv6 address6(std::uint32_t i) {
+  Ipv6 ip{0x20, 0x01, 0x0d, 0xb8};
+  std::memcpy(ip.data() + 4, address(i).octets.data(), 4);
+  std::memcpy(ip.data() + 12, address(~i).octets.data(), 4);
+  return ip;
+}
+
+void fill6(Connections6& connections, std::size_t n, Clock::time_point now = Clock::now()) {
+  for (std::uint32_t i = 0; i < n; ++i) {
+    add_connection(connections, address6(i), kDeclaredPort, nat_port(i), now);
+  }
+}
+
+struct Population6 {
+  Connections6 connections;
+  Clock::time_point built;
+  std::vector<std::uint32_t> order;
+};
+
+Population6& population6(std::size_t n) {
+  static std::map<std::size_t, Population6> built;
+  auto [entry, fresh] = built.try_emplace(n);
+  Population6& p = entry->second;
+  if (fresh) {
+    p.built = Clock::now();
+    fill6(p.connections, n, p.built);
+    p.order.resize(n);
+    std::iota(p.order.begin(), p.order.end(), 0u);
+    std::shuffle(p.order.begin(), p.order.end(), std::mt19937(42));
+  }
+  return p;
+}
+
+void memory6(benchmark::State& state, std::size_t n) {
+  for (auto _ : state) {
+    ::malloc_trim(0);
+    const std::size_t rss = resident_bytes();
+    Connections6 connections(
+        {.clients = kMaxClientsSetting, .clients_per_address = kMaxClientsPerAddressSetting});
+    fill6(connections, n);
+    state.counters["rss_per_client"] =
+        static_cast<double>(resident_bytes() - rss) / static_cast<double>(n);
+  }
+}
+
+void add6(benchmark::State& state, std::size_t n) {
+  Connections6 connections;
+  for (auto _ : state) {
+    fill6(connections, n);
+    state.PauseTiming();
+    connections = Connections6();
+    state.ResumeTiming();
+  }
+  state.counters["ops"] = static_cast<double>(n);
+}
+
+void refresh6(benchmark::State& state, std::size_t n) {
+  Population6& p = population6(n);
+  const Clock::time_point now = Clock::now();
+  std::size_t next = 0;
+  for (auto _ : state) {
+    const std::uint32_t i = p.order[next];
+    add_connection(p.connections, address6(i), kDeclaredPort, nat_port(i), now);
+    if (++next == n) next = 0;
+  }
+}
+
+// Dependent, as `lookup` is.
+void lookup6(benchmark::State& state, std::size_t n) {
+  Population6& p = population6(n);
+  std::size_t next = 0;
+  for (auto _ : state) {
+    const Connection6* found = find_target(p.connections, address6(p.order[next]), kDeclaredPort);
+    next += 1 + (found->port ^ kDeclaredPort);
+    if (next >= n) next = 0;
+  }
+}
+
+void expiry_none6(benchmark::State& state, std::size_t n) {
+  Population6& p = population6(n);
+  for (auto _ : state) flush_old_connections(p.connections, p.built);
+  if (p.connections.client_count() != n) state.SkipWithError("entries expired");
+}
+
 void register_registry_benchmarks() {
   using benchmark::RegisterBenchmark;
   constexpr std::size_t kSizes[] = {10'000, 100'000, 1'000'000};
@@ -541,6 +628,20 @@ void register_registry_benchmarks() {
       ->Repetitions(3)
       ->ReportAggregatesOnly(true);
   per_operation(RegisterBenchmark("registry/refresh4/1000000", refresh, 1'000'000, 4));
+  // The IPv6 registry, at 10^6 clients.
+  RegisterBenchmark("registry/memory6/1000000", memory6, 1'000'000)->Iterations(1);
+  RegisterBenchmark("registry/add6/1000000", add6, 1'000'000)
+      ->Unit(benchmark::kNanosecond)
+      ->Iterations(heavy_iterations(1'000'000))
+      ->Repetitions(3)
+      ->ReportAggregatesOnly(true);
+  per_operation(RegisterBenchmark("registry/refresh6/1000000", refresh6, 1'000'000));
+  per_operation(RegisterBenchmark("registry/lookup6/1000000", lookup6, 1'000'000));
+  RegisterBenchmark("registry/expiry_none6/1000000", expiry_none6, 1'000'000)
+      ->Unit(benchmark::kMillisecond)
+      ->MinTime(0.2)
+      ->Repetitions(3)
+      ->ReportAggregatesOnly(true);
   per_operation(RegisterBenchmark("registry/lookup4/1000000", lookup, 1'000'000, 4));
 
   per_operation(

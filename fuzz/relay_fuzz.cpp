@@ -18,12 +18,22 @@
 //                      reading of the clock during the turn moves it on by
 //                      (op & 0x3F) * 100 us, which decides how many slices a
 //                      pass takes;
+//   op & 0xE0 == 0xA0  a datagram on the IPv6 socket from kSources6[op & 3],
+//                      source port kSourcePorts[op >> 2 & 3], whose length
+//                      is kLengths6[b & 7] for the next byte b, or the two
+//                      bytes after it modulo 4097 when b & 0x80; its bytes
+//                      follow. It was sent to ::1 at kRelayPort;
 //   otherwise          a datagram from kSources[op & 3], source port
 //                      kSourcePorts[op >> 2 & 3], whose length is
 //                      kLengths[op >> 4 & 7], or the next two bytes modulo
 //                      4097 when op & 0x80; its bytes follow (fewer when the
 //                      input ends first). It was sent to 127.0.0.1 at the
 //                      relay's port kRelayPort, and arrives at the clock's time.
+//
+// An IPv6 datagram is checked as an IPv4 one is, against the IPv6 registry
+// itself rather than a model: its echo, its entry, its introductions by the
+// lookup's rule, that no reply goes to the relay, that the IPv4 registry is
+// untouched, and the IPv6 counters against the registry and the replies.
 //
 // What lives across inputs is what costs to build and holds nothing of an
 // input: the server loop and its socket, which it never reads (its receives
@@ -75,6 +85,14 @@ constexpr Ipv4 kSources[] = {kRelayIp, kInterface, {{203, 0, 113, 5}}, {{127, 0,
 constexpr std::uint16_t kSourcePorts[] = {1, 500, kRelayPort, 65535};
 constexpr std::size_t kLengths[] = {0, 1, 2, 3, 7, 8, 8, 9};
 constexpr std::size_t kMaxDatagram = 4096;
+// The IPv6 socket's: the relay's own loopback and interface addresses and two
+// other hosts, of different /64s.
+const Ipv6 kRelayIp6{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+const Ipv6 kInterface6{0x20, 0x01, 0x0d, 0xb8, 0xff, 0xff, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+const Ipv6 kSources6[] = {kRelayIp6, kInterface6,
+                          {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 5},
+                          {0x20, 0x01, 0x0d, 0xb8, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 5}};
+constexpr std::size_t kLengths6[] = {0, 1, 2, 3, 8, 19, 20, 20};
 // Every this many passes, and at the input's end, the registry's check scans
 // every slot too.
 constexpr std::size_t kEveryCheckPasses = 8;
@@ -150,6 +168,16 @@ bool reaches_relay(const sockaddr_in& to) {
   const Ipv4 ip = to_ipv4(to.sin_addr);
   return ntohs(to.sin_port) == kRelayPort &&
          (ip.octets[0] == 127 || ip == Ipv4{} || ip == kInterface);
+}
+
+bool reaches_relay(const sockaddr_in6& to) {
+  const Ipv6 ip = to_ipv6(to.sin6_addr);
+  return ntohs(to.sin6_port) == kRelayPort &&
+         (ip == kRelayIp6 || ip == Ipv6{} || ip == kInterface6);
+}
+
+bool goes_to(const Reply6& reply, const Ipv6& ip, std::uint16_t port) {
+  return to_ipv6(reply.to.sin6_addr) == ip && ntohs(reply.to.sin6_port) == port;
 }
 
 // The entries of one address, reused from step to step.
@@ -228,7 +256,9 @@ bool goes_to(const Reply& reply, Ipv4 ip, std::uint16_t port) {
 // interfaces' addresses at the instant the input starts.
 struct Relay {
   // The budget is off: the checks expect every datagram to be handled.
-  RelayState relay{.own = {.port = kRelayPort, .interfaces = {kInterface}},
+  RelayState relay{.own = {.port = kRelayPort,
+                           .interfaces = {kInterface},
+                           .interfaces6 = {kInterface6}},
                    .connections = {},
                    .budget = Budget(std::nullopt),
                    .counters = {}};
@@ -241,6 +271,8 @@ struct Relay {
     // moved-from one too.
     std::destroy_at(&relay.connections);
     std::construct_at(&relay.connections);
+    std::destroy_at(&relay.connections6);
+    std::construct_at(&relay.connections6);
     relay.budget = Budget(std::nullopt);
     FuzzClock::step = {};
     addresses_read = false;
@@ -274,6 +306,8 @@ struct Relay {
 
   // What the checks reuse.
   std::vector<Reply> replies;
+  std::vector<Reply6> replies6;
+  std::vector<Connection6> list6;
   Model model;
 };
 
@@ -282,8 +316,11 @@ struct Run {
   RelayState& relay;
   ServerLoop& loop;
   std::vector<Reply>& replies;  // the handler's, reused
+  std::vector<Reply6>& replies6;
+  std::vector<Connection6>& list6;
   Model& model;
   std::uint64_t replies_made = 0;
+  std::uint64_t replies6_made = 0;
 
   // The pass in progress, as the loop's schedule has it: when the last one
   // ended, when this one started, the time its slices took so far.
@@ -298,6 +335,8 @@ struct Run {
       : relay(shared.relay),
         loop(*shared.loop),
         replies(shared.replies),
+        replies6(shared.replies6),
+        list6(shared.list6),
         model(shared.model),
         last_pass_end(start) {
     for (std::size_t i = 0; i < std::size(kSources); ++i) model.clear(i);
@@ -414,6 +453,78 @@ struct Run {
     }
   }
 
+  // A datagram on the IPv6 socket from kSources6[source] at `source_port`.
+  void datagram6(std::span<const std::uint8_t> data, std::size_t source,
+                 std::uint16_t source_port) {
+    const Connections6& connections = relay.connections6;
+    const RelayCounters::Ipv6Counters& counters = relay.counters.ipv6;
+    const Ipv6& sender_ip = kSources6[source];
+    const sockaddr_in6 addr = to_sockaddr6(sender_ip, source_port);
+    const std::size_t before = connections.client_count();
+    const std::size_t ipv4_before = relay.connections.client_count();
+    const std::uint64_t created_before = counters.clients.get();
+    const Clock::time_point sent = FuzzClock::now;
+    replies6.clear();
+    handle_packet(relay,
+                  Datagram6{.bytes = std::as_bytes(data), .source = addr, .destination = kRelayIp6},
+                  sent, replies6);
+    replies6_made += replies6.size();
+    const std::size_t after = connections.client_count();
+    for (const Reply6& reply : replies6) CHECK(!reaches_relay(reply.to));
+    CHECK(relay.connections.client_count() == ipv4_before);
+    CHECK(replies6_made == counters.probes.get() + 2 * counters.introductions.get());
+    CHECK(counters.introductions.get() + counters.unknown_targets.get() ==
+          counters.introduction_requests.get());
+    // Counted exactly when an entry was added.
+    CHECK(after - before == counters.clients.get() - created_before);
+    CHECK(counters.addresses.get() == connections.address_count() || after == before);
+
+    const bool registers = data.size() == 2 || data.size() == kRequest6Size;
+    if (reaches_relay(addr) || !registers) {
+      CHECK(after == before);
+      if (reaches_relay(addr)) {
+        CHECK(replies6.empty());
+      } else if (data.size() == 1) {
+        CHECK(replies6.size() == 1 && replies6[0].data()[0] == std::byte{data[0]} &&
+              goes_to(replies6[0], sender_ip, source_port));
+      } else {
+        CHECK(replies6.empty());
+      }
+      return;
+    }
+    CHECK(after == before || after == before + 1);
+    const Connection6* sender = connections.find(sender_ip, read_u16(data, 0));
+    CHECK(sender != nullptr && sender->ip == sender_ip && sender->port == read_u16(data, 0) &&
+          sender->nat_port == source_port && sender->time == sent);
+    if (data.size() == 2) {
+      CHECK(replies6.empty());
+      return;
+    }
+    Ipv6 target_ip;
+    std::memcpy(target_ip.data(), data.data() + 2, 16);
+    const std::uint16_t target_port = read_u16(data, 18);
+    // The lookup's rule, on the list.
+    connections.list(target_ip, list6);
+    std::optional<Connection6> want;
+    for (const Connection6& c : list6) {
+      CHECK(c.ip == target_ip);
+      if (!want && c.port == target_port) want = c;
+    }
+    for (auto c = list6.begin(); !want && c != list6.end(); ++c) {
+      if (c->nat_port == target_port) want = *c;
+    }
+    if (want) {
+      CHECK(replies6.size() == 2 && goes_to(replies6[0], sender_ip, source_port) &&
+            goes_to(replies6[1], want->ip, want->nat_port));
+      CHECK(kestrum::read_u16(replies6[0].data(), 0) == want->port &&
+            kestrum::read_u16(replies6[0].data(), 2) == want->nat_port &&
+            introduction6_ip(replies6[0].data()) == want->ip);
+      CHECK(introduction6_ip(replies6[1].data()) == sender_ip);
+    } else {
+      CHECK(replies6.empty());
+    }
+  }
+
   // The registry holds what the model does, each entry with its time, in
   // lists of one address each with no declared port twice. After a pass
   // (`pass` set), exactly the entries fresh when it started: one stale then,
@@ -525,6 +636,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if ((op & 0xC0) == 0xC0) {
       const milliseconds advance(in.u16());
       run.turn(advance, microseconds(100) * (op & 0x3F));
+      continue;
+    }
+    if ((op & 0xE0) == 0xA0) {
+      const std::uint8_t kind = in.byte();
+      const std::size_t length =
+          (kind & 0x80) != 0 ? in.u16() % (kMaxDatagram + 1) : kLengths6[kind & 7];
+      run.datagram6(in.take(length), op & 3, kSourcePorts[op >> 2 & 3]);
       continue;
     }
     const std::size_t length =

@@ -25,7 +25,9 @@ struct Ipv6Text {
 [[nodiscard]] inline Ipv4 host_text(Ipv4 ip) { return ip; }
 [[nodiscard]] inline Ipv6Text host_text(const Ipv6& ip) { return {.ip = ip, .bracketed = true}; }
 [[nodiscard]] inline Ipv4 address_text(Ipv4 ip) { return ip; }
-[[nodiscard]] inline Ipv6Text address_text(const Ipv6& ip) { return {.ip = ip, .bracketed = false}; }
+[[nodiscard]] inline Ipv6Text address_text(const Ipv6& ip) {
+  return {.ip = ip, .bracketed = false};
+}
 
 }  // namespace kestrum
 

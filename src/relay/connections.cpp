@@ -28,18 +28,24 @@ constexpr Stamp kGroupMark = Stamp::from_bits(~std::uint64_t{0});
 constexpr Stamp kMoved = Stamp::from_bits(kGroupMark.bits() - 1);
 
 template <class Slot>
-bool is_empty(const Slot& slot) { return slot.time == kEmpty; }
+bool is_empty(const Slot& slot) {
+  return slot.time == kEmpty;
+}
 template <class Slot>
-bool is_mark(const Slot& slot) { return slot.time == kGroupMark; }
+bool is_mark(const Slot& slot) {
+  return slot.time == kGroupMark;
+}
 template <class Slot>
-bool is_moved(const Slot& slot) { return slot.time == kMoved; }
+bool is_moved(const Slot& slot) {
+  return slot.time == kMoved;
+}
 
 template <class Address>
 BasicConnection<Address> group_mark(const Address& ip, std::uint32_t index) {
   return BasicConnection<Address>{.time = kGroupMark,
-                    .ip = ip,
-                    .port = static_cast<std::uint16_t>(index),
-                    .nat_port = static_cast<std::uint16_t>(index >> 16)};
+                                  .ip = ip,
+                                  .port = static_cast<std::uint16_t>(index),
+                                  .nat_port = static_cast<std::uint16_t>(index >> 16)};
 }
 
 template <class Slot>
@@ -86,8 +92,8 @@ template <class Slot>
 Slot* map_slots(std::size_t capacity) {
   void* pages = ::mmap(nullptr, capacity * sizeof(Slot), PROT_READ | PROT_WRITE,
                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (pages == MAP_FAILED) std::abort();   // out of memory, like a failed allocation
-  return static_cast<Slot*>(pages);  // zero bytes: empty slots
+  if (pages == MAP_FAILED) std::abort();  // out of memory, like a failed allocation
+  return static_cast<Slot*>(pages);       // zero bytes: empty slots
 }
 
 template <class Slot>
@@ -117,7 +123,9 @@ BasicConnections<Address>::BasicConnections(RegistryLimits limits)
 }
 
 template <class Address>
-BasicConnections<Address>::BasicConnections(BasicConnections&& other) noexcept { *this = std::move(other); }
+BasicConnections<Address>::BasicConnections(BasicConnections&& other) noexcept {
+  *this = std::move(other);
+}
 
 template <class Address>
 BasicConnections<Address>& BasicConnections<Address>::operator=(BasicConnections&& other) noexcept {
@@ -212,9 +220,9 @@ std::size_t BasicConnections<Address>::first_slot(Address ip) const {
 }
 
 template <class Address>
-typename BasicConnections<Address>::Upserted BasicConnections<Address>::upsert(Address ip, std::uint16_t port, std::uint16_t nat_port,
-                                          Clock::time_point now, std::uint8_t at,
-                                          std::size_t others) {
+typename BasicConnections<Address>::Upserted BasicConnections<Address>::upsert(
+    Address ip, std::uint16_t port, std::uint16_t nat_port, Clock::time_point now, std::uint8_t at,
+    std::size_t others) {
   const Stamp time(now, at);
   if (++upserts_ % kReleaseEvery == 0) release_retired();
   if (old_slots_ != nullptr) {
@@ -336,7 +344,9 @@ void BasicConnections<Address>::erase_slot(std::size_t hole) {
 }
 
 template <class Address>
-void BasicConnections<Address>::grow() { resize(capacity_ * 2); }
+void BasicConnections<Address>::grow() {
+  resize(capacity_ * 2);
+}
 
 // One page every kPrepareEvery new clients while the table is above the mark
 // and not migrating: the table grows by one slot at most a new client, so
@@ -455,15 +465,17 @@ std::size_t BasicConnections<Address>::migrate_slots(std::size_t budget) {
 }
 
 template <class Address>
-const typename BasicConnections<Address>::Connection* BasicConnections<Address>::find(Address ip, std::uint16_t port) const {
+const typename BasicConnections<Address>::Connection* BasicConnections<Address>::find(
+    Address ip, std::uint16_t port) const {
   const Connection* found = find_in(slots_, mask_, home(ip), ip, port);
   if (found != nullptr || old_slots_ == nullptr) return found;
   return find_in(old_slots_, old_capacity_ - 1, old_home(ip), ip, port);
 }
 
 template <class Address>
-const typename BasicConnections<Address>::Connection* BasicConnections<Address>::find_in(const Connection* slots, std::size_t mask, std::size_t start,
-                                       Address ip, std::uint16_t port) const {
+const typename BasicConnections<Address>::Connection* BasicConnections<Address>::find_in(
+    const Connection* slots, std::size_t mask, std::size_t start, Address ip,
+    std::uint16_t port) const {
   const Connection* by_nat_port = nullptr;
   // A run that starts within a cache line often goes on into the next one:
   // fetch both at once.
@@ -479,7 +491,8 @@ const typename BasicConnections<Address>::Connection* BasicConnections<Address>:
 }
 
 template <class Address>
-std::vector<typename BasicConnections<Address>::Connection> BasicConnections<Address>::list(Address ip) const {
+std::vector<typename BasicConnections<Address>::Connection> BasicConnections<Address>::list(
+    Address ip) const {
   std::vector<Connection> entries;
   list(ip, entries);
   return entries;
@@ -494,8 +507,9 @@ void BasicConnections<Address>::list(Address ip, std::vector<Connection>& entrie
 }
 
 template <class Address>
-void BasicConnections<Address>::list_in(const Connection* slots, std::size_t mask, std::size_t start, Address ip,
-                          std::vector<Connection>& entries) const {
+void BasicConnections<Address>::list_in(const Connection* slots, std::size_t mask,
+                                        std::size_t start, Address ip,
+                                        std::vector<Connection>& entries) const {
   for (std::size_t slot = start; !is_empty(slots[slot]); slot = (slot + 1) & mask) {
     const Connection& entry = slots[slot];
     if (entry.ip != ip || is_moved(entry)) continue;
@@ -539,7 +553,8 @@ void BasicConnections<Address>::start_expiry(Clock::time_point now) {
 }
 
 template <class Address>
-bool BasicConnections<Address>::expire(std::size_t budget, absl::FunctionRef<void(Address)> cleared) {
+bool BasicConnections<Address>::expire(std::size_t budget,
+                                       absl::FunctionRef<void(Address)> cleared) {
   if (!expiring_) return true;
   if (old_slots_ != nullptr) {
     release_retired();
@@ -569,12 +584,12 @@ bool BasicConnections<Address>::expire(std::size_t budget, absl::FunctionRef<voi
 // grow (the scan waits for the migration to end, then starts again). Looking at an entry twice does
 // no harm: a fresh entry stays fresh, as time stamps only grow.
 template <class Address>
-bool BasicConnections<Address>::expire_slots(std::size_t& budget, absl::FunctionRef<void(Address)> cleared) {
+bool BasicConnections<Address>::expire_slots(std::size_t& budget,
+                                             absl::FunctionRef<void(Address)> cleared) {
   // Stale: stamped before `oldest`; neither an empty slot nor a group's mark
   // is. No stamp is before the epoch's next tick, nor after Stamp::kLast.
-  const std::uint64_t oldest = rank(std::clamp(pass_now_ - kExpiryTimeout,
-                                               kEmpty + Clock::duration(1),
-                                               Stamp::kLast + Clock::duration(1)));
+  const std::uint64_t oldest = rank(std::clamp(
+      pass_now_ - kExpiryTimeout, kEmpty + Clock::duration(1), Stamp::kLast + Clock::duration(1)));
   while (slot_cursor_ < capacity_) {
     if (budget == 0) {
       give_back(slot_cursor_ / kPageSlots * kPageSlots);
@@ -645,7 +660,8 @@ void BasicConnections<Address>::give_back(std::size_t end) {
 // the slots is looked at here like the others; one formed later holds only
 // entries the pass has looked at and fresh ones.
 template <class Address>
-bool BasicConnections<Address>::expire_groups(std::size_t& budget, absl::FunctionRef<void(Address)> cleared) {
+bool BasicConnections<Address>::expire_groups(std::size_t& budget,
+                                              absl::FunctionRef<void(Address)> cleared) {
   for (; group_cursor_ < groups_.size(); ++group_cursor_) {
     if (budget == 0) return false;
     Group& group = groups_[group_cursor_];
@@ -675,8 +691,8 @@ void BasicConnections<Address>::finish_expiry() {
 }
 
 template <class Address>
-typename BasicConnections<Address>::Upserted BasicConnections<Address>::Group::upsert(std::uint16_t port, std::uint16_t nat_port,
-                                                 Stamp time, Refused if_new) {
+typename BasicConnections<Address>::Upserted BasicConnections<Address>::Group::upsert(
+    std::uint16_t port, std::uint16_t nat_port, Stamp time, Refused if_new) {
   if (const auto found = by_port.find(port); found != by_port.end()) {
     Connection& entry = entries[found->second];
     const std::uint16_t old_nat_port = entry.nat_port;
@@ -699,7 +715,8 @@ void BasicConnections<Address>::Group::append(const Connection& entry) {
 }
 
 template <class Address>
-void BasicConnections<Address>::Group::set_nat_port(std::uint32_t position, std::uint16_t nat_port) {
+void BasicConnections<Address>::Group::set_nat_port(std::uint32_t position,
+                                                    std::uint16_t nat_port) {
   const std::uint16_t old = nat_ports[position];
   entries[position].nat_port = nat_port;
   nat_ports[position] = nat_port;
@@ -708,7 +725,8 @@ void BasicConnections<Address>::Group::set_nat_port(std::uint32_t position, std:
 }
 
 template <class Address>
-const typename BasicConnections<Address>::Connection* BasicConnections<Address>::Group::find(std::uint16_t port) const {
+const typename BasicConnections<Address>::Connection* BasicConnections<Address>::Group::find(
+    std::uint16_t port) const {
   if (const auto found = by_port.find(port); found != by_port.end()) {
     return &entries[found->second];
   }
@@ -725,7 +743,8 @@ void BasicConnections<Address>::Group::list(std::vector<Connection>& listed) con
 }
 
 template <class Address>
-std::uint32_t BasicConnections<Address>::Group::scan_block(std::uint16_t nat_port, std::uint32_t from) const {
+std::uint32_t BasicConnections<Address>::Group::scan_block(std::uint16_t nat_port,
+                                                           std::uint32_t from) const {
   const auto end =
       std::min(static_cast<std::uint32_t>(entries.size()), (from / kBlock + 1) * kBlock);
   // Eight ports at a time, in one comparison of two 128-bit vectors.
@@ -758,8 +777,9 @@ std::uint32_t BasicConnections<Address>::Group::scan_block(std::uint16_t nat_por
 // A class of one is its `first`, of two `first` and `other`; a larger one
 // keeps the set of blocks where its entries stand, `other` naming it.
 template <class Address>
-std::uint32_t BasicConnections<Address>::Group::next_in(const NatClass& nat_class, std::uint16_t nat_port,
-                                          std::uint32_t from) const {
+std::uint32_t BasicConnections<Address>::Group::next_in(const NatClass& nat_class,
+                                                        std::uint16_t nat_port,
+                                                        std::uint32_t from) const {
   if (nat_class.count <= 2) {
     if (nat_class.first >= from) return nat_class.first;
     return nat_class.count == 2 && nat_class.other >= from ? nat_class.other : kNone;
@@ -821,7 +841,7 @@ void BasicConnections<Address>::Group::join(std::uint16_t nat_port, std::uint32_
 
 template <class Address>
 void BasicConnections<Address>::Group::clear_if_vacant(NatClass& nat_class, std::uint16_t nat_port,
-                                         std::uint32_t position) {
+                                                       std::uint32_t position) {
   const std::uint32_t block = position / kBlock;
   if (scan_block(nat_port, block * kBlock) != kNone) return;
   block_sets[nat_class.other][block / 64] &= ~(std::uint64_t{1} << (block % 64));
@@ -855,7 +875,8 @@ void BasicConnections<Address>::Group::leave(std::uint16_t nat_port, std::uint32
 }
 
 template <class Address>
-void BasicConnections<Address>::Group::moved(std::uint16_t nat_port, std::uint32_t from, std::uint32_t position) {
+void BasicConnections<Address>::Group::moved(std::uint16_t nat_port, std::uint32_t from,
+                                             std::uint32_t position) {
   NatClass& nat_class = by_nat_port.find(nat_port)->second;
   if (nat_class.first == from) nat_class.first = position;
   if (nat_class.count == 2 && nat_class.other == from) nat_class.other = position;
@@ -868,8 +889,8 @@ void BasicConnections<Address>::Group::moved(std::uint16_t nat_port, std::uint32
 // front; the positions after the gap keep theirs, so an entry appended
 // meanwhile is looked at too. At the end the gap is cut off the vectors.
 template <class Address>
-bool BasicConnections<Address>::Group::expire(std::uint64_t number, Clock::time_point now, std::size_t& budget,
-                                std::size_t& dropped) {
+bool BasicConnections<Address>::Group::expire(std::uint64_t number, Clock::time_point now,
+                                              std::size_t& budget, std::size_t& dropped) {
   if (pass != number && write == 0 && read == 0) pass = number;
   while (budget > 0) {
     if (read == entries.size()) {

@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 
 #include "base/decimal.h"
-#include "logging/log.h"
 #include "base/ipv6_format.h"
+#include "logging/log.h"
 #include "logging/logger.h"
 
 namespace kestrum {
@@ -93,8 +93,8 @@ Registration add(BasicConnections<Address>& connections, const Address& ip, std:
     return Registration::refused;
   }
   if (done.created) {
-    log_caused(now, LogLevel::info, kTarget, "setting mapping: {}:{} (nat={})", host_text(ip),
-               port, nat_port);
+    log_caused(now, LogLevel::info, kTarget, "setting mapping: {}:{} (nat={})", host_text(ip), port,
+               nat_port);
   } else if (done.old_nat_port != nat_port) {
     log_caused(now, LogLevel::info, kTarget,
                "setting mapping to new nat port: {}:{} (nat={}) (oldnat={})", host_text(ip), port,
@@ -172,8 +172,8 @@ bool expiring(const Connections& connections, const Connections6& connections6) 
   return connections.expiring() || connections6.expiring();
 }
 
-bool expire_slice(Connections& connections, Connections6& connections6,
-                  Clock::time_point deadline, Clock::time_point (*clock)()) {
+bool expire_slice(Connections& connections, Connections6& connections6, Clock::time_point deadline,
+                  Clock::time_point (*clock)()) {
   Clock::time_point now = deadline - kExpirySlice;
   if (!expire_until(connections, now, deadline, clock)) return false;
   // The IPv4 table's pass may have ended just at the deadline.

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // Copyright 2026 The kestrum authors
 // A datagram the handler asks to send: an echoed probe or an introduction,
-// never more than 8 bytes (20 on the IPv6 socket), so that it is kept inline and a turn's replies sit
-// in one flat array.
+// never more than 8 bytes (20 on the IPv6 socket), so that it is kept inline and a turn's replies
+// sit in one flat array.
 #pragma once
 
 #include <netinet/in.h>

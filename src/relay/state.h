@@ -21,8 +21,8 @@ struct RelayState {
   // clients are introduced to IPv6 clients only.
   LocalAddresses6 local6{};
   Connections6 connections6{};
-  Budget budget;            // what each remote endpoint may still cause
-  RelayCounters counters;   // read by the metrics and the notifier, written here only
+  Budget budget;           // what each remote endpoint may still cause
+  RelayCounters counters;  // read by the metrics and the notifier, written here only
 };
 
 }  // namespace kestrum

@@ -19,7 +19,8 @@
 namespace kestrum::testing {
 
 [[nodiscard]] inline Ipv6 standing_for(Ipv4 ip) {
-  return Ipv6{0x20, 0x01, 0x0d, 0xb8, 0, 0, ip.octets[2], 0, 0xff, 0xff, 0, 0, 0, ip.octets[3], 0, 1};
+  return Ipv6{0x20, 0x01, 0x0d, 0xb8,         0, 0, ip.octets[2], 0, 0xff, 0xff,
+              0,    0,    0,    ip.octets[3], 0, 1};
 }
 
 [[nodiscard]] inline Ipv4 stood_for(const Ipv6& ip) {
@@ -28,8 +29,10 @@ namespace kestrum::testing {
 }
 
 [[nodiscard]] inline Connection stood_for(const Connection6& entry) {
-  return Connection{
-      .time = entry.time, .ip = stood_for(entry.ip), .port = entry.port, .nat_port = entry.nat_port};
+  return Connection{.time = entry.time,
+                    .ip = stood_for(entry.ip),
+                    .port = entry.port,
+                    .nat_port = entry.nat_port};
 }
 
 class Registry6View {
