@@ -107,30 +107,38 @@ OsError ServerLoop::turn() {
 }
 
 OsError ServerLoop::serve_either(std::chrono::microseconds timeout) {
-  std::array<pollfd, 2> ready{{{.fd = socket_.fd(), .events = POLLIN, .revents = 0},
-                               {.fd = socket6_->fd(), .events = POLLIN, .revents = 0}}};
-  const timespec wait{.tv_sec = static_cast<time_t>(timeout.count() / 1'000'000),
-                      .tv_nsec = static_cast<long>(timeout.count() % 1'000'000 * 1000)};
-  OsError error;
-  if (::ppoll(ready.data(), ready.size(), &wait, nullptr) < 0) {
-    if (!UdpSocket::is_idle(errno)) error = OsError{errno};
-    ready[0].revents = ready[1].revents = 0;
-  }
-  // A socket with an error pending is readable too: its receive returns it.
-  const bool ready4 = ready[0].revents != 0;
-  const bool ready6 = ready[1].revents != 0;
   replies_.clear();
   replies6_.clear();
-  served6_ = ready6 && (!ready4 || !served6_);
+  // Without waiting, first the socket whose turn it is, then the other:
+  // under load a turn costs one receive, as with one socket. Only when both
+  // are empty does it wait for either.
+  const auto receive = [&](bool six) {
+    return (six ? *socket6_ : socket_).receive_batch(batch_, false);
+  };
+  bool six = ipv6_next_;
+  OsError error = receive(six);
+  if (!error && batch_.size() == 0) {
+    six = !six;
+    error = receive(six);
+  }
+  if (!error && batch_.size() == 0) {
+    std::array<pollfd, 2> ready{{{.fd = socket_.fd(), .events = POLLIN, .revents = 0},
+                                 {.fd = socket6_->fd(), .events = POLLIN, .revents = 0}}};
+    const timespec wait{.tv_sec = static_cast<time_t>(timeout.count() / 1'000'000),
+                        .tv_nsec = static_cast<long>(timeout.count() % 1'000'000 * 1000)};
+    if (::ppoll(ready.data(), ready.size(), &wait, nullptr) < 0) {
+      if (!UdpSocket::is_idle(errno)) error = OsError{errno};
+    } else if (ready[0].revents != 0 || ready[1].revents != 0) {
+      // A socket with an error pending is readable too: its receive returns it.
+      six = ready[1].revents != 0 && (ready[0].revents == 0 || ipv6_next_);
+      error = receive(six);
+    }
+  }
+  served6_ = six && batch_.size() > 0;
+  if (batch_.size() > 0) ipv6_next_ = !six;
   if (served6_) {
-    error = socket6_->receive_batch(batch_, false);
     serve_batch6(*socket6_, batch_, relay_, clock_(), replies6_);
   } else {
-    if (ready4) {
-      error = socket_.receive_batch(batch_, false);
-    } else {
-      batch_.clear();
-    }
     serve_batch(socket_, batch_, relay_, clock_(), replies_);
   }
   socket_empty_ = batch_.size() == 0;

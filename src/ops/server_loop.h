@@ -62,16 +62,17 @@ class ServerLoop {
   // socket is set and read through `calls`.
   //
   // With `socket6`, the relay's IPv6 socket (which must outlive the loop
-  // too), the loop serves both: each turn waits for either to be readable
-  // (`ppoll`, for the same time a turn would wait on one), and takes one
-  // batch from a readable one, from each in turn while both are, so neither
-  // keeps the other waiting for more than a batch; `calls` are then not
-  // used. Its datagrams go to the IPv6 handler, an expiry pass covers both
-  // registries, and `read_addresses6` is called with `read_addresses`.
+  // too), the loop serves both: each turn takes one batch, from each socket
+  // in turn while both have datagrams, so neither keeps the other waiting
+  // for more than a batch. It receives without waiting, from the socket
+  // whose turn it is and then from the other, and only when both are empty
+  // waits for either (`ppoll`, as long as a turn would wait on one); `calls`
+  // are then not used. Its datagrams go to the IPv6 handler, an expiry pass
+  // covers both registries, and `read_addresses6` is called with
+  // `read_addresses`.
   ServerLoop(const UdpSocket& socket, RelayState& relay, Notifier& notifier,
-             AddressReader read_addresses, ClockFn clock = &Clock::now,
-             SocketCalls calls = {}, const UdpSocket* socket6 = nullptr,
-             Address6Reader read_addresses6 = {});
+             AddressReader read_addresses, ClockFn clock = &Clock::now, SocketCalls calls = {},
+             const UdpSocket* socket6 = nullptr, Address6Reader read_addresses6 = {});
 
   // One turn: sends what the notifier has due; logs the count of the log
   // lines that datagrams caused and the limit left out, when it is due; starts an expiry pass when
@@ -106,7 +107,8 @@ class ServerLoop {
   ReceiveBatch batch_;
   std::vector<Reply> replies_;
   std::vector<Reply6> replies6_;
-  bool served6_ = false;  // whether the last batch was the IPv6 socket's
+  bool served6_ = false;             // whether the last batch was the IPv6 socket's
+  bool ipv6_next_ = true;            // whether the next turn tries the IPv6 socket first
   Clock::time_point last_pass_end_;  // when the last pass ended
   Clock::time_point last_address_read_;
   Clock::duration pass_work_{};     // the slices of the pass in progress, so far
