@@ -271,8 +271,12 @@ struct Relay {
     // moved-from one too.
     std::destroy_at(&relay.connections);
     std::construct_at(&relay.connections);
-    std::destroy_at(&relay.connections6);
-    std::construct_at(&relay.connections6);
+    // The IPv6 registry only after an input that used it: most inputs do
+    // not, and a fresh one costs a mapping.
+    if (std::exchange(ipv6_used, false)) {
+      std::destroy_at(&relay.connections6);
+      std::construct_at(&relay.connections6);
+    }
     relay.budget = Budget(std::nullopt);
     FuzzClock::step = {};
     addresses_read = false;
@@ -303,6 +307,9 @@ struct Relay {
     if (std::exchange(addresses_read, true)) return std::nullopt;
     return std::vector<Ipv4>{kInterface};
   }
+
+  // Whether the input at hand has sent an IPv6 datagram.
+  static inline bool ipv6_used = false;
 
   // What the checks reuse.
   std::vector<Reply> replies;
@@ -456,6 +463,7 @@ struct Run {
   // A datagram on the IPv6 socket from kSources6[source] at `source_port`.
   void datagram6(std::span<const std::uint8_t> data, std::size_t source,
                  std::uint16_t source_port) {
+    Relay::ipv6_used = true;
     const Connections6& connections = relay.connections6;
     const RelayCounters::Ipv6Counters& counters = relay.counters.ipv6;
     const Ipv6& sender_ip = kSources6[source];

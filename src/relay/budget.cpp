@@ -110,24 +110,13 @@ bool Budget::admit_introduction(Ipv4 requester, Ipv4 ip, std::uint16_t port,
 
 namespace {
 
-// An IPv6 address's 128 bits in 64, keyed: the first half hashed into the
-// second, so that the addresses of one /64 never collide and those of
-// different /64s only as nobody outside can arrange.
-std::uint64_t address_bits(const Ipv6& ip) {
-  std::uint64_t high;
-  std::uint64_t low;
-  std::memcpy(&high, ip.data(), sizeof high);
-  std::memcpy(&low, ip.data() + 8, sizeof low);
-  return keyed_hash(keyed_hash(high) ^ low);
-}
-
 // The top bit set, which no IPv4 endpoint's key (48 bits) has: an IPv6
 // endpoint never shares a key with an IPv4 one, only, as any two keys may, a
 // slot.
 constexpr std::uint64_t kIpv6Key = std::uint64_t{1} << 63;
 
 std::uint64_t endpoint_key(const Ipv6& ip, std::uint16_t port) {
-  return (keyed_hash(address_bits(ip) ^ port)) | kIpv6Key;
+  return keyed_hash(keyed_hash(ip) ^ port) | kIpv6Key;
 }
 
 }  // namespace
@@ -144,7 +133,7 @@ bool Budget::admit_introduction(const Ipv6& requester, const Ipv6& ip, std::uint
                                 Clock::time_point now) {
   const std::uint64_t target = endpoint_key(ip, port);
   const std::uint64_t pair =
-      (keyed_hash(address_bits(requester) ^ std::rotl(address_bits(ip), 1)) ^ port) | kIpv6Key;
+      (keyed_hash(keyed_hash(requester) ^ std::rotl(keyed_hash(ip), 1)) ^ port) | kIpv6Key;
   if (pairs_.admit(pair, now) && targets_.admit(target, now)) return true;
   ++dropped_;
   return false;

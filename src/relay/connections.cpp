@@ -76,17 +76,7 @@ std::uint32_t word(Ipv4 ip) {
 // The keyed hash of an address, whose top bits are its home.
 std::uint64_t address_hash(Ipv4 ip) { return keyed_hash(word(ip)); }
 
-// An IPv6 address's two halves, the first hashed into the second: the
-// addresses of one /64 differ in the second only, so never collide before the
-// outer hash, and those of different /64s collide only as the keyed hashes of
-// their first halves do.
-std::uint64_t address_hash(const Ipv6& ip) {
-  std::uint64_t high;
-  std::uint64_t low;
-  std::memcpy(&high, ip.data(), sizeof high);
-  std::memcpy(&low, ip.data() + 8, sizeof low);
-  return keyed_hash(keyed_hash(high) ^ low);
-}
+std::uint64_t address_hash(const Ipv6& ip) { return keyed_hash(ip); }
 
 template <class Slot>
 Slot* map_slots(std::size_t capacity) {

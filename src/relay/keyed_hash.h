@@ -4,7 +4,9 @@
 // secret drawn at start so that nobody outside can pick values that collide.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <cstring>
 
 namespace kestrum {
 
@@ -28,6 +30,18 @@ struct HashKey {
 
 [[nodiscard]] inline std::uint64_t keyed_hash(std::uint64_t value) {
   return keyed_hash(value, process_hash_key());
+}
+
+// The same over an IPv6 address's 16 octets: the first half hashed into the
+// second, so that the addresses of one /64, which differ in the second
+// half only, never collide, and those of different /64s only as the keyed
+// hashes of their first halves do, which nobody outside can arrange.
+[[nodiscard]] inline std::uint64_t keyed_hash(const std::array<std::uint8_t, 16>& octets) {
+  std::uint64_t high;
+  std::uint64_t low;
+  std::memcpy(&high, octets.data(), sizeof high);
+  std::memcpy(&low, octets.data() + 8, sizeof low);
+  return keyed_hash(keyed_hash(high) ^ low);
 }
 
 }  // namespace kestrum

@@ -16,8 +16,9 @@ namespace {
 constexpr std::size_t kExpiryStep = 64;
 
 // The clearing of an address is the late effect of the datagrams that
-// registered its clients, so it counts among the lines they cause.
-// An IPv6 address is written in brackets where a port follows it.
+// registered its clients, so it counts among the lines they cause. An IPv6
+// address is written as format_ipv6 does; in the lines below, where a port
+// follows it, in brackets.
 template <class Address>
 void log_cleared(const Address& ip, Clock::time_point now) {
   log_caused(now, LogLevel::info, kTarget, "clearing mapping: {} (all ports)", address_text(ip));

@@ -161,6 +161,44 @@ TEST(Budget, IntroductionsAreLimitedPerRequesterAndPerTarget) {
   EXPECT_TRUE(Budget(std::nullopt).admit_introduction(kClient, kTarget, 500, kStart));
 }
 
+// IPv6 endpoints are their 16 octets and their port: one over its budget
+// leaves its neighbours in the same /64, its other ports and the IPv4
+// endpoints alone (but for a shared slot, by chance), and the rules for the
+// relay's port and for introductions are the IPv4 ones.
+TEST(Budget, Ipv6EndpointsAreKeyedOverTheirOctetsAndPortApartFromIpv4) {
+  const Ipv6 client{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 4};
+  Budget budget(BudgetSetting{.rate = 1, .burst = 2}, 14763);
+  EXPECT_TRUE(budget.admit(client, 4500, kStart));
+  EXPECT_TRUE(budget.admit(client, 4500, kStart));
+  EXPECT_FALSE(budget.admit(client, 4500, kStart));
+  int denied = 0;
+  for (std::uint16_t port = 4501; port <= 4516; ++port)
+    denied += !budget.admit(client, port, kStart);
+  for (std::uint8_t last = 5; last <= 20; ++last) {
+    Ipv6 neighbour = client;
+    neighbour[15] = last;
+    denied += !budget.admit(neighbour, 4500, kStart);
+  }
+  // The IPv4 endpoint whose key would hold the same low bits.
+  denied += !budget.admit(Ipv4{{0, 0, 0, 4}}, 4500, kStart);
+  denied += !budget.admit(kClient, 4500, kStart);
+  EXPECT_LE(denied, 1);
+
+  Budget relay_port(kDefaultBudget, 14763);
+  int admitted = 0;
+  for (int i = 0; i < 1000; ++i) admitted += relay_port.admit(client, 14763, kStart);
+  EXPECT_EQ(admitted, static_cast<int>(kRelayPortBudget.burst));
+
+  const Ipv6 target{0x20, 0x01, 0x0d, 0xb8, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7};
+  Budget introductions(kDefaultBudget);
+  admitted = 0;
+  for (int i = 0; i < 100; ++i)
+    admitted += introductions.admit_introduction(client, target, 500, kStart);
+  EXPECT_EQ(admitted, static_cast<int>(kPairBudget.burst));
+  EXPECT_TRUE(introductions.admit_introduction(client, target, 501, kStart));
+  EXPECT_TRUE(introductions.admit(target, 500, kStart));
+}
+
 TEST(Budget, ReportsDropsOnceWithTheirCount) {
   ::kestrum::testing::ensure_logging();
   Budget budget(BudgetSetting{.rate = 1, .burst = 1});

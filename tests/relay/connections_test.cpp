@@ -430,21 +430,25 @@ TEST(ConnectionsTest, AGroupBehavesAsTheListOnRandomOperations) {
   }
 }
 
+// The differential's random input from `seed`. Passes are rarer than
+// registrations: a byte above 0xE0 opens one only one time in eight.
+std::vector<std::uint8_t> differential_input(std::uint32_t seed) {
+  std::mt19937 random(seed);
+  std::vector<std::uint8_t> input(40'000);
+  for (std::uint8_t& b : input) {
+    b = static_cast<std::uint8_t>(random());
+    if (b >= 0xE0 && random() % 8 != 0) b &= 0x7F;
+  }
+  return input;
+}
+
 // Random registrations, lookups and passes (whole and in slices) against a
 // plain map of lists; addresses with up to 600 clients and shared NAT-mapped
 // ports, a table that grows and shrinks between and during passes.
 TEST(ConnectionsTest, BehavesAsTheMapOfListsOnRandomInput) {
   testing::DifferentialCoverage seen;
   for (std::uint32_t seed = 1; seed <= 12; ++seed) {
-    std::mt19937 random(seed);
-    std::vector<std::uint8_t> input(40'000);
-    // Passes are rarer than registrations: a byte above 0xE0 opens one only
-    // one time in eight.
-    for (std::uint8_t& b : input) {
-      b = static_cast<std::uint8_t>(random());
-      if (b >= 0xE0 && random() % 8 != 0) b &= 0x7F;
-    }
-    EXPECT_EQ(testing::run_differential(input, &seen), "") << "seed " << seed;
+    EXPECT_EQ(testing::run_differential(differential_input(seed), &seen), "") << "seed " << seed;
   }
   // The table grew during passes and was looked up, written to and expired
   // while it migrated.
@@ -465,13 +469,8 @@ TEST(ConnectionsTest, BehavesAsTheMapOfListsOnRandomInput) {
 TEST(ConnectionsTest, TheIpv6TableBehavesAsTheMapOfListsOnRandomInput) {
   testing::DifferentialCoverage seen;
   for (std::uint32_t seed = 1; seed <= 6; ++seed) {
-    std::mt19937 random(seed);
-    std::vector<std::uint8_t> input(40'000);
-    for (std::uint8_t& b : input) {
-      b = static_cast<std::uint8_t>(random());
-      if (b >= 0xE0 && random() % 8 != 0) b &= 0x7F;
-    }
-    EXPECT_EQ(testing::run_differential<testing::Registry6View>(input, &seen), "")
+    EXPECT_EQ(testing::run_differential<testing::Registry6View>(differential_input(seed), &seen),
+              "")
         << "seed " << seed;
   }
   EXPECT_GT(seen.upserts_while_migrating, 0u);
