@@ -86,7 +86,7 @@ TEST_F(UdpSocket6Test, RepliesLeaveFromTheirAddressAndARefusedOneIsSkipped) {
   const std::vector<Reply6> replies = {reply(to, kIpv6Loopback, 1), reply(to, not_ours, 2),
                                        reply(to, Ipv6{}, 3)};
   EXPECT_EQ(relay6.send_batch(replies), 1u);
-  for (const std::uint8_t expected : {1, 3}) {
+  for (const std::uint8_t expected : {std::uint8_t{1}, std::uint8_t{3}}) {
     sockaddr_in6 from{};
     socklen_t size = sizeof from;
     std::uint8_t byte = 0;
