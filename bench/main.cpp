@@ -1021,6 +1021,15 @@ void add_registry_rows(const Collector& results, std::vector<Row>& rows, Json& j
   {
     const double rss6 = counter("registry/memory6/1000000", "rss_per_client", 0);
     json.push_back(measured("registry/memory6/1000000: resident", rss6, "B/client"));
+    const double groups6 = counter("registry/memory6_groups9/1000000", "rss_per_client", 0);
+    json.push_back(measured("registry/memory6_groups9/1000000: resident", groups6, "B/client"));
+    const double dearest6 = groups6 * static_cast<double>(kDefaultRegistryLimits.clients) / 1e6;
+    json.push_back(measured("registry/memory6_groups9/1000000: resident at the default bound",
+                            dearest6, "MB"));
+    row(fmt::format("resident memory, B/client, 10⁶ IPv6 clients in groups of 9 behind an "
+                    "address (MB for {}, the default bound, all of them so)",
+                    kDefaultRegistryLimits.clients),
+        fmt::format("{} ({})", number(groups6), number(dearest6)));
     row("IPv6 registry at 10⁶ clients on 10⁶ addresses: resident B/client; add / refresh / "
         "lookup, ns/op; expiry pass, nothing expires, ms",
         fmt::format("{}; {} / {} / {}; {}", number(rss6),

@@ -496,9 +496,12 @@ Ipv6 address6(std::uint32_t i) {
   return ip;
 }
 
-void fill6(Connections6& connections, std::size_t n, Clock::time_point now = Clock::now()) {
+// Clients 0 to n-1, `ports` behind each address, as `fill` registers them.
+void fill6(Connections6& connections, std::size_t n, Clock::time_point now = Clock::now(),
+           std::uint32_t ports = 1) {
   for (std::uint32_t i = 0; i < n; ++i) {
-    add_connection(connections, address6(i), kDeclaredPort, nat_port(i), now);
+    add_connection(connections, address6(i / ports),
+                   static_cast<std::uint16_t>(kDeclaredPort + i % ports), nat_port(i), now);
   }
 }
 
@@ -522,13 +525,13 @@ Population6& population6(std::size_t n) {
   return p;
 }
 
-void memory6(benchmark::State& state, std::size_t n) {
+void memory6(benchmark::State& state, std::size_t n, std::uint32_t ports) {
   for (auto _ : state) {
     ::malloc_trim(0);
     const std::size_t rss = resident_bytes();
     Connections6 connections(
         {.clients = kMaxClientsSetting, .clients_per_address = kMaxClientsPerAddressSetting});
-    fill6(connections, n);
+    fill6(connections, n, Clock::now(), ports);
     state.counters["rss_per_client"] =
         static_cast<double>(resident_bytes() - rss) / static_cast<double>(n);
   }
@@ -629,7 +632,10 @@ void register_registry_benchmarks() {
       ->ReportAggregatesOnly(true);
   per_operation(RegisterBenchmark("registry/refresh4/1000000", refresh, 1'000'000, 4));
   // The IPv6 registry, at 10^6 clients.
-  RegisterBenchmark("registry/memory6/1000000", memory6, 1'000'000)->Iterations(1);
+  RegisterBenchmark("registry/memory6/1000000", memory6, 1'000'000, 1)->Iterations(1);
+  RegisterBenchmark("registry/memory6_groups9/1000000", memory6, 1'000'000,
+                    static_cast<std::uint32_t>(Connections6::kInlineClients + 1))
+      ->Iterations(1);
   RegisterBenchmark("registry/add6/1000000", add6, 1'000'000)
       ->Unit(benchmark::kNanosecond)
       ->Iterations(heavy_iterations(1'000'000))
