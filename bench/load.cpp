@@ -16,6 +16,7 @@
 #include <span>
 #include <vector>
 
+#include "base/ipv6.h"
 #include "base/wire.h"
 #include "relay/udp_socket.h"
 #include "support/loopback.h"
@@ -24,7 +25,15 @@ namespace kestrum::bench {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using Introduction = std::array<std::byte, 8>;
+// An introduction of either family: 8 bytes, or 20 over IPv6.
+struct Introduction {
+  std::array<std::byte, kIntroduction6Size> bytes{};
+  std::size_t size = 0;
+
+  [[nodiscard]] bool matches(std::span<const std::byte> data) const {
+    return std::ranges::equal(data, std::span(bytes).first(size));
+  }
+};
 
 constexpr std::chrono::seconds kReplyTimeout{1};
 constexpr std::chrono::seconds kSetupTimeout{3};
@@ -41,10 +50,43 @@ std::uint32_t client_address(std::size_t i) {
   return 0x7F000000u | static_cast<std::uint32_t>((1 + i / 250) << 8 | (1 + i % 250));
 }
 
+// ::1, where every client is over IPv6.
+constexpr Ipv6 kLoopback6{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+
 // What the relay sends to introduce a client that declares the port it is bound
 // to: declared port, NAT-mapped port (the same), address.
-Introduction describe(std::uint32_t address, std::uint16_t port) {
-  return encode_introduction(port, port, to_ipv4(in_addr{.s_addr = htonl(address)}));
+Introduction describe(std::uint32_t address, std::uint16_t port, bool ipv6) {
+  Introduction out;
+  if (ipv6) {
+    const Introduction6Bytes bytes = encode_introduction6(port, port, kLoopback6);
+    std::ranges::copy(bytes, out.bytes.begin());
+    out.size = bytes.size();
+  } else {
+    const IntroductionBytes bytes =
+        encode_introduction(port, port, to_ipv4(in_addr{.s_addr = htonl(address)}));
+    std::ranges::copy(bytes, out.bytes.begin());
+    out.size = bytes.size();
+  }
+  return out;
+}
+
+// Where the server is: 127.0.0.1 or [::1], at `port`.
+sockaddr_storage server_address(std::uint16_t port, bool ipv6) {
+  sockaddr_storage out{};
+  if (ipv6) {
+    const sockaddr_in6 address = to_sockaddr6(kLoopback6, port);
+    std::memcpy(&out, &address, sizeof address);
+  } else {
+    const sockaddr_in address = testing::socket_address(INADDR_LOOPBACK, port);
+    std::memcpy(&out, &address, sizeof address);
+  }
+  return out;
+}
+
+// Whether `from`, of `size` bytes, is the server's socket address `server`.
+bool same_address(const sockaddr_storage& from, socklen_t size, const sockaddr_storage& server,
+                  socklen_t server_size) {
+  return size == server_size && std::memcmp(&from, &server, server_size) == 0;
 }
 
 // Time process `pid` has spent running on a CPU, or a negative value when the
@@ -84,7 +126,9 @@ struct Tally {
 class Generator {
  public:
   explicit Generator(const LoadConfig& config)
-      : config_(config), server_(testing::socket_address(INADDR_LOOPBACK, config.server_port)) {}
+      : config_(config),
+        server_(server_address(config.server_port, config.ipv6)),
+        server_size_(config.ipv6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in)) {}
   ~Generator() {
     if (epoll_ >= 0) ::close(epoll_);
   }
@@ -108,9 +152,12 @@ class Generator {
     for (std::size_t i = 0; i < clients_.size(); ++i) {
       Client& c = clients_[i];
       c.address = client_address(i);
-      if (const OsError error = c.socket.bind(0, c.address)) return std::strerror(error.code);
+      if (const OsError error =
+              config_.ipv6 ? c.socket.bind6(0, in6addr_loopback) : c.socket.bind(0, c.address)) {
+        return std::strerror(error.code);
+      }
       c.port = c.socket.local_port();
-      c.description = describe(c.address, c.port);
+      c.description = describe(c.address, c.port, config_.ipv6);
       epoll_event event{.events = EPOLLIN, .data = {.u64 = i}};
       if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, c.socket.fd(), &event) != 0) {
         return std::strerror(errno);
@@ -132,17 +179,20 @@ class Generator {
     Client& c = clients_[index];
     Client& next = clients_[(index + 1) % clients_.size()];
 
-    std::array<Introduction, kMaxBatch> payloads;
+    std::array<std::array<std::byte, kRequest6Size>, kMaxBatch> payloads;
     std::array<iovec, kMaxBatch> iov;
     std::array<mmsghdr, kMaxBatch> messages{};
     for (std::size_t k = 0; k < size; ++k) {
-      std::span<std::byte, 8> p = payloads[k];
+      std::span<std::byte, kRequest6Size> p = payloads[k];
       std::size_t length = 1;
       if (kind == Workload::probe || (kind == Workload::registration && k + 1 == size)) {
         p[0] = static_cast<std::byte>(c.next_probe++);
       } else if (kind == Workload::registration) {
         std::ranges::copy(encode_registration(c.port), p.begin());
         length = kRegistrationSize;
+      } else if (config_.ipv6) {
+        std::ranges::copy(encode_request6(c.port, kLoopback6, next.port), p.begin());
+        length = kRequest6Size;
       } else {
         std::ranges::copy(
             encode_request(c.port, to_ipv4(in_addr{.s_addr = htonl(next.address)}), next.port),
@@ -151,7 +201,7 @@ class Generator {
       }
       iov[k] = iovec{.iov_base = p.data(), .iov_len = length};
       messages[k].msg_hdr.msg_name = &server_;
-      messages[k].msg_hdr.msg_namelen = sizeof server_;
+      messages[k].msg_hdr.msg_namelen = server_size_;
       messages[k].msg_hdr.msg_iov = &iov[k];
       messages[k].msg_hdr.msg_iovlen = 1;
     }
@@ -209,8 +259,8 @@ class Generator {
   }
 
   void drain(std::size_t index) {
-    std::array<std::array<std::byte, 16>, kReceiveBatch> buffers;
-    std::array<sockaddr_in, kReceiveBatch> sources;
+    std::array<std::array<std::byte, 32>, kReceiveBatch> buffers;
+    std::array<sockaddr_storage, kReceiveBatch> sources;
     std::array<iovec, kReceiveBatch> iov;
     std::array<mmsghdr, kReceiveBatch> messages{};
     for (std::size_t k = 0; k < kReceiveBatch; ++k) {
@@ -225,10 +275,9 @@ class Generator {
     const Clock::time_point now = Clock::now();
     for (int k = 0; k < n; ++k) {
       const mmsghdr& m = messages[static_cast<std::size_t>(k)];
-      const sockaddr_in& from = sources[static_cast<std::size_t>(k)];
-      const bool from_server =
-          m.msg_hdr.msg_namelen == sizeof from && from.sin_port == server_.sin_port &&
-          from.sin_addr.s_addr == server_.sin_addr.s_addr && (m.msg_hdr.msg_flags & MSG_TRUNC) == 0;
+      const bool from_server = same_address(sources[static_cast<std::size_t>(k)],
+                                            m.msg_hdr.msg_namelen, server_, server_size_) &&
+                               (m.msg_hdr.msg_flags & MSG_TRUNC) == 0;
       const auto data = std::span(buffers[static_cast<std::size_t>(k)]).first(m.msg_len);
       if (!from_server || !take(index, data, now)) ++tally.wrong;
     }
@@ -240,8 +289,7 @@ class Generator {
     if (c.retired) return true;  // late, after its batch was counted lost
     const Client& previous = clients_[(index + clients_.size() - 1) % clients_.size()];
     const Client& next = clients_[(index + 1) % clients_.size()];
-    if (data.size() == 8 && c.introductions_due > 0 &&
-        std::ranges::equal(data, previous.description)) {
+    if (c.introductions_due > 0 && previous.description.matches(data)) {
       --c.introductions_due;
       return true;
     }
@@ -253,7 +301,7 @@ class Generator {
         ++c.next_echo;
         break;
       case Workload::introduction:
-        if (!std::ranges::equal(data, next.description)) return false;
+        if (!next.description.matches(data)) return false;
         break;
     }
     const std::size_t confirmed = c.kind == Workload::registration ? c.unconfirmed : 1;
@@ -268,7 +316,8 @@ class Generator {
   }
 
   const LoadConfig& config_;
-  sockaddr_in server_;
+  sockaddr_storage server_;
+  socklen_t server_size_;
   int epoll_ = -1;
   std::vector<Client> clients_;
   std::deque<std::size_t> ready_;  // idle clients, longest idle first

@@ -35,7 +35,7 @@ enum class Workload : std::uint8_t { probe, registration, introduction };
 struct LoadConfig {
   std::uint16_t server_port = 14763;  // the server listens on 127.0.0.1 at this port
   Workload workload = Workload::probe;
-  std::size_t clients = 500;  // each on its own address 127.0.x.y, x and y from 1
+  std::size_t clients = 500;  // each on its own address 127.0.x.y, x and y from 1 (IPv4)
   std::size_t batch = 8;      // datagrams per sendmmsg, and per client in flight; 2 or
                               // more for registrations
 
@@ -45,6 +45,10 @@ struct LoadConfig {
   std::chrono::milliseconds warmup{250};
   std::chrono::milliseconds duration{1000};
   pid_t server_pid = 0;  // when set, the server's CPU time is sampled over `duration`
+  // Over IPv6: the server at [::1] and the clients all on [::1], each on a
+  // port of its own (the machine has one IPv6 loopback address), with the
+  // 20-byte requests and introductions of the relay's IPv6 socket.
+  bool ipv6 = false;
 };
 
 struct LoadResult {

@@ -528,6 +528,62 @@ bool run_metrics_rounds(const Options& options, MetricsSamples& samples) {
   return true;
 }
 
+// The relay with its IPv6 listener on (KESTRUM_IPV6=on) under the probe,
+// registration and introduction loads over IPv6 and over IPv4, and the relay
+// with it off under the same loads over IPv4, all three back to back in
+// each round, which goes first rotating. Over IPv6 the 500 clients share
+// [::1] (the one IPv6 loopback address), each on a port of its own.
+constexpr std::array kIpv6Workloads = {Workload::probe, Workload::registration,
+                                       Workload::introduction};
+enum Ipv6Run : std::size_t { kOverIpv6, kOverIpv4ListenerOn, kOverIpv4ListenerOff };
+constexpr std::size_t kIpv6Runs = 3;
+// The least share of the relay's IPv4 throughput that it keeps with the IPv6
+// listener on, and that its IPv6 socket serves of the IPv4 one's.
+constexpr double kIpv6ListenerTarget = 0.9;
+
+// Results by workload and run, one per round.
+using Ipv6Samples = std::array<std::array<std::vector<LoadResult>, kIpv6Runs>, kIpv6Workloads.size()>;
+
+bool run_ipv6_rounds(const Options& options, Ipv6Samples& samples) {
+  for (int round = 0; round < options.rounds; ++round) {
+    const std::array<std::uint16_t, kSides> ports = free_ports();
+    const std::array<Server, 2> servers = {
+        Server(command(kRelay, ports[0]), true, kLoadBudget, {"KESTRUM_IPV6=on"}),
+        Server(command(kRelay, ports[1]), true)};
+    for (const std::size_t side : {0, 1}) {
+      if (!servers[side].serving(ports[side])) {
+        std::cerr << "relay did not start serving on port " << ports[side] << "\n";
+        return false;
+      }
+    }
+    std::array<Ipv6Run, kIpv6Runs> order = {kOverIpv6, kOverIpv4ListenerOn, kOverIpv4ListenerOff};
+    std::ranges::rotate(order, order.begin() + round % static_cast<int>(kIpv6Runs));
+    for (std::size_t w = 0; w < kIpv6Workloads.size(); ++w) {
+      for (const Ipv6Run run : order) {
+        const std::size_t side = run == kOverIpv4ListenerOff ? 1 : 0;
+        LoadConfig config{.server_port = ports[side], .workload = kIpv6Workloads[w]};
+        config.ipv6 = run == kOverIpv6;
+        config.duration = std::chrono::milliseconds(static_cast<long>(options.seconds * 1000));
+        config.server_pid = servers[side].pid();
+        LoadResult result = run_load(config);
+        constexpr std::array<std::string_view, kIpv6Runs> kRunNames = {
+            "over IPv6", "over IPv4, IPv6 on", "over IPv4, IPv6 off"};
+        if (!result.error.empty()) {
+          std::cerr << name(kIpv6Workloads[w]) << " " << kRunNames[run] << ": " << result.error
+                    << "\n";
+          return false;
+        }
+        std::cerr << fmt::format(
+            "round {}/{} {:12} {:20} {:8.0f} req/s  server CPU {:4.2f}  wrong {} lost {}\n",
+            round + 1, options.rounds, name(kIpv6Workloads[w]), kRunNames[run],
+            result.requests_per_second, result.server_cpu, result.wrong, result.lost);
+        samples[w][run].push_back(std::move(result));
+      }
+    }
+  }
+  return true;
+}
+
 double median(std::vector<double> values) {
   if (values.empty()) return 0;
   std::ranges::sort(values);
@@ -1117,6 +1173,71 @@ void print_table(const Options& options, const std::vector<Row>& rows) {
   }
 }
 
+void add_ipv6_rows(const Ipv6Samples& samples, std::vector<Row>& rows, Json& results) {
+  for (std::size_t w = 0; w < kIpv6Workloads.size(); ++w) {
+    const std::string workload(name(kIpv6Workloads[w]));
+    // The medians of `run` and `reference`, and of their ratios round by round.
+    const auto paired = [&](Ipv6Run run, Ipv6Run reference, auto field) {
+      std::vector<double> ratios, values, reference_values;
+      const auto& a = samples[w][run];
+      const auto& b = samples[w][reference];
+      for (std::size_t r = 0; r < a.size() && r < b.size(); ++r) {
+        ratios.push_back(field(a[r]) / field(b[r]));
+        values.push_back(field(a[r]));
+        reference_values.push_back(field(b[r]));
+      }
+      return std::array{median(values), median(reference_values), median(ratios)};
+    };
+    const auto throughput = [](const LoadResult& r) { return r.requests_per_second; };
+    const auto cpu = [](const LoadResult& r) { return r.server_cpu * 1e6 / r.requests_per_second; };
+    const auto clean = [&](Ipv6Run run) {
+      return std::ranges::all_of(samples[w][run], [](const LoadResult& r) {
+        return r.wrong == 0 && r.lost == 0;
+      });
+    };
+    {
+      const auto [six, four, ratio] = paired(kOverIpv6, kOverIpv4ListenerOn, throughput);
+      const bool met = ratio >= kIpv6ListenerTarget && clean(kOverIpv6);
+      const std::string label = workload + " over IPv6, relay with the IPv6 listener: throughput";
+      results.push_back(judged(compared(measured(label, six, "requests/s"),
+                                        "the same relay over IPv4", four, ratio),
+                               fmt::format("ratio >= {}, none wrong or lost", kIpv6ListenerTarget),
+                               met));
+      rows.push_back({.measurement = workload + " over IPv6 / over IPv4 (Reference column) to the "
+                                                "relay with the IPv6 listener, requests/s",
+                      .relay = number(six),
+                      .reference = number(four),
+                      .ratio = fmt::format("{:.3f}", ratio),
+                      .target = fmt::format("≥ {} × IPv4, none wrong or lost",
+                                            kIpv6ListenerTarget),
+                      .met = std::string(verdict(met))});
+      const auto [six_cpu, four_cpu, cpu_ratio] = paired(kOverIpv6, kOverIpv4ListenerOn, cpu);
+      results.push_back(compared(
+          measured(workload + " over IPv6, relay with the IPv6 listener: server CPU per request",
+                   six_cpu, "µs"),
+          "the same relay over IPv4", four_cpu, cpu_ratio));
+      rows.push_back({.measurement = workload + " over IPv6 / over IPv4: server CPU per request, µs",
+                      .relay = number(six_cpu),
+                      .reference = number(four_cpu),
+                      .ratio = fmt::format("{:.3f}", cpu_ratio)});
+    }
+    const auto [on, off, ratio] = paired(kOverIpv4ListenerOn, kOverIpv4ListenerOff, throughput);
+    const bool met = ratio >= kIpv6ListenerTarget;
+    results.push_back(judged(
+        compared(measured(workload + " over IPv4, relay with the IPv6 listener on: throughput",
+                          on, "requests/s"),
+                 "relay with the IPv6 listener off", off, ratio),
+        fmt::format("ratio >= {}", kIpv6ListenerTarget), met));
+    rows.push_back({.measurement = workload + " over IPv4, relay with the IPv6 listener on / off "
+                                              "(Reference column), requests/s",
+                    .relay = number(on),
+                    .reference = number(off),
+                    .ratio = fmt::format("{:.3f}", ratio),
+                    .target = fmt::format("≥ {} × off", kIpv6ListenerTarget),
+                    .met = std::string(verdict(met))});
+  }
+}
+
 // The client library's rows: many spokes connecting to one hub through the
 // relay with its default budget, the core's cost per datagram against the
 // number of peers, and the longest process() call under a stranger's flood.
@@ -1257,11 +1378,13 @@ int main(int argc, char** argv) {
   Samples samples;
   BudgetSamples budget_samples;
   MetricsSamples metrics;
+  Ipv6Samples ipv6_samples;
   std::vector<std::pair<int, FloodResult>> floods;
   const bool servers = !options->only;
   if (servers && !run_rounds(*options, samples)) return 1;
   if (servers && !run_budget_rounds(*options, budget_samples)) return 1;
   if (servers && !run_metrics_rounds(*options, metrics)) return 1;
+  if (servers && !run_ipv6_rounds(*options, ipv6_samples)) return 1;
   for (const int rate : kFloodRates) {
     if (!servers) break;
     const std::optional<FloodResult> flood = run_flood(*options, rate);
@@ -1295,6 +1418,7 @@ int main(int argc, char** argv) {
     add_load_rows(samples, rows, json);
     add_budget_rows(budget_samples, rows, json);
     add_metrics_rows(metrics, rows, json);
+    add_ipv6_rows(ipv6_samples, rows, json);
     add_flood_rows(floods, rows, json);
   }
   if (peer_rows) add_peer_rows(peer_samples, rows, json);

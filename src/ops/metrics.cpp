@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cstring>
 #include <system_error>
 
 #include "base/os_error.h"
@@ -40,10 +41,17 @@ ClientMetric counter(double value, std::vector<ClientMetric::Label> labels = {})
   return metric;
 }
 
-ClientMetric gauge(double value) {
+ClientMetric gauge(double value, std::vector<ClientMetric::Label> labels = {}) {
   ClientMetric metric;
+  metric.label = std::move(labels);
   metric.gauge.value = value;
   return metric;
+}
+
+// `labels` with the IPv6 socket's label after them.
+std::vector<ClientMetric::Label> ipv6_labels(std::vector<ClientMetric::Label> labels = {}) {
+  labels.push_back({.name = "family", .value = "ipv6"});
+  return labels;
 }
 
 double value(const Counter& c) { return static_cast<double>(c.get()); }
@@ -51,70 +59,128 @@ double value(const Counter& c) { return static_cast<double>(c.get()); }
 // Connections the kernel holds for the listener before it refuses more.
 constexpr int kListenBacklog = 128;
 
+// A port from 1 to 65535 in decimal, without leading zeros or a sign.
+std::optional<std::uint16_t> parse_metrics_port(std::string_view text) {
+  if (text.empty() || text.size() > 5 || text.front() == '0') return std::nullopt;
+  unsigned port = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), port);
+  if (error != std::errc() || end != text.data() + text.size() || port > 65535) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint16_t>(port);
+}
+
 }  // namespace
 
 std::optional<sockaddr_in> parse_metrics_address(std::string_view text) {
   const std::size_t colon = text.rfind(':');
   if (colon == std::string_view::npos) return std::nullopt;
   const std::string host(text.substr(0, colon));
-  const std::string_view port_text = text.substr(colon + 1);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   // inet_pton takes exactly four decimal octets, without leading zeros.
   if (::inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1) return std::nullopt;
-  if (port_text.empty() || port_text.size() > 5 || port_text.front() == '0') return std::nullopt;
-  unsigned port = 0;
-  const auto [end, error] =
-      std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-  if (error != std::errc() || end != port_text.data() + port_text.size() || port > 65535) {
-    return std::nullopt;
-  }
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  const std::optional<std::uint16_t> port = parse_metrics_port(text.substr(colon + 1));
+  if (!port) return std::nullopt;
+  address.sin_port = htons(*port);
   return address;
 }
 
+std::optional<MetricsAddress> parse_metrics_listen_address(std::string_view text) {
+  MetricsAddress result{};
+  if (!text.starts_with('[')) {
+    const std::optional<sockaddr_in> address = parse_metrics_address(text);
+    if (!address) return std::nullopt;
+    std::memcpy(&result.address, &*address, sizeof *address);
+    result.size = sizeof *address;
+    return result;
+  }
+  const std::size_t close = text.find("]:");
+  if (close == std::string_view::npos) return std::nullopt;
+  const std::string host(text.substr(1, close - 1));
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  // inet_pton takes an address alone: no zone, no brackets, no blanks.
+  if (::inet_pton(AF_INET6, host.c_str(), &address.sin6_addr) != 1) return std::nullopt;
+  const std::optional<std::uint16_t> port = parse_metrics_port(text.substr(close + 2));
+  if (!port) return std::nullopt;
+  address.sin6_port = htons(*port);
+  std::memcpy(&result.address, &address, sizeof address);
+  result.size = sizeof address;
+  return result;
+}
+
 std::vector<MetricFamily> collect_metrics(const RelayCounters& counters, const LogCounts& logs,
-                                          std::optional<std::uint32_t> receive_queue_drops) {
+                                          std::optional<std::uint32_t> receive_queue_drops,
+                                          std::optional<Ipv6Figures> ipv6) {
   std::vector<MetricFamily> families;
   const auto add = [&](std::string name, std::string help, MetricType type,
                        std::vector<ClientMetric> metrics) {
     families.push_back(family("kestrum_" + std::move(name), std::move(help), type));
     families.back().metric = std::move(metrics);
   };
+  // The IPv6 socket's series of the family added last, when it has one.
+  const auto add_ipv6 = [&](std::vector<ClientMetric> metrics) {
+    if (!ipv6) return;
+    for (ClientMetric& metric : metrics) families.back().metric.push_back(std::move(metric));
+  };
+  const auto ipv6_counter = [](const Counter& c) { return counter(value(c), ipv6_labels()); };
   const auto kind = [](const Counter& c, std::string name) {
     return counter(value(c), {{.name = "kind", .value = std::move(name)}});
   };
+  const auto ipv6_kind = [](const Counter& c, std::string name) {
+    return counter(value(c), ipv6_labels({{.name = "kind", .value = std::move(name)}}));
+  };
+  const RelayCounters::Ipv6Counters& six = counters.ipv6;
   add("datagrams_received_total", "Datagrams received, by the kind their length gives.",
       MetricType::Counter,
       {kind(counters.probes, "probe"), kind(counters.registrations, "registration"),
        kind(counters.introduction_requests, "introduction_request"),
        kind(counters.invalid_lengths, "invalid_length")});
+  add_ipv6({ipv6_kind(six.probes, "probe"), ipv6_kind(six.registrations, "registration"),
+            ipv6_kind(six.introduction_requests, "introduction_request"),
+            ipv6_kind(six.invalid_lengths, "invalid_length")});
   add("introductions_sent_total",
       "Introduction requests whose target was found, each answered with a pair of introductions.",
       MetricType::Counter, {counter(value(counters.introductions))});
+  add_ipv6({ipv6_counter(six.introductions)});
   add("unknown_targets_total", "Introduction requests whose target was not registered.",
       MetricType::Counter, {counter(value(counters.unknown_targets))});
+  add_ipv6({ipv6_counter(six.unknown_targets)});
   add("send_failures_total", "Echoes and introductions that the socket refused to send.",
       MetricType::Counter, {counter(value(counters.send_failures))});
+  add_ipv6({ipv6_counter(six.send_failures)});
   add("notifications_dropped_total",
       "Messages to the service manager (READY, STATUS, WATCHDOG) that its notify socket did not "
       "take, its queue full or nobody there; the next message carries the current status.",
       MetricType::Counter, {counter(value(counters.notifications_dropped))});
-  if (receive_queue_drops) {
+  const bool drops6 = ipv6 && ipv6->receive_queue_drops;
+  if (receive_queue_drops || drops6) {
     add("receive_queue_drops_total",
         "Datagrams the kernel dropped because the relay's receive queue was full.",
-        MetricType::Counter, {counter(static_cast<double>(*receive_queue_drops))});
+        MetricType::Counter, {});
+    if (receive_queue_drops) {
+      families.back().metric.push_back(counter(static_cast<double>(*receive_queue_drops)));
+    }
+    if (drops6) {
+      families.back().metric.push_back(
+          counter(static_cast<double>(*ipv6->receive_queue_drops), ipv6_labels()));
+    }
   }
   add("budget_drops_total",
       "Datagrams dropped over the per-endpoint budget: received ones not served, and echoes and "
       "introductions not sent.",
       MetricType::Counter, {counter(value(counters.budget_drops))});
+  add_ipv6({ipv6_counter(six.budget_drops)});
   add("registrations_refused_total",
       "New clients not registered because the registry or their address held its most clients.",
       MetricType::Counter, {counter(value(counters.registrations_refused))});
+  add_ipv6({ipv6_counter(six.registrations_refused)});
   add("clients", "Clients in the registry.", MetricType::Gauge, {gauge(value(counters.clients))});
+  add_ipv6({gauge(value(six.clients), ipv6_labels())});
   add("addresses", "Public addresses in the registry.", MetricType::Gauge,
       {gauge(value(counters.addresses))});
+  add_ipv6({gauge(value(six.addresses), ipv6_labels())});
   add("expiry_passes_total", "Expiry passes over the registry.", MetricType::Counter,
       {counter(value(counters.expiry_passes))});
   add("expiry_pass_longest_seconds", "The longest expiry pass so far.", MetricType::Gauge,
@@ -147,20 +213,27 @@ MetricsServer::~MetricsServer() {
   }
 }
 
-std::unique_ptr<MetricsServer> MetricsServer::start(const sockaddr_in& address,
+std::unique_ptr<MetricsServer> MetricsServer::start(const MetricsAddress& address,
                                                     const UdpSocket& socket,
                                                     const RelayCounters& counters,
-                                                    const LogCounts& logs, std::string& error) {
-  std::unique_ptr<MetricsServer> server(new MetricsServer(socket, counters, logs));
+                                                    const LogCounts& logs, std::string& error,
+                                                    const UdpSocket* socket6) {
+  std::unique_ptr<MetricsServer> server(new MetricsServer(socket, socket6, counters, logs));
   const auto fail = [&](int code) {
     error = os_error_message(code);
     return nullptr;
   };
-  server->listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  server->listener_ =
+      ::socket(address.address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (server->listener_ < 0) return fail(errno);
   const int on = 1;
   (void)::setsockopt(server->listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  if (::bind(server->listener_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+  // [::] serves IPv6 alone, as the relay's own IPv6 socket does.
+  if (address.address.ss_family == AF_INET6) {
+    (void)::setsockopt(server->listener_, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+  }
+  if (::bind(server->listener_, reinterpret_cast<const sockaddr*>(&address.address),
+             address.size) != 0 ||
       ::listen(server->listener_, kListenBacklog) != 0) {
     return fail(errno);
   }
@@ -224,15 +297,18 @@ void MetricsServer::serve() {
 }
 
 std::string MetricsServer::exposition() const {
+  std::optional<Ipv6Figures> ipv6;
+  if (socket6_ != nullptr)
+    ipv6 = Ipv6Figures{.receive_queue_drops = socket6_->receive_queue_drops()};
   return prometheus::TextSerializer().Serialize(
-      collect_metrics(counters_, logs_, socket_.receive_queue_drops()));
+      collect_metrics(counters_, logs_, socket_.receive_queue_drops(), ipv6));
 }
 
 std::unique_ptr<MetricsServer> start_metrics(std::optional<std::string_view> value,
                                              const UdpSocket& socket, const RelayCounters& counters,
-                                             const LogCounts& logs) {
+                                             const LogCounts& logs, const UdpSocket* socket6) {
   if (!value) return nullptr;
-  const std::optional<sockaddr_in> address = parse_metrics_address(*value);
+  const std::optional<MetricsAddress> address = parse_metrics_listen_address(*value);
   if (!address) {
     write_setting_warning(fmt::format(
         "invalid KESTRUM_METRICS value '{}' (expected ADDRESS:PORT, for example 127.0.0.1:9464)",
@@ -240,7 +316,7 @@ std::unique_ptr<MetricsServer> start_metrics(std::optional<std::string_view> val
     return nullptr;
   }
   std::string error;
-  auto server = MetricsServer::start(*address, socket, counters, logs, error);
+  auto server = MetricsServer::start(*address, socket, counters, logs, error, socket6);
   if (!server) {
     write_setting_warning(fmt::format("cannot serve metrics on {}: {}", *value, error));
   }

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstring>
 
 namespace kestrum {
 
@@ -28,9 +29,29 @@ void MetricsConnections::set_deadline(int fd, Client& client, MetricsClock::time
   timers_.push_back({.deadline = deadline, .fd = fd, .id = client.id});
 }
 
+namespace {
+
+// Whose connections count together under the per-address cap: an IPv4
+// address, or an IPv6 client's /64, the least a site is given, so that one
+// host cannot take a cap of its own with each of its addresses. The /64 is
+// folded to the cap's 32 bits.
+std::uint32_t cap_key(const sockaddr_storage& peer) {
+  if (peer.ss_family == AF_INET6) {
+    const auto& address = reinterpret_cast<const sockaddr_in6&>(peer).sin6_addr;
+    std::uint32_t high = 0;
+    std::uint32_t low = 0;
+    std::memcpy(&high, address.s6_addr, 4);
+    std::memcpy(&low, address.s6_addr + 4, 4);
+    return high ^ low;
+  }
+  return reinterpret_cast<const sockaddr_in&>(peer).sin_addr.s_addr;
+}
+
+}  // namespace
+
 void MetricsConnections::accept_all(MetricsClock::time_point now, std::string_view date) {
   for (;;) {
-    sockaddr_in peer{};
+    sockaddr_storage peer{};
     socklen_t size = sizeof peer;
     const int fd = ::accept4(listener_, reinterpret_cast<sockaddr*>(&peer), &size,
                              SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -44,7 +65,7 @@ void MetricsConnections::accept_all(MetricsClock::time_point now, std::string_vi
       if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
       return;  // EAGAIN: none left
     }
-    const std::uint32_t address = peer.sin_addr.s_addr;
+    const std::uint32_t address = cap_key(peer);
     const ConnectionCaps::Admission admission = caps_.take(address);
     if (admission != ConnectionCaps::Admission::taken) {
       // Told why in one send that fits any socket buffer, and closed; what

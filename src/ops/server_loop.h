@@ -50,6 +50,8 @@ class ServerLoop {
   using ClockFn = Clock::time_point (*)();
   // The interfaces' addresses, or nullopt when they cannot be read.
   using AddressReader = std::function<std::optional<std::vector<Ipv4>>()>;
+  // The same for their IPv6 addresses.
+  using Address6Reader = std::function<std::optional<std::vector<Ipv6>>()>;
   using SocketCalls = LoopSocketCalls;
 
   // Serves `socket` for `relay`, telling `notifier` what is due; all three
@@ -58,9 +60,19 @@ class ServerLoop {
   // reading starts the schedules: the first pass is due more than 15 seconds
   // after it. `read_addresses` is called every `kAddressRefresh`. The
   // socket is set and read through `calls`.
+  //
+  // With `socket6`, the relay's IPv6 socket (which must outlive the loop
+  // too), the loop serves both: each turn takes one batch, from each socket
+  // in turn while both have datagrams, so neither keeps the other waiting
+  // for more than a batch. It receives without waiting, from the socket
+  // whose turn it is and then from the other, and only when both are empty
+  // waits for either (`ppoll`, as long as a turn would wait on one); `calls`
+  // are then not used. Its datagrams go to the IPv6 handler, an expiry pass
+  // covers both registries, and `read_addresses6` is called with
+  // `read_addresses`.
   ServerLoop(const UdpSocket& socket, RelayState& relay, Notifier& notifier,
-             AddressReader read_addresses, ClockFn clock = &Clock::now,
-             SocketCalls calls = {});
+             AddressReader read_addresses, ClockFn clock = &Clock::now, SocketCalls calls = {},
+             const UdpSocket* socket6 = nullptr, Address6Reader read_addresses6 = {});
 
   // One turn: sends what the notifier has due; logs the count of the log
   // lines that datagrams caused and the limit left out, when it is due; starts an expiry pass when
@@ -74,10 +86,13 @@ class ServerLoop {
   // and replies are out.
   OsError turn();
 
-  // The datagrams the last turn received, and the replies it sent (a reply
-  // the socket refused included), in order.
+  // The datagrams the last turn received, on either socket, and the replies
+  // it sent (a reply the socket refused included), in order.
   [[nodiscard]] std::size_t received() const { return batch_.size(); }
   [[nodiscard]] std::span<const Reply> replies() const { return replies_; }
+  [[nodiscard]] std::span<const Reply6> replies6() const { return replies6_; }
+  // Whether the last turn's batch came from the IPv6 socket.
+  [[nodiscard]] bool served_ipv6() const { return served6_; }
 
  private:
   const UdpSocket& socket_;
@@ -86,9 +101,14 @@ class ServerLoop {
   AddressReader read_addresses_;
   ClockFn clock_;
   SocketCalls calls_;
+  const UdpSocket* socket6_;  // none unless the IPv6 listener is on
+  Address6Reader read_addresses6_;
 
   ReceiveBatch batch_;
   std::vector<Reply> replies_;
+  std::vector<Reply6> replies6_;
+  bool served6_ = false;             // whether the last batch was the IPv6 socket's
+  bool ipv6_next_ = true;            // whether the next turn tries the IPv6 socket first
   Clock::time_point last_pass_end_;  // when the last pass ended
   Clock::time_point last_address_read_;
   Clock::duration pass_work_{};     // the slices of the pass in progress, so far
@@ -100,6 +120,12 @@ class ServerLoop {
   // for as long as a slice when they keep coming: one datagram per slice
   // would serve a few hundred a second.
   bool socket_empty_ = true;
+
+  // Whether a pass over either registry is in progress.
+  [[nodiscard]] bool expiring() const;
+  // Waits up to `timeout` for either socket, then receives a batch from one
+  // and serves it; the error the socket cannot go on with, if any.
+  OsError serve_either(std::chrono::microseconds timeout);
 };
 
 }  // namespace kestrum

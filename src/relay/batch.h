@@ -24,4 +24,9 @@ namespace kestrum {
 void serve_batch(const UdpSocket& socket, const ReceiveBatch& batch, RelayState& relay,
                  Clock::time_point now, std::vector<Reply>& replies);
 
+// The same for a batch received on the relay's IPv6 socket, whose datagrams
+// go to the IPv6 handler and whose refused sends are counted as IPv6 ones.
+void serve_batch6(const UdpSocket& socket, const ReceiveBatch& batch, RelayState& relay,
+                  Clock::time_point now, std::vector<Reply6>& replies);
+
 }  // namespace kestrum

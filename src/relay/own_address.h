@@ -29,6 +29,12 @@ struct OwnAddresses {
 // `getifaddrs`, each once; nullopt when they cannot be read.
 [[nodiscard]] std::optional<std::vector<Ipv4>> interface_addresses();
 
+// The IPv6 addresses of the machine's interfaces but ::1, from `getifaddrs`,
+// each once; nullopt when they cannot be read. A link-local address is one
+// too: a datagram from fe80::x at the relay's port on any link is the
+// relay's own or forged.
+[[nodiscard]] std::optional<std::vector<Ipv6>> interface_addresses6();
+
 // Whether `ip`:`port` is one of the relay's own socket addresses. `destination`
 // is the address the datagram at hand was sent to, which is the relay's own
 // whatever the list of interfaces says, so that a datagram the relay sent to

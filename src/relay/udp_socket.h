@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // Copyright 2026 The kestrum authors
-// The relay's UDP socket: a move-only owner of one IPv4 datagram descriptor.
+// The relay's UDP sockets: a move-only owner of one datagram descriptor, of
+// IPv4 or, for the relay's second listener, of IPv6.
 #pragma once
 
 #include <netinet/in.h>
@@ -46,6 +47,12 @@ class ReceiveBatch {
   // Both, from one look at the datagram's control message; all zero unless
   // the socket reports destinations.
   [[nodiscard]] in_pktinfo packet_info(std::size_t i) const;
+  // The same for a datagram received on an IPv6 socket: its destination in
+  // `ipi6_addr` (IPV6_PKTINFO); all zero unless the socket reports them.
+  [[nodiscard]] in6_pktinfo packet_info6(std::size_t i) const;
+
+  // Forgets the last receive, as a turn that received nothing has.
+  void clear();
 
  private:
   friend class UdpSocket;
@@ -55,7 +62,8 @@ class ReceiveBatch {
   struct Slot {
     std::array<std::byte, kBufferSize> buffer;
     sockaddr_storage source;
-    alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(in_pktinfo))> control;
+    // Room for either family's message; IPv6's is the larger.
+    alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(in6_pktinfo))> control;
     iovec io;
   };
   std::vector<Slot> slots_;
@@ -76,10 +84,18 @@ class UdpSocket {
   // The error of the failing `socket` or `bind`, if one fails.
   OsError bind(std::uint16_t port, in_addr_t address = INADDR_ANY);
 
+  // Opens an IPv6 UDP socket bound to `address`:`port` ([::] unless given),
+  // for IPv6 alone (IPV6_V6ONLY), so that IPv4 datagrams never arrive on it
+  // as mapped addresses but at the IPv4 socket on the same port. The error
+  // of the failing `socket`, `setsockopt` or `bind`, if one fails.
+  OsError bind6(std::uint16_t port, const in6_addr& address = in6addr_any);
+
   // Has each received datagram's destination address reported (IP_PKTINFO),
   // which costs every datagram received a control message, so only the
   // relay asks for it. The error of the failing `setsockopt`, if it fails.
   OsError report_destinations() const;
+  // The same for an IPv6 socket (IPV6_RECVPKTINFO).
+  OsError report_destinations6() const;
 
   // The error of the failing `setsockopt`, if it fails.
   OsError set_receive_timeout(std::chrono::microseconds timeout) const;
@@ -91,7 +107,10 @@ class UdpSocket {
   // and is returned, and the socket cannot go on. An error met after the
   // first datagram is reported by the next call, once the datagrams before
   // it are handled.
-  OsError receive_batch(ReceiveBatch& batch) const;
+  // With `wait` false it does not wait at all: nothing queued is an idle
+  // receive (for a socket the caller has seen readable, as when it waits on
+  // two at once).
+  OsError receive_batch(ReceiveBatch& batch, bool wait = true) const;
 
   // Whether a receive that failed with `error` only found nothing to take:
   // the timeout ran out (EAGAIN, EWOULDBLOCK, ETIMEDOUT) or the wait was
@@ -101,6 +120,7 @@ class UdpSocket {
   // Sends one datagram; false when the socket refused it. Failures are the
   // caller's to count and otherwise ignore.
   bool send_to(std::span<const std::byte> data, const sockaddr_in& to) const;
+  bool send_to(std::span<const std::byte> data, const sockaddr_in6& to) const;
 
   // Sends the replies in order with as few `sendmmsg` calls as they take:
   // one, unless a send fails. A reply with a `from` address leaves from it
@@ -108,8 +128,11 @@ class UdpSocket {
   // tried again, and the replies after it are still sent, as sending them one
   // at a time would. Returns how many failed.
   [[nodiscard]] std::size_t send_batch(std::span<const Reply> replies) const;
+  // The same on an IPv6 socket: a reply with a `from` address other than ::
+  // leaves from it (IPV6_PKTINFO's `ipi6_addr`, no interface).
+  [[nodiscard]] std::size_t send_batch(std::span<const Reply6> replies) const;
 
-  // The locally bound port, for a socket bound to port 0.
+  // The locally bound port, for a socket bound to port 0; either family.
   [[nodiscard]] std::uint16_t local_port() const;
 
   // Datagrams the kernel dropped because the receive queue was full (the
@@ -120,6 +143,10 @@ class UdpSocket {
   [[nodiscard]] int fd() const { return fd_; }
 
  private:
+  // Takes `fd` in place of the socket it held when its set-up succeeded
+  // (`ready`), else closes it and returns the error in errno.
+  OsError adopt(int fd, bool ready);
+
   int fd_ = -1;
 };
 

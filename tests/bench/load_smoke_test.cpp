@@ -19,12 +19,16 @@ using bench::LoadConfig;
 using bench::LoadResult;
 using bench::Workload;
 
-void expect_correct_replies(std::uint16_t port) {
+void expect_correct_replies(std::uint16_t port, bool ipv6 = false) {
   for (const Workload workload :
        {Workload::probe, Workload::registration, Workload::introduction}) {
     SCOPED_TRACE(std::string(bench::name(workload)));
-    const LoadResult result = bench::run_load(LoadConfig{
-        .server_port = port, .workload = workload, .clients = 50, .warmup = 100ms, .duration = 1s});
+    const LoadResult result = bench::run_load(LoadConfig{.server_port = port,
+                                                         .workload = workload,
+                                                         .clients = 50,
+                                                         .warmup = 100ms,
+                                                         .duration = 1s,
+                                                         .ipv6 = ipv6});
     EXPECT_EQ(result.error, "");
     EXPECT_GT(result.requests, 0u);
     EXPECT_EQ(result.wrong, 0u);
@@ -38,6 +42,15 @@ TEST(LoadSmoke, RelayAnswersEveryWorkloadRight) {
   auto [relay, port] = start_relay({"KESTRUM_BUDGET=off"});
   ASSERT_TRUE(relay.wait_for_stderr(fmt::format("Listening on port {}\n", port))) << relay.err();
   expect_correct_replies(port);
+}
+
+// The same over IPv6, to the relay's IPv6 listener, and over IPv4 beside it.
+TEST(LoadSmoke, RelayWithTheIpv6ListenerAnswersEveryWorkloadRightOverBoth) {
+  if (!has_ipv6_loopback()) GTEST_SKIP() << "no IPv6 loopback ([::1]) on this machine";
+  auto [relay, port] = start_relay({"KESTRUM_BUDGET=off", "KESTRUM_IPV6=on"});
+  ASSERT_TRUE(relay.wait_for_stderr("listening on IPv6 too")) << relay.err();
+  expect_correct_replies(port, true);
+  expect_correct_replies(port, false);
 }
 
 TEST(LoadSmoke, ReferenceLoopAnswersEveryWorkloadRight) {

@@ -31,9 +31,9 @@ if ! MANPATH=$work/man systemd-analyze verify "$work/kestrum.service" > "$work/v
 fi
 
 # The relay tells systemd when it is ready and feeds a watchdog, which needs
-# the notify socket's address family; its memory is capped to fit the
-# registry's default bound.
-for setting in 'Type=notify' 'WatchdogSec=' 'RestrictAddressFamilies=AF_INET AF_UNIX' 'MemoryMax='; do
+# the notify socket's address family; it may listen on IPv6 too; its memory
+# is capped to fit the registry's default bound.
+for setting in 'Type=notify' 'WatchdogSec=' 'RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX' 'MemoryMax='; do
   grep -q "^$setting" "$unit" || { echo "the unit lacks $setting"; exit 1; }
 done
 

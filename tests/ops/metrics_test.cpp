@@ -6,6 +6,10 @@
 #include <gtest/gtest.h>
 #include <prometheus/text_serializer.h>
 
+#include <sstream>
+#include <string>
+#include <vector>
+
 namespace kestrum {
 namespace {
 
@@ -120,11 +124,134 @@ kestrum_build_info{version=")" KESTRUM_VERSION R"("} 1
 )");
 }
 
+// The listener's address may also be an IPv6 address in brackets; an IPv4
+// address is read as above, and every other text is refused.
+TEST(MetricsAddress, TakesAnIpv6AddressInBrackets) {
+  struct Case {
+    std::string_view text;
+    int family;           // 0: rejected
+    const char* address;  // as inet_ntop writes it
+    std::uint16_t port;
+  };
+  const Case cases[] = {
+      {"[::1]:9464", AF_INET6, "::1", 9464},
+      {"[::]:1", AF_INET6, "::", 1},
+      {"[2001:db8::7]:65535", AF_INET6, "2001:db8::7", 65535},
+      {"[2001:DB8:0:0:0:0:0:7]:9464", AF_INET6, "2001:db8::7", 9464},
+      {"[::ffff:127.0.0.1]:9464", AF_INET6, "::ffff:127.0.0.1", 9464},
+      {"127.0.0.1:9464", AF_INET, "127.0.0.1", 9464},
+      {"[::1]:0", 0, nullptr, 0},
+      {"[::1]:65536", 0, nullptr, 0},
+      {"[::1]:09464", 0, nullptr, 0},
+      {"[::1]:", 0, nullptr, 0},
+      {"[::1]", 0, nullptr, 0},
+      {"::1:9464", 0, nullptr, 0},
+      {"[::1:9464", 0, nullptr, 0},
+      {"[]:9464", 0, nullptr, 0},
+      {"[fe80::1%lo]:9464", 0, nullptr, 0},
+      {"[ ::1]:9464", 0, nullptr, 0},
+      {"[::1]:9464 ", 0, nullptr, 0},
+      {"[127.0.0.1]:9464", 0, nullptr, 0},
+      {"[::1]]:9464", 0, nullptr, 0},
+      {"[localhost]:9464", 0, nullptr, 0},
+  };
+  for (const Case& c : cases) {
+    const std::optional<MetricsAddress> parsed = parse_metrics_listen_address(c.text);
+    if (c.family == 0) {
+      EXPECT_FALSE(parsed) << c.text;
+      continue;
+    }
+    ASSERT_TRUE(parsed) << c.text;
+    ASSERT_EQ(parsed->address.ss_family, c.family) << c.text;
+    char text[INET6_ADDRSTRLEN];
+    if (c.family == AF_INET6) {
+      const auto& address = reinterpret_cast<const sockaddr_in6&>(parsed->address);
+      EXPECT_EQ(parsed->size, sizeof(sockaddr_in6));
+      EXPECT_STREQ(::inet_ntop(AF_INET6, &address.sin6_addr, text, sizeof text), c.address);
+      EXPECT_EQ(ntohs(address.sin6_port), c.port) << c.text;
+    } else {
+      const auto& address = reinterpret_cast<const sockaddr_in&>(parsed->address);
+      EXPECT_EQ(parsed->size, sizeof(sockaddr_in));
+      EXPECT_STREQ(::inet_ntop(AF_INET, &address.sin_addr, text, sizeof text), c.address);
+      EXPECT_EQ(ntohs(address.sin_port), c.port) << c.text;
+    }
+  }
+}
+
+// With the IPv6 listener, the exposition is the one without it and a series
+// more, labelled family="ipv6", in each family the IPv6 socket has figures
+// of, right after that family's own series.
+TEST(Metrics, TheIpv6ListenerAddsSeriesLabelledByFamily) {
+  RelayCounters counters;
+  counters.probes.set(11);
+  counters.clients.set(6);
+  RelayCounters::Ipv6Counters& six = counters.ipv6;
+  six.probes.set(21);
+  six.registrations.set(22);
+  six.introduction_requests.set(23);
+  six.invalid_lengths.set(24);
+  six.introductions.set(25);
+  six.unknown_targets.set(26);
+  six.send_failures.set(27);
+  six.registrations_refused.set(28);
+  six.budget_drops.set(29);
+  six.clients.set(30);
+  six.addresses.set(31);
+  const LogCounts logs;
+  const std::string without =
+      prometheus::TextSerializer().Serialize(collect_metrics(counters, logs, 12345));
+  const std::string with = prometheus::TextSerializer().Serialize(
+      collect_metrics(counters, logs, 12345, Ipv6Figures{.receive_queue_drops = 32}));
+  std::vector<std::string> ipv6_lines;
+  std::string rest;
+  std::istringstream lines(with);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("family=") != std::string::npos) {
+      ipv6_lines.push_back(line);
+    } else {
+      rest += line + "\n";
+    }
+  }
+  EXPECT_EQ(rest, without);
+  EXPECT_EQ(ipv6_lines,
+            (std::vector<std::string>{
+                R"(kestrum_datagrams_received_total{kind="probe",family="ipv6"} 21)",
+                R"(kestrum_datagrams_received_total{kind="registration",family="ipv6"} 22)",
+                R"(kestrum_datagrams_received_total{kind="introduction_request",family="ipv6"} 23)",
+                R"(kestrum_datagrams_received_total{kind="invalid_length",family="ipv6"} 24)",
+                R"(kestrum_introductions_sent_total{family="ipv6"} 25)",
+                R"(kestrum_unknown_targets_total{family="ipv6"} 26)",
+                R"(kestrum_send_failures_total{family="ipv6"} 27)",
+                R"(kestrum_receive_queue_drops_total{family="ipv6"} 32)",
+                R"(kestrum_budget_drops_total{family="ipv6"} 29)",
+                R"(kestrum_registrations_refused_total{family="ipv6"} 28)",
+                R"(kestrum_clients{family="ipv6"} 30)",
+                R"(kestrum_addresses{family="ipv6"} 31)",
+            }));
+  // Each right after its family's own series.
+  EXPECT_NE(with.find("kestrum_datagrams_received_total{kind=\"invalid_length\"} 0\n"
+                      "kestrum_datagrams_received_total{kind=\"probe\",family=\"ipv6\"} 21\n"),
+            std::string::npos);
+  EXPECT_NE(with.find("kestrum_clients 6\nkestrum_clients{family=\"ipv6\"} 30\n"),
+            std::string::npos);
+}
+
 TEST(Metrics, AnUnreadableDropCountIsLeftOut) {
   const RelayCounters counters;
   const LogCounts logs;
   for (const auto& family : collect_metrics(counters, logs, std::nullopt)) {
     EXPECT_NE(family.name, "kestrum_receive_queue_drops_total");
+  }
+  for (const auto& family : collect_metrics(counters, logs, std::nullopt, Ipv6Figures{})) {
+    EXPECT_NE(family.name, "kestrum_receive_queue_drops_total");
+  }
+  // Either socket's alone: the family holds that one.
+  for (const auto& family :
+       collect_metrics(counters, logs, std::nullopt, Ipv6Figures{.receive_queue_drops = 3})) {
+    if (family.name == "kestrum_receive_queue_drops_total") {
+      ASSERT_EQ(family.metric.size(), 1u);
+      EXPECT_EQ(family.metric[0].label.size(), 1u);
+    }
   }
 }
 

@@ -13,8 +13,10 @@
 #include <utility>
 #include <vector>
 
+#include "base/ipv6.h"
 #include "logging/logger.h"
 #include "support/capture.h"
+#include "support/loopback.h"
 #include "support/stepping_clock.h"
 
 namespace kestrum {
@@ -29,6 +31,20 @@ using Lines = std::vector<std::string>;
 using TestClock = ::kestrum::testing::SteppingClock;
 
 constexpr Clock::time_point kStart = Clock::time_point{} + 1000s;
+
+// The test's clock at `kStart`, standing still.
+struct ResetClock {
+  ResetClock() {
+    TestClock::now = kStart;
+    TestClock::step = {};
+  }
+};
+
+// Log lines held for the life of the fixture, as the relay holds them.
+struct HoldLines {
+  HoldLines() { hold_log_lines(true); }
+  ~HoldLines() { hold_log_lines(false); }
+};
 
 // A relay socket on 127.0.0.1 served by a loop on the test's clock, with a
 // notifier and an address reader that record what the loop asks of them.
@@ -78,12 +94,7 @@ class ServerLoopTest : public ::testing::Test {
   }
 
   // First, so that the loop below starts its schedules at `kStart`.
-  struct ResetClock {
-    ResetClock() {
-      TestClock::now = kStart;
-      TestClock::step = {};
-    }
-  } reset_clock;
+  ResetClock reset_clock;
   UdpSocket relay;
   UdpSocket client;
   RelayState state{.own = {}, .connections = {}, .budget = Budget(std::nullopt), .counters = {}};
@@ -104,10 +115,7 @@ class ServerLoopTest : public ::testing::Test {
                   },
                   &TestClock::read};
   // Holding, as the relay does: a turn's lines go out together.
-  struct Hold {
-    Hold() { hold_log_lines(true); }
-    ~Hold() { hold_log_lines(false); }
-  } hold;
+  HoldLines hold;
 };
 
 // A pass is due only when strictly more than 15 s have passed since the last
@@ -427,6 +435,155 @@ TEST_F(ServerLoopTest, ATurnAnswersFromTheAddressItWasAskedAt) {
   char echo = 0;
   EXPECT_EQ(::recv(client.fd(), &echo, 1, MSG_DONTWAIT), 1);
   EXPECT_EQ(echo, '\x2a');
+}
+
+// The relay's two sockets at one port, IPv4 on 127.0.0.1 and IPv6 on [::1],
+// served by one loop on the test's clock, with a client on each. Skips where
+// the machine has no IPv6 loopback.
+class ServerLoopIpv6Test : public ::testing::Test {
+ protected:
+  ServerLoopIpv6Test() {
+    ::kestrum::testing::ensure_logging();
+    if (!::kestrum::testing::has_ipv6_loopback()) return;
+    EXPECT_EQ(relay.bind(0, INADDR_LOOPBACK).code, 0);
+    EXPECT_EQ(relay.report_destinations().code, 0);
+    EXPECT_EQ(relay6.bind6(relay.local_port(), in6addr_loopback).code, 0);
+    EXPECT_EQ(relay6.report_destinations6().code, 0);
+    state.own.port = relay.local_port();
+    EXPECT_EQ(client.bind(0, 0x7F000002).code, 0);
+    loop.emplace(
+        relay, state, notifier, [] { return std::optional(std::vector<Ipv4>{}); }, &TestClock::read,
+        ServerLoop::SocketCalls{}, &relay6,
+        [this]() -> std::optional<std::vector<Ipv6>> {
+          ++address6_reads;
+          return interfaces6;
+        });
+  }
+
+  void SetUp() override {
+    if (!loop) GTEST_SKIP() << "no IPv6 loopback ([::1]) on this machine";
+  }
+
+  void send(const Bytes& data) {
+    (void)client.send_to(std::as_bytes(std::span(data)),
+                         to_sockaddr({{127, 0, 0, 1}}, relay.local_port()));
+  }
+  void send6(const Bytes& data) { client6.send(data, relay.local_port()); }
+
+  Lines turn_at(Clock::time_point at, OsError expected = {}) {
+    TestClock::now = at;
+    StderrCapture capture;
+    EXPECT_EQ(loop->turn(), expected);
+    return log_lines(capture.take());
+  }
+
+  ResetClock reset_clock;
+  UdpSocket relay;
+  UdpSocket relay6;
+  UdpSocket client;
+  ::kestrum::testing::UdpClient6 client6;
+  RelayState state{.own = {}, .connections = {}, .budget = Budget(std::nullopt), .counters = {}};
+  Notifier notifier{[](std::string_view) { return true; }, Clock::duration{}, kStart};
+  std::vector<Ipv6> interfaces6{{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7}};
+  int address6_reads = 0;
+  std::optional<ServerLoop> loop;
+  HoldLines hold;
+};
+
+// While both sockets have datagrams queued, the turns take a batch from each
+// in turn, whichever came first: a flood on one socket delays the other's
+// datagrams by one batch at most. Once one is drained, every turn serves
+// the other.
+TEST_F(ServerLoopIpv6Test, TurnsAlternateBetweenTheSocketsWhileBothHaveDatagrams) {
+  // Two full batches on IPv4, three on IPv6: fewer than the kernel's
+  // default receive buffer holds (256).
+  constexpr std::size_t kBatches = 2;
+  constexpr std::size_t kBatches6 = 3;
+  for (std::size_t i = 0; i < kBatches * ReceiveBatch::kSize; ++i) send({0x01});
+  for (std::size_t i = 0; i < kBatches6 * ReceiveBatch::kSize; ++i) send6({0x02});
+  std::vector<bool> served;  // whether each turn's batch was the IPv6 socket's
+  std::size_t received = 0;
+  std::size_t received6 = 0;
+  for (int turns = 0; received + received6 < (kBatches + kBatches6) * ReceiveBatch::kSize;
+       ++turns) {
+    ASSERT_LT(turns, 100) << "the datagrams were not all served";
+    (void)turn_at(kStart);
+    ASSERT_EQ(loop->received(), ReceiveBatch::kSize);  // loopback queued them all at once
+    served.push_back(loop->served_ipv6());
+    (loop->served_ipv6() ? received6 : received) += loop->received();
+    EXPECT_EQ(loop->replies().empty(), loop->served_ipv6());
+  }
+  EXPECT_EQ(served, (std::vector<bool>{true, false, true, false, true}));
+  EXPECT_EQ(received, kBatches * ReceiveBatch::kSize);
+  EXPECT_EQ(received6, kBatches6 * ReceiveBatch::kSize);
+  EXPECT_EQ(turn_at(kStart), Lines{});  // both empty: an idle turn
+  EXPECT_EQ(loop->received(), 0u);
+}
+
+// A probe on the IPv6 socket is echoed on it, from [::1] where it was sent:
+// the IPv4 socket's client hears nothing of it, and the IPv4 probe served in
+// a turn of its own is echoed as before.
+TEST_F(ServerLoopIpv6Test, EachSocketsProbesAreEchoedOnThatSocket) {
+  send6({0x2A});
+  (void)turn_at(kStart);
+  ASSERT_TRUE(loop->served_ipv6());
+  ASSERT_EQ(loop->replies6().size(), 1u);
+  EXPECT_EQ(loop->replies6()[0].from, ::kestrum::testing::kIpv6Loopback);
+  EXPECT_EQ(client6.receive(1s), Bytes{0x2A});
+  EXPECT_EQ(state.counters.ipv6.probes.get(), 1u);
+  EXPECT_EQ(state.counters.probes.get(), 0u);
+
+  send({0x2B});
+  (void)turn_at(kStart);
+  ASSERT_FALSE(loop->served_ipv6());
+  ASSERT_EQ(loop->replies().size(), 1u);
+  char echo = 0;
+  EXPECT_EQ(::recv(client.fd(), &echo, 1, MSG_DONTWAIT), 1);
+  EXPECT_EQ(echo, '\x2B');
+  EXPECT_EQ(state.counters.probes.get(), 1u);
+  EXPECT_EQ(client6.receive(0ms), std::nullopt);
+}
+
+// A receive on the IPv6 socket that cannot go on ends the loop with its
+// error, as one on the IPv4 socket does; waiting with nothing on either is
+// an idle turn.
+TEST_F(ServerLoopIpv6Test, AFatalReceiveOnTheIpv6SocketIsReturned) {
+  EXPECT_EQ(turn_at(kStart), Lines{});
+  EXPECT_EQ(loop->received(), 0u);
+
+  UdpSocket closed;
+  ASSERT_EQ(closed.bind6(0, in6addr_loopback).code, 0);
+  const sockaddr_in6 to = to_sockaddr6(::kestrum::testing::kIpv6Loopback, closed.local_port());
+  closed = UdpSocket();
+  ASSERT_EQ(::connect(relay6.fd(), reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
+  ASSERT_EQ(::send(relay6.fd(), "x", 1, 0), 1);
+  (void)turn_at(kStart + 1ms, OsError{ECONNREFUSED});
+}
+
+// The interfaces' IPv6 addresses are read on the schedule of the IPv4 ones,
+// and become the relay's own.
+TEST_F(ServerLoopIpv6Test, InterfaceIpv6AddressesAreReadWithTheIpv4Ones) {
+  (void)turn_at(kStart + kAddressRefresh);
+  EXPECT_EQ(address6_reads, 0);
+  EXPECT_TRUE(state.own.interfaces6.empty());
+  (void)turn_at(kStart + kAddressRefresh + 1ms);
+  EXPECT_EQ(address6_reads, 1);
+  EXPECT_EQ(state.own.interfaces6, interfaces6);
+  (void)turn_at(kStart + 2 * kAddressRefresh);
+  EXPECT_EQ(address6_reads, 1);
+}
+
+// An expiry pass with both sockets covers both registries, is counted once,
+// and comes on the same schedule as with one socket.
+TEST_F(ServerLoopIpv6Test, ExpiryPassesComeOnTheSameSchedule) {
+  (void)turn_at(kStart + kExpiryTimeout);
+  EXPECT_EQ(state.counters.expiry_passes.get(), 0u);
+  (void)turn_at(kStart + kExpiryTimeout + 1ns);
+  EXPECT_EQ(state.counters.expiry_passes.get(), 1u);
+  (void)turn_at(kStart + 2 * kExpiryTimeout + 1ns);
+  EXPECT_EQ(state.counters.expiry_passes.get(), 1u);
+  (void)turn_at(kStart + 2 * kExpiryTimeout + 2ns);
+  EXPECT_EQ(state.counters.expiry_passes.get(), 2u);
 }
 
 TEST(UdpSocket, TellsIdleReceiveResultsFromFatalOnes) {

@@ -35,8 +35,11 @@ void UdpClient::send(const std::vector<std::uint8_t>& data, std::uint16_t to_por
   socket.send_to(std::as_bytes(std::span(data.data(), data.size())), socket_address(to, to_port));
 }
 
-std::optional<std::vector<std::uint8_t>> UdpClient::receive(
-    std::chrono::milliseconds timeout) const {
+namespace {
+
+// The next datagram at `socket` within `timeout`, or nullopt.
+std::optional<std::vector<std::uint8_t>> receive_one(const UdpSocket& socket,
+                                                     std::chrono::milliseconds timeout) {
   pollfd ready{.fd = socket.fd(), .events = POLLIN, .revents = 0};
   if (::poll(&ready, 1, static_cast<int>(timeout.count())) != 1) return std::nullopt;
   std::vector<std::uint8_t> buffer(65536);
@@ -44,6 +47,35 @@ std::optional<std::vector<std::uint8_t>> UdpClient::receive(
   if (n < 0) return std::nullopt;
   buffer.resize(static_cast<std::size_t>(n));
   return buffer;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::uint8_t>> UdpClient::receive(
+    std::chrono::milliseconds timeout) const {
+  return receive_one(socket, timeout);
+}
+
+bool has_ipv6_loopback() {
+  UdpSocket probe;
+  return !probe.bind6(0, in6addr_loopback);
+}
+
+UdpClient6::UdpClient6() {
+  if (!socket.bind6(0, in6addr_loopback)) port = socket.local_port();
+}
+
+void UdpClient6::send(const std::vector<std::uint8_t>& data, std::uint16_t to_port) const {
+  sockaddr_in6 to{};
+  to.sin6_family = AF_INET6;
+  to.sin6_port = htons(to_port);
+  to.sin6_addr = in6addr_loopback;
+  socket.send_to(std::as_bytes(std::span(data.data(), data.size())), to);
+}
+
+std::optional<std::vector<std::uint8_t>> UdpClient6::receive(
+    std::chrono::milliseconds timeout) const {
+  return receive_one(socket, timeout);
 }
 
 std::uint16_t free_udp_port() {
@@ -82,24 +114,26 @@ bool wait_until_serving(std::uint16_t server_port, std::chrono::milliseconds tim
 
 std::uint64_t udp_socket_drops(std::uint16_t port) {
   // The local address is the second field, as hex address:port; the drop
-  // count is the last.
-  std::ifstream table("/proc/net/udp");
-  std::string line;
-  std::getline(table, line);  // header
+  // count is the last. IPv6 sockets have a table of their own.
   std::uint64_t drops = 0;
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, field, last;
-    fields >> slot >> local;
-    const auto colon = local.find(':');
-    if (colon == std::string::npos) continue;
-    unsigned bound = 0;
-    std::from_chars(local.data() + colon + 1, local.data() + local.size(), bound, 16);
-    if (bound != port) continue;
-    while (fields >> field) last = field;
-    std::uint64_t count = 0;
-    std::from_chars(last.data(), last.data() + last.size(), count);
-    drops += count;
+  for (const char* path : {"/proc/net/udp", "/proc/net/udp6"}) {
+    std::ifstream table(path);
+    std::string line;
+    std::getline(table, line);  // header
+    while (std::getline(table, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, field, last;
+      fields >> slot >> local;
+      const auto colon = local.find(':');
+      if (colon == std::string::npos) continue;
+      unsigned bound = 0;
+      std::from_chars(local.data() + colon + 1, local.data() + local.size(), bound, 16);
+      if (bound != port) continue;
+      while (fields >> field) last = field;
+      std::uint64_t count = 0;
+      std::from_chars(last.data(), last.data() + last.size(), count);
+      drops += count;
+    }
   }
   return drops;
 }

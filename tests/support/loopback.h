@@ -7,6 +7,7 @@
 
 #include <netinet/in.h>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -41,6 +42,28 @@ struct UdpClient {
   std::uint16_t port = 0;
 };
 
+// ::1, the IPv6 loopback address.
+inline constexpr std::array<std::uint8_t, 16> kIpv6Loopback{0, 0, 0, 0, 0, 0, 0, 0,
+                                                            0, 0, 0, 0, 0, 0, 0, 1};
+
+// Whether the machine has IPv6 loopback: a UDP socket can be bound to [::1].
+// Tests of the IPv6 listener skip without it.
+[[nodiscard]] bool has_ipv6_loopback();
+
+// A UDP client bound to [::1] on a port of the system's choice.
+struct UdpClient6 {
+  UdpClient6();
+
+  void send(const std::vector<std::uint8_t>& data, std::uint16_t port) const;
+
+  // The next datagram within `timeout`, or nullopt.
+  std::optional<std::vector<std::uint8_t>> receive(
+      std::chrono::milliseconds timeout = std::chrono::seconds(2)) const;
+
+  UdpSocket socket;
+  std::uint16_t port = 0;
+};
+
 // A UDP port that was free a moment ago on every local address, as the
 // relay binds it (0.0.0.0), so that no socket on any loopback address holds
 // it; 0 when none could be had.
@@ -54,7 +77,8 @@ std::uint16_t free_tcp_port();
 [[nodiscard]] bool wait_until_serving(std::uint16_t server_port, std::chrono::milliseconds timeout);
 
 // The datagrams the kernel has dropped so far at the UDP sockets bound to
-// `port`, on any address, from its table (/proc/net/udp).
+// `port`, on any address of either family, from its tables (/proc/net/udp
+// and udp6).
 [[nodiscard]] std::uint64_t udp_socket_drops(std::uint16_t port);
 
 }  // namespace kestrum::testing
