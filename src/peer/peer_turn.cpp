@@ -64,11 +64,9 @@ void Peer::after_turn(Actions& out, Clock::time_point now) {
     check_mapping(out, now);
   } else if (state == TurnLink::State::failed) {
     turn_reported_ = true;
-    const std::string_view failure = turn_->failure();
-    // A refusal is "CODE REASON"; anything else is no answer.
-    const bool refused = !failure.empty() && failure.front() >= '0' && failure.front() <= '9';
-    out.events.emplace_back(TurnFailed{.server = turn_->server(),
-                                       .error = refused ? std::string(failure) : std::string()});
+    out.events.emplace_back(TurnFailed{
+        .server = turn_->server(),
+        .error = turn_->timed_out() ? std::string() : std::string(turn_->failure())});
     if (waiting_for_turn_) {
       // Directly, then: a peer that registers nowhere is no use.
       waiting_for_turn_ = false;

@@ -34,6 +34,7 @@ class ClientLink final : public TurnLink {
   std::optional<Endpoint> relayed() const override { return client_.relayed(); }
   std::optional<Endpoint> mapped() const override { return client_.mapped(); }
   std::string_view failure() const override { return client_.failure(); }
+  bool timed_out() const override { return client_.timed_out(); }
 
  private:
   TurnClient client_;

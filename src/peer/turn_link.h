@@ -31,6 +31,7 @@ class TurnLink {
   [[nodiscard]] virtual std::optional<Endpoint> relayed() const = 0;
   [[nodiscard]] virtual std::optional<Endpoint> mapped() const = 0;
   [[nodiscard]] virtual std::string_view failure() const = 0;
+  [[nodiscard]] virtual bool timed_out() const = 0;
 };
 
 // The `TurnClient` of `server`, its transaction ids seeded with `seed`.

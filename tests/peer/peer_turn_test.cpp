@@ -107,6 +107,7 @@ class ScriptedTurn final : public TurnLink {
     return state_ == State::allocated ? mapped_ : std::nullopt;
   }
   std::string_view failure() const override { return failure_; }
+  bool timed_out() const override { return failure_ == "no answer"; }
 
  private:
   std::optional<Endpoint> mapped_;
@@ -258,7 +259,7 @@ TEST_F(PeerTurnTest, ReportsAFailedAllocationAndGoesOnDirectly) {
     std::string error;  // in the event: the server's refusal, or nothing for no answer
   };
   const Case cases[] = {{"401 Unauthorized", "401 Unauthorized"},
-                        {"no answer within 39.5 s", ""}};
+                        {"no answer", ""}};
   for (const Case& c : cases) {
     for (const RelayedPolicy policy : {RelayedPolicy::always, RelayedPolicy::fallback}) {
       Peer peer = make(policy);
