@@ -229,6 +229,9 @@ inline constexpr int kStunRequests = 7;
 inline constexpr Clock::duration kStunLastWait = 16 * kStunRto;
 inline constexpr Clock::duration kStunTimeout =
     kStunRto * ((1 << (kStunRequests - 1)) - 1) + kStunLastWait;
+// How long a peer under `RelayedPolicy::fallback` waits to register until it
+// knows whether its NAT maps per destination.
+inline constexpr Clock::duration kMappingWait = std::chrono::seconds(3);
 // Punches beyond this many wait for one to end.
 inline constexpr std::size_t kMaxPunching = 8;
 // Messages waiting for the connection, per accepted peer.
@@ -438,9 +441,13 @@ class KESTRUM_PEER_API Peer {
 
   // Registers with the relay and probes it; in a set, waits for the public
   // address to know which relay. With a TURN server (and a policy other than
-  // never) it asks for an allocation too, and under `RelayedPolicy::always`
-  // registers only once the allocation is made (`TurnAllocated`), through
-  // it, or directly once it has failed (`TurnFailed`). Call once, first.
+  // never) it asks for an allocation too and registers only once it knows
+  // how: under `RelayedPolicy::always` once the allocation is made
+  // (`TurnAllocated`), through it; under fallback once the mapped ports that
+  // the TURN server and a STUN server (`discover`, if one runs) see are
+  // compared, through the allocation if they differ, or after
+  // `kMappingWait`; directly as soon as the allocation fails (`TurnFailed`).
+  // Call once, first.
   [[nodiscard]] Actions start(Clock::time_point now);
 
   // Gives the TURN allocation back, if there is one.
@@ -654,6 +661,9 @@ class KESTRUM_PEER_API Peer {
   void check_mapping(Actions& out, Clock::time_point now);
   // From now on the peer registers, asks and punches through the allocation.
   void register_through_turn(Actions& out, Clock::time_point now);
+  // Ends the wait to register: registers, through the allocation when
+  // `through`. Through it also after the wait.
+  void stop_waiting(bool through, Actions& out, Clock::time_point now);
   // Under fallback, after the direct punch of `peer` ended: asks for it
   // again through the allocation and punches through it.
   void punch_through_turn(Endpoint peer, Connection& connection, Actions& out,
@@ -697,7 +707,10 @@ class KESTRUM_PEER_API Peer {
   // The TURN client, with a TURN server and a policy other than never.
   std::unique_ptr<TurnLink> turn_;
   bool turn_reported_ = false;     // the allocation made or failed has been reported
-  bool waiting_for_turn_ = false;  // under always, until the allocation is made or failed
+  // Registration waits for the allocation (and under fallback the mapping
+  // check), under fallback at most until `mapping_wait_`.
+  bool waiting_for_turn_ = false;
+  Clock::time_point mapping_wait_{};
   bool through_turn_ = false;      // relay datagrams and punches go through the allocation
   std::optional<Endpoint> stun_mapped_;  // this socket as the STUN server saw it
   bool mapping_checked_ = false;

@@ -306,7 +306,8 @@ Actions Peer::start(Clock::time_point now) {
   next_refresh_ = now + kRefreshInterval;
   if (turn_) {
     turn_->start(out.sends, now);
-    waiting_for_turn_ = config_.turn->policy == RelayedPolicy::always;
+    waiting_for_turn_ = true;
+    mapping_wait_ = now + kMappingWait;
   }
   if (!order_.empty() && !waiting_for_turn_) move_to(0, out, now);
   return out;
@@ -597,6 +598,10 @@ Actions Peer::tick(Clock::time_point now) {
   if (turn_) {
     turn_->tick(out.sends, now);
     after_turn(out, now);
+    if (waiting_for_turn_ && config_.turn->policy == RelayedPolicy::fallback &&
+        now >= mapping_wait_) {
+      stop_waiting(false, out, now);
+    }
   }
   const bool set = order_.size() > 1;
   if (probe_deadline_ && now >= *probe_deadline_) {
@@ -636,6 +641,7 @@ Actions Peer::tick(Clock::time_point now) {
     if (discovery_->sent == kStunRequests) {
       discovery_.reset();
       out.events.emplace_back(StunUnanswered{});
+      if (waiting_for_turn_ && allocated()) stop_waiting(false, out, now);  // nothing to compare
     } else {
       send_binding_request(out, discovery_->server, discovery_->transaction);
       const int sent = ++discovery_->sent;
@@ -709,6 +715,9 @@ Clock::time_point Peer::next_tick() const {
   for (const Request& request : requests_) next = std::min({next, request.next, request.until});
   if (!timers_.empty()) next = std::min(next, timers_.begin()->first);
   if (turn_) next = std::min(next, turn_->next_tick());
+  if (waiting_for_turn_ && config_.turn->policy == RelayedPolicy::fallback) {
+    next = std::min(next, mapping_wait_);
+  }
   return next;
 }
 

@@ -57,9 +57,10 @@ void Peer::after_turn(Actions& out, Clock::time_point now) {
       permitted.push_back(relay.ip);
       turn_->permit(relay.ip, out.sends, now);
     }
-    if (waiting_for_turn_) {
-      waiting_for_turn_ = false;
-      register_through_turn(out, now);
+    if (config_.turn->policy == RelayedPolicy::always) {
+      stop_waiting(true, out, now);
+    } else if (!discovery_ && !stun_mapped_) {
+      stop_waiting(false, out, now);  // no STUN answer to compare with
     }
     check_mapping(out, now);
   } else if (state == TurnLink::State::failed) {
@@ -67,11 +68,8 @@ void Peer::after_turn(Actions& out, Clock::time_point now) {
     out.events.emplace_back(TurnFailed{
         .server = turn_->server(),
         .error = turn_->timed_out() ? std::string() : std::string(turn_->failure())});
-    if (waiting_for_turn_) {
-      // Directly, then: a peer that registers nowhere is no use.
-      waiting_for_turn_ = false;
-      if (!order_.empty()) move_to(current_, out, now);
-    }
+    // Directly, then, whatever the policy: a peer registered nowhere is no use.
+    stop_waiting(false, out, now);
   }
 }
 
@@ -82,16 +80,24 @@ void Peer::register_through_turn(Actions& out, Clock::time_point now) {
   place(turn_->relayed()->ip, true, out, now);
 }
 
+void Peer::stop_waiting(bool through, Actions& out, Clock::time_point now) {
+  if (waiting_for_turn_) {
+    waiting_for_turn_ = false;
+    if (!through && !order_.empty()) move_to(current_, out, now);
+  }
+  if (through && !through_turn_) register_through_turn(out, now);
+}
+
 void Peer::check_mapping(Actions& out, Clock::time_point now) {
   if (mapping_checked_ || !stun_mapped_ || !allocated() || !turn_->mapped()) return;
   mapping_checked_ = true;
   const Endpoint turn_mapped = *turn_->mapped();
-  if (turn_mapped == *stun_mapped_) return;
-  out.events.emplace_back(
-      MappingPerDestination{.stun_port = stun_mapped_->port, .turn_port = turn_mapped.port});
-  if (config_.turn->policy == RelayedPolicy::fallback && !through_turn_) {
-    register_through_turn(out, now);
+  const bool per_destination = turn_mapped != *stun_mapped_;
+  if (per_destination) {
+    out.events.emplace_back(
+        MappingPerDestination{.stun_port = stun_mapped_->port, .turn_port = turn_mapped.port});
   }
+  if (config_.turn->policy == RelayedPolicy::fallback) stop_waiting(per_destination, out, now);
 }
 
 void Peer::punch_through_turn(Endpoint peer, Connection& connection, Actions& out,

@@ -267,9 +267,9 @@ TEST_F(PeerTurnTest, ReportsAFailedAllocationAndGoesOnDirectly) {
           peer.receive(bytes("FAIL " + std::string(c.failure)), kTurn, t0 + 1s);
       EXPECT_EQ(failed.events, Events{(TurnFailed{.server = kTurn, .error = c.error})})
           << c.failure;
-      // Always registers directly now; fallback did from the start.
-      const Sends& registration = policy == RelayedPolicy::always ? failed.sends : start_.sends;
-      EXPECT_TRUE(contains(registration, direct(kRelay, registration_datagram(4001))))
+      // Either registers directly now, and did not before.
+      EXPECT_FALSE(any_to_relay(start_.sends));
+      EXPECT_TRUE(contains(failed.sends, direct(kRelay, registration_datagram(4001))))
           << c.failure;
       EXPECT_FALSE(peer.receive(bytes("OK"), kTurn, t0 + 2s).events.size() > 0);
     }
@@ -296,7 +296,8 @@ TEST_F(PeerTurnTest, DetectsAMappingPerDestinationAndRegistersThroughTheAllocati
   const Endpoint other_port{.ip = kPublic.ip, .port = 40777};
   for (const bool stun_first : {true, false}) {
     Peer peer = make(RelayedPolicy::fallback, other_port);
-    EXPECT_TRUE(contains(start_.sends, direct(kRelay, registration_datagram(4001))));
+    // Not registered directly before: the relay knows it only at its relayed address.
+    EXPECT_FALSE(any_to_relay(start_.sends));
     (void)peer.discover(kStunServer, kTransaction, t0);
     Actions first = stun_first ? peer.receive(stun_response(kPublic), kStunServer, t0 + 10ms)
                                : peer.receive(bytes("OK"), kTurn, t0 + 10ms);
@@ -305,6 +306,8 @@ TEST_F(PeerTurnTest, DetectsAMappingPerDestinationAndRegistersThroughTheAllocati
     const auto detected = MappingPerDestination{.stun_port = 40001, .turn_port = 40777};
     EXPECT_EQ(std::ranges::count(second.events, Event{detected}), 1) << stun_first;
     EXPECT_EQ(std::ranges::count(first.events, Event{detected}), 0) << stun_first;
+    EXPECT_FALSE(any_to_relay(first.sends));
+    EXPECT_FALSE(any_to_relay(second.sends));
     EXPECT_TRUE(contains(second.sends, through(kRelay, registration_datagram(4001))))
         << stun_first;
     // And so on: refreshes through the allocation, none directly.
@@ -322,8 +325,28 @@ TEST_F(PeerTurnTest, TheSamePortForBothServersIsNoMappingPerDestination) {
   events.insert(events.end(), made.events.begin(), made.events.end());
   EXPECT_EQ(events, (Events{PublicAddress{.address = kPublic},
                             TurnAllocated{.relayed = kRelayed, .server = kTurn}}));
+  // Registered directly once both answered.
+  EXPECT_TRUE(contains(made.sends, direct(kRelay, registration_datagram(4001))));
   const Sends later = run_until(peer, t0 + 6s);
   EXPECT_TRUE(contains(later, direct(kRelay, registration_datagram(4001))));
+  EXPECT_FALSE(contains(later, through(kRelay, registration_datagram(4001))));
+}
+
+// Under fallback the registration waits for the comparison at most
+// kMappingWait, and for no STUN server at all.
+TEST_F(PeerTurnTest, FallbackWaitsToRegisterOnlyAsLongAsItMust) {
+  {
+    Peer peer = make(RelayedPolicy::fallback);
+    (void)peer.discover(kStunServer, kTransaction, t0);
+    EXPECT_FALSE(any_to_relay(run_until(peer, t0 + kMappingWait - 1ms)));
+    EXPECT_TRUE(contains(run_until(peer, t0 + kMappingWait),
+                         direct(kRelay, registration_datagram(4001))));
+  }
+  {
+    Peer peer = make(RelayedPolicy::fallback);
+    EXPECT_TRUE(contains(peer.receive(bytes("OK"), kTurn, t0 + 100ms).sends,
+                         direct(kRelay, registration_datagram(4001))));
+  }
 }
 
 // Under fallback a punch without a direct path is followed by a request for
