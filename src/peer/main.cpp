@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <kestrum/peer.hpp>
 #include <string>
@@ -206,10 +207,27 @@ std::optional<std::string> Program::handle(const Event& event) {
     print(fmt::format("registered with relay {} from port {}", answered->relay, session_.port()));
   } else if (const auto* offer = std::get_if<Offered>(&event)) {
     offered(offer->introduction);
-  } else if (const auto* answered_directly = std::get_if<Connected>(&event)) {
+  } else if (const auto* answered = std::get_if<Connected>(&event)) {
     // Printed first, so that the lines that waited follow the connection.
-    print(fmt::format("connected to {}", answered_directly->peer));
-    connected(answered_directly->peer);
+    print(fmt::format("connected to {}{}", answered->peer,
+                      answered->relayed ? " through the TURN server" : ""));
+    connected(answered->peer);
+  } else if (const auto* moved = std::get_if<MovedToDirect>(&event)) {
+    print(fmt::format("moved to a direct path to {}", moved->peer));
+  } else if (const auto* allocation = std::get_if<TurnAllocated>(&event)) {
+    print(fmt::format("relayed address {} on TURN server {}", allocation->relayed,
+                      allocation->server));
+  } else if (const auto* refused = std::get_if<TurnFailed>(&event)) {
+    // The session goes on directly.
+    print(refused->error.empty()
+              ? fmt::format("no answer from TURN server {} within {} seconds", refused->server,
+                            std::chrono::duration<double>(kStunTimeout).count())
+              : fmt::format("TURN server {} refused the allocation: {}", refused->server,
+                            printable(refused->error)));
+  } else if (const auto* mapping = std::get_if<MappingPerDestination>(&event)) {
+    print(fmt::format("NAT maps each destination to its own port ({} and {}): registering "
+                      "through the TURN server",
+                      mapping->stun_port, mapping->turn_port));
   } else if (const auto* failed = std::get_if<NoDirectPath>(&event)) {
     const auto candidate = std::ranges::find(candidates_, failed->peer, &Candidate::peer);
     if (candidate != candidates_.end()) candidate->ended = true;
@@ -267,7 +285,22 @@ std::string run(const PeerOptions& options) {
     if (!is_unicast(*stun)) return fmt::format("STUN server {} is not a unicast address", *stun);
   }
 
-  auto opened = Session::open(relays, options.port);
+  std::optional<TurnServer> turn;
+  if (!options.turn_host.empty()) {
+    const auto turn_ip = resolve_ipv4(options.turn_host, "TURN server");
+    if (const auto* error = std::get_if<std::string>(&turn_ip)) return *error;
+    const Endpoint server{.ip = std::get<0>(turn_ip), .port = options.turn_port};
+    if (!is_unicast(server)) return fmt::format("TURN server {} is not a unicast address", server);
+    auto password = turn_password(options.turn_password_file, std::getenv("KESTRUM_TURN_PASSWORD"));
+    if (const auto* error = std::get_if<UsageError>(&password)) return error->message;
+    turn = TurnServer{.endpoint = server,
+                      .username = options.turn_user,
+                      .password = std::get<std::string>(std::move(password)),
+                      .policy = options.relayed};
+  }
+
+  auto opened = turn ? Session::open(relays, options.port, *std::move(turn))
+                     : Session::open(relays, options.port);
   if (const auto* error = std::get_if<std::error_code>(&opened)) {
     return fmt::format("cannot bind UDP port {}: {}", options.port, error->message());
   }
