@@ -287,7 +287,7 @@ struct PeerConfig {
   // A connected peer not heard from for this long is disconnected.
   Clock::duration peer_timeout = kPeerTimeout;
   // None: direct paths only, as with `RelayedPolicy::never`.
-  std::optional<TurnServer> turn;
+  std::optional<TurnServer> turn = std::nullopt;
   // Seeds the TURN transaction ids; draw it from a random source, as
   // `Session` does, for the same reason as `probe_seed`.
   std::uint64_t turn_seed = 0;
@@ -340,8 +340,9 @@ struct TurnAllocated {
   friend bool operator==(const TurnAllocated&, const TurnAllocated&) = default;
 };
 // The TURN server refused the allocation (`error`, its code and reason, such
-// as "401 Unauthorized") or did not answer (`error` empty). The peer goes on
-// directly, whatever its policy.
+// as "401 Unauthorized") or did not answer (`error` empty), at first or,
+// after `TurnAllocated`, to a refresh. The peer goes on directly, whatever
+// its policy.
 struct TurnFailed {
   Endpoint server;
   std::string error;
@@ -706,7 +707,9 @@ class KESTRUM_PEER_API Peer {
 
   // The TURN client, with a TURN server and a policy other than never.
   std::unique_ptr<TurnLink> turn_;
-  bool turn_reported_ = false;     // the allocation made or failed has been reported
+  // What has been reported of the allocation: made, then perhaps failed.
+  enum class TurnReport : std::uint8_t { none, allocated, failed };
+  TurnReport turn_reported_ = TurnReport::none;
   // Registration waits for the allocation (and under fallback the mapping
   // check), under fallback at most until `mapping_wait_`.
   bool waiting_for_turn_ = false;

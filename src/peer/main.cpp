@@ -207,11 +207,11 @@ std::optional<std::string> Program::handle(const Event& event) {
     print(fmt::format("registered with relay {} from port {}", answered->relay, session_.port()));
   } else if (const auto* offer = std::get_if<Offered>(&event)) {
     offered(offer->introduction);
-  } else if (const auto* answered = std::get_if<Connected>(&event)) {
+  } else if (const auto* connection = std::get_if<Connected>(&event)) {
     // Printed first, so that the lines that waited follow the connection.
-    print(fmt::format("connected to {}{}", answered->peer,
-                      answered->relayed ? " through the TURN server" : ""));
-    connected(answered->peer);
+    print(fmt::format("connected to {}{}", connection->peer,
+                      connection->relayed ? " through the TURN server" : ""));
+    connected(connection->peer);
   } else if (const auto* moved = std::get_if<MovedToDirect>(&event)) {
     print(fmt::format("moved to a direct path to {}", moved->peer));
   } else if (const auto* allocation = std::get_if<TurnAllocated>(&event)) {

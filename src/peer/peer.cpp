@@ -396,7 +396,9 @@ void Peer::receive_from(Actions& out, std::span<const std::byte> data, Endpoint 
       stun_mapped_ = *address;
       out.events.emplace_back(PublicAddress{.address = *address});
       // Through the allocation the relays see its relayed address instead.
-      place(through_turn_ ? turn_->relayed()->ip : address->ip, false, out, now);
+      const std::optional<Endpoint> relayed_address =
+          through_turn_ ? turn_->relayed() : std::nullopt;
+      place(relayed_address ? relayed_address->ip : address->ip, false, out, now);
       check_mapping(out, now);
       return;
     }

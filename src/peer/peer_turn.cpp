@@ -44,10 +44,11 @@ bool Peer::through_turn_server(Endpoint peer, const Connection& connection) cons
 }
 
 void Peer::after_turn(Actions& out, Clock::time_point now) {
-  if (turn_reported_) return;
+  if (turn_reported_ == TurnReport::failed) return;
   const TurnLink::State state = turn_->state();
-  if (state == TurnLink::State::allocated && turn_->relayed()) {
-    turn_reported_ = true;
+  if (state == TurnLink::State::allocated && turn_->relayed() &&
+      turn_reported_ == TurnReport::none) {
+    turn_reported_ = TurnReport::allocated;
     out.events.emplace_back(
         TurnAllocated{.relayed = *turn_->relayed(), .server = turn_->server()});
     // The relays may answer through it.
@@ -64,16 +65,26 @@ void Peer::after_turn(Actions& out, Clock::time_point now) {
     }
     check_mapping(out, now);
   } else if (state == TurnLink::State::failed) {
-    turn_reported_ = true;
+    turn_reported_ = TurnReport::failed;
     out.events.emplace_back(TurnFailed{
         .server = turn_->server(),
         .error = turn_->timed_out() ? std::string() : std::string(turn_->failure())});
+    if (through_turn_) {
+      // Lost: directly from now on, at the home of the public address if known.
+      through_turn_ = false;
+      if (public_ip_) {
+        place(*public_ip_, true, out, now);
+      } else if (!order_.empty()) {
+        move_to(current_, out, now);
+      }
+    }
     // Directly, then, whatever the policy: a peer registered nowhere is no use.
     stop_waiting(false, out, now);
   }
 }
 
 void Peer::register_through_turn(Actions& out, Clock::time_point now) {
+  if (!turn_->relayed()) return;
   through_turn_ = true;
   // The relays see the relayed address, which may have another home.
   if (config_.relays.size() > 1 && public_ip_ == std::nullopt) return;  // a set waits for STUN

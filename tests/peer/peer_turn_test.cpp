@@ -276,6 +276,20 @@ TEST_F(PeerTurnTest, ReportsAFailedAllocationAndGoesOnDirectly) {
   }
 }
 
+// An allocation lost later (a refresh refused or unanswered) is reported too,
+// and the peer registers directly from then on.
+TEST_F(PeerTurnTest, ALostAllocationIsReportedAndThePeerGoesOnDirectly) {
+  Peer peer = make(RelayedPolicy::always);
+  (void)peer.receive(bytes("OK"), kTurn, t0);
+  const Actions lost = peer.receive(bytes("FAIL no answer"), kTurn, t0 + 60s);
+  EXPECT_EQ(lost.events, Events{(TurnFailed{.server = kTurn, .error = ""})});
+  EXPECT_TRUE(contains(lost.sends, direct(kRelay, registration_datagram(4001))));
+  const Sends later = run_until(peer, t0 + 66s);
+  EXPECT_TRUE(contains(later, direct(kRelay, registration_datagram(4001))));
+  EXPECT_FALSE(contains(later, through(kRelay, registration_datagram(4001))));
+  EXPECT_TRUE(peer.receive(bytes("FAIL again"), kTurn, t0 + 67s).events.empty());
+}
+
 TEST_F(PeerTurnTest, NeverTakesNoAllocation) {
   Peer peer({.relays = {kRelay},
              .port = 4001,
