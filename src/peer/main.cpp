@@ -87,8 +87,8 @@ constexpr std::size_t kMaxCandidates = 2 * kMaxPunching;
 class Program {
  public:
   Program(Session& session, std::size_t relays, std::optional<Endpoint> target,
-          std::optional<Endpoint> stun)
-      : session_(session), relays_(relays), target_(target), stun_(stun) {}
+          std::optional<Endpoint> stun, std::optional<Endpoint> turn)
+      : session_(session), relays_(relays), target_(target), stun_(stun), turn_(turn) {}
 
   // Prints `event`, accepting or refusing an offer; while the public address
   // is awaited, keeps the other events for after it. Returns the error that
@@ -109,7 +109,10 @@ class Program {
   };
 
   // Without --connect the first peer offered is taken, and only that one
-  // again. With it, every introduction of the target is a candidate until
+  // again, unless its punch found no direct path and an introduction at the
+  // TURN server's address follows: the same peer, asking again through its
+  // allocation, which is taken instead. With --connect, every introduction of
+  // the target is a candidate until
   // one connects: a forged one with a wrong NAT-mapped port gets its punch,
   // and the genuine one its own. Prints and accepts `intro`, or refuses it;
   // always one whose endpoint no peer can be at.
@@ -128,6 +131,12 @@ class Program {
   std::optional<Endpoint> accepted_;   // the peer taken
   std::vector<Candidate> candidates_;  // with --connect, until one connects
   std::vector<std::string> waiting_;   // lines typed before a peer was taken
+  const std::optional<Endpoint> turn_;  // the TURN server
+  bool taken_ended_ = false;            // the peer taken found no direct path
+  bool taken_connected_ = false;
+  // The lines sent to the peer taken before it connected, for another taken
+  // in its place.
+  std::vector<std::string> unconnected_;
 };
 
 void Program::offered(const Introduction& intro) {
@@ -138,6 +147,15 @@ void Program::offered(const Introduction& intro) {
     (void)session_.accept(intro);  // refuses only what is refused below
   };
   if (accepted_ && peer == *accepted_) return;  // taken already: nothing new
+  if (!target_ && accepted_ && taken_ended_ && !taken_connected_ && turn_ &&
+      intro.ip == turn_->ip && is_unicast(peer)) {
+    (void)session_.close(*accepted_);
+    accepted_ = peer;
+    taken_ended_ = false;
+    introduced();
+    for (const std::string& text : std::exchange(unconnected_, {})) send_line(text);
+    return;
+  }
   if (accepted_ || (target_ && !describes(intro, *target_)) || !is_unicast(peer)) {
     print(fmt::format("refused introduction to {} (nat={})", declared, intro.nat_port));
     return;
@@ -212,6 +230,10 @@ std::optional<std::string> Program::handle(const Event& event) {
     print(fmt::format("connected to {}{}", connection->peer,
                       connection->relayed ? " through the TURN server" : ""));
     connected(connection->peer);
+    if (accepted_ == connection->peer) {
+      taken_connected_ = true;
+      unconnected_.clear();
+    }
   } else if (const auto* moved = std::get_if<MovedToDirect>(&event)) {
     print(fmt::format("moved to a direct path to {}", moved->peer));
   } else if (const auto* allocation = std::get_if<TurnAllocated>(&event)) {
@@ -231,6 +253,7 @@ std::optional<std::string> Program::handle(const Event& event) {
   } else if (const auto* failed = std::get_if<NoDirectPath>(&event)) {
     const auto candidate = std::ranges::find(candidates_, failed->peer, &Candidate::peer);
     if (candidate != candidates_.end()) candidate->ended = true;
+    if (accepted_ == failed->peer) taken_ended_ = true;
     print(fmt::format("no direct path to {} within {} seconds", failed->peer,
                       whole_seconds(kPunchTimeout)));
   } else if (const auto* gone = std::get_if<Disconnected>(&event)) {
@@ -252,6 +275,7 @@ void Program::send_line(std::string_view text) {
   } else if (const std::error_code error =
                  session_.send(*accepted_, std::as_bytes(std::span(text)));
              !error) {
+    if (!taken_connected_ && unconnected_.size() < kMaxPending) unconnected_.emplace_back(text);
     return;
   } else if (error != SendError::queue_full) {
     (void)write_all(2, fmt::format("kestrum-peer: line not sent: {}\n", error.message()));
@@ -299,6 +323,8 @@ std::string run(const PeerOptions& options) {
                       .policy = options.relayed};
   }
 
+  const std::optional<Endpoint> turn_endpoint =
+      turn ? std::optional(turn->endpoint) : std::nullopt;
   auto opened = turn ? Session::open(relays, options.port, *std::move(turn))
                      : Session::open(relays, options.port);
   if (const auto* error = std::get_if<std::error_code>(&opened)) {
@@ -310,7 +336,7 @@ std::string run(const PeerOptions& options) {
       return fmt::format("cannot start STUN discovery: {}", error.message());
     }
   }
-  Program program(session, relays.size(), options.connect, stun);
+  Program program(session, relays.size(), options.connect, stun, turn_endpoint);
   // --connect takes only a unicast endpoint, which connect never refuses.
   if (options.connect) (void)session.connect(*options.connect);
   if (options.message) program.send_line(*options.message);
