@@ -47,8 +47,9 @@
 // (connected) or `kPunchTimeout` passes (no direct path). An accepted peer
 // stays until the application closes it; another introduction, of whomever,
 // never replaces it. Relay datagrams are accepted only from the relay's
-// endpoint, peer datagrams only from an accepted peer's (or from the local
-// endpoint it answered from; see below).
+// endpoint (directly or through the TURN allocation), peer datagrams only
+// from an accepted peer's (or from the other endpoint it answered from; see
+// below).
 //
 // Hellos are bounded so that introductions cannot turn the peer into a
 // reflector: at most `kHellosPerPunch` per accepted introduction, one punch
@@ -75,6 +76,21 @@
 // its punch's `kPunchTimeout`, makes that host's endpoint the peer's path:
 // datagrams go there and are taken from there. The peer is
 // still known by its introduction's endpoint in every call and event.
+//
+// Hole punching does not cross a NAT that maps each destination to its own
+// port: the port the relay saw is not the one the other peer's datagrams
+// come from or can reach. With a TURN server (`PeerConfig::turn`, RFC 8656)
+// a peer takes an allocation there and, as its `RelayedPolicy` says, sends
+// its relay datagrams and punches through it, so that the relay records and
+// introduces the allocation's relayed address, which the other peer punches
+// as any other. A NAT that maps per destination is found by comparing the
+// port a STUN server (`discover`) saw with the one the TURN server saw.
+// During a punch, a hello or answer from the punched peer's address at
+// another port than its introduction named is answered there, and that
+// endpoint becomes its path as a local one does: so a peer behind such a NAT
+// reaches a relayed one, and one side's allocation is enough for any pair.
+// The TURN server sees every byte it relays; the credentials decide only who
+// may make allocations on it.
 //
 // A connected peer that says goodbye (as `close` does to a connected peer)
 // or is not heard from within its timeout is `Disconnected` and forgotten.
