@@ -291,6 +291,13 @@ struct TurnClient::Response {
   std::string reason;
 };
 
+// The method of each kind of request, which is also its request's type.
+std::uint16_t TurnClient::method_of(Kind kind) {
+  static constexpr std::uint16_t kMethods[] = {kAllocate, kRefresh, kCreatePermission,
+                                               kChannelBind};
+  return kMethods[static_cast<int>(kind)];
+}
+
 TurnClient::TurnClient(Endpoint server, TurnCredentials credentials, std::uint64_t seed)
     : server_(server), credentials_(std::move(credentials)), seed_{} {
   for (std::size_t i = 0; i < seed_.size(); ++i) seed_[i] = std::byte(seed >> (8 * i) & 0xFF);
@@ -345,9 +352,7 @@ void TurnClient::start(std::vector<Outgoing>& out, Clock::time_point now) {
 }
 
 std::vector<std::byte> TurnClient::build(const Transaction& transaction) const {
-  static constexpr std::uint16_t kTypes[] = {kAllocate, kRefresh, kCreatePermission,
-                                             kChannelBind};
-  MessageWriter writer(kTypes[static_cast<int>(transaction.kind)], transaction.id);
+  MessageWriter writer(method_of(transaction.kind), transaction.id);
   switch (transaction.kind) {
     case Kind::allocate:
       writer.add_u32(kRequestedTransport, kUdp);
@@ -421,7 +426,7 @@ std::optional<TurnData> TurnClient::receive(std::span<const std::byte> data,
     const std::size_t length = read16(data, 2);
     if (data.size() - 4 < length || data.size() - 4 > (length + 3) / 4 * 4) return std::nullopt;
     const auto channel = std::ranges::find(channels_, number, &Channel::number);
-    if (channel == channels_.end()) return std::nullopt;
+    if (channel == channels_.end() || channel->refused) return std::nullopt;
     const auto payload = data.subspan(4, length);
     return TurnData{.from = channel->peer, .data = {payload.begin(), payload.end()}};
   }
@@ -434,16 +439,14 @@ std::optional<TurnData> TurnClient::receive(std::span<const std::byte> data,
     const auto payload = message->find(kDataAttribute);
     if (method != kData || state_ != State::allocated || !peer || !payload) return std::nullopt;
     const auto from = read_address(*peer);
-    if (!from || std::ranges::find(permissions_, from->ip, &Permission::ip) == permissions_.end()) {
-      return std::nullopt;
-    }
+    const auto permission =
+        from ? std::ranges::find(permissions_, from->ip, &Permission::ip) : permissions_.end();
+    if (permission == permissions_.end() || permission->refused) return std::nullopt;
     return TurnData{.from = *from, .data = {payload->begin(), payload->end()}};
   }
   if (klass != kSuccess && klass != kError) return std::nullopt;
   const auto found = std::ranges::find(transactions_, message->id, &Transaction::id);
-  static constexpr std::uint16_t kMethods[] = {kAllocate, kRefresh, kCreatePermission,
-                                               kChannelBind};
-  if (found == transactions_.end() || kMethods[static_cast<int>(found->kind)] != method) {
+  if (found == transactions_.end() || method_of(found->kind) != method) {
     return std::nullopt;
   }
   Response response{.data = data, .message = *message, .success = klass == kSuccess, .code = 0,
@@ -539,13 +542,25 @@ void TurnClient::answer(Transaction transaction, const Response& response,
       case Kind::refresh:
         fail(why);
         return;
-      // A peer the server will not relay for: forgotten, so that nothing is
-      // asked for it again.
+      // A peer the server will not relay for: kept as refused, so that
+      // nothing is asked for it again nor taken from it.
       case Kind::permission:
-        std::erase_if(permissions_, [&](const Permission& p) { return p.ip == transaction.peer.ip; });
+        for (auto& permission : permissions_) {
+          if (permission.ip == transaction.peer.ip) {
+            permission.refused = true;
+            permission.pending = false;
+            permission.refresh = Clock::time_point::max();
+          }
+        }
         return;
       case Kind::channel:
-        std::erase_if(channels_, [&](const Channel& c) { return c.number == transaction.channel; });
+        for (auto& channel : channels_) {
+          if (channel.number == transaction.channel) {
+            channel.refused = true;
+            channel.bound = channel.pending = false;
+            channel.refresh = Clock::time_point::max();
+          }
+        }
         return;
     }
   }
@@ -555,11 +570,7 @@ void TurnClient::answer(Transaction transaction, const Response& response,
       return;
     case Kind::refresh: {
       refreshing_ = false;
-      const auto lifetime = response.message.find(kLifetime);
-      const auto seconds = lifetime && lifetime->size() == 4
-                               ? Clock::duration(std::chrono::seconds(read32(*lifetime, 0)))
-                               : kDefaultLifetime;
-      refresh_ = now + seconds - refresh_margin(seconds);
+      keep_until(response, now);
       return;
     }
     case Kind::permission:
@@ -593,12 +604,23 @@ void TurnClient::allocated(const Response& response, std::vector<Outgoing>& out,
   state_ = State::allocated;
   relayed_ = address;
   if (const auto mapped = response.message.find(kXorMappedAddress)) mapped_ = read_address(*mapped);
+  keep_until(response, now);
+  if (state_ != State::allocated) return;
+  for (auto& permission : permissions_) ask_permission(permission, out, now);
+}
+
+// The allocation's next refresh, from the answer's LIFETIME (the server's
+// default without one); a lifetime of 0 ends it.
+void TurnClient::keep_until(const Response& response, Clock::time_point now) {
   const auto lifetime = response.message.find(kLifetime);
   const auto seconds = lifetime && lifetime->size() == 4
                            ? Clock::duration(std::chrono::seconds(read32(*lifetime, 0)))
                            : kDefaultLifetime;
+  if (seconds == Clock::duration::zero()) {
+    fail("the server gave the allocation no lifetime");
+    return;
+  }
   refresh_ = now + seconds - refresh_margin(seconds);
-  for (auto& permission : permissions_) ask_permission(permission, out, now);
 }
 
 void TurnClient::ask_permission(Permission& permission, std::vector<Outgoing>& out,
@@ -619,7 +641,7 @@ void TurnClient::permit(std::array<std::uint8_t, 4> ip, std::vector<Outgoing>& o
       std::ranges::find(permissions_, ip, &Permission::ip) != permissions_.end()) {
     return;
   }
-  permissions_.push_back({.ip = ip, .pending = false, .refresh = now});
+  permissions_.push_back({.ip = ip, .pending = false, .refused = false, .refresh = now});
   if (state_ == State::allocated) ask_permission(permissions_.back(), out, now);
 }
 
@@ -642,7 +664,8 @@ void TurnClient::send(Endpoint to, std::span<const std::byte> data, std::vector<
   out.push_back({.data = writer.bytes(), .to = server_});
   if (channel == channels_.end() && next_channel_ <= kLastChannel) {
     channels_.push_back(
-        {.peer = to, .number = next_channel_++, .bound = false, .pending = false, .refresh = now});
+        {.peer = to, .number = next_channel_++, .bound = false, .pending = false, .refused = false,
+         .refresh = now});
     ask_channel(channels_.back(), out, now);
   }
 }

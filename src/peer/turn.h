@@ -117,20 +117,27 @@ class TurnClient {
     Endpoint peer{};             // permission (its address), channel
     std::uint16_t channel = 0;   // channel
   };
+  // A peer address asked for; one the server refused stays, never asked for
+  // again and nothing taken from it.
   struct Permission {
     std::array<std::uint8_t, 4> ip;
     bool pending;  // a CreatePermission is outstanding
+    bool refused;
     Clock::time_point refresh;
   };
+  // A channel asked for; one the server refused stays, its peer reached by
+  // Send indications.
   struct Channel {
     Endpoint peer;
     std::uint16_t number;
     bool bound;
     bool pending;
+    bool refused;
     Clock::time_point refresh;
   };
   struct Response;
 
+  static std::uint16_t method_of(Kind kind);
   StunTransaction next_id();
   void begin(Kind kind, Transaction transaction, std::vector<Outgoing>& out,
              Clock::time_point now);
@@ -140,6 +147,7 @@ class TurnClient {
               Clock::time_point now);
   bool take_challenge(const Response& response);
   void allocated(const Response& response, std::vector<Outgoing>& out, Clock::time_point now);
+  void keep_until(const Response& response, Clock::time_point now);
   void fail(std::string why, bool timed_out = false);
   void ask_permission(Permission& permission, std::vector<Outgoing>& out, Clock::time_point now);
   void ask_channel(Channel& channel, std::vector<Outgoing>& out, Clock::time_point now);
