@@ -16,6 +16,7 @@
 
 #include "peer/datagrams.h"
 #include "peer/peer_wire.h"
+#include "peer/rendezvous.h"
 #include "peer/stun.h"
 #include "peer/turn_link.h"
 
@@ -311,6 +312,48 @@ TEST_F(PeerTurnTest, DetectsAMappingPerDestinationAndRegistersThroughTheAllocati
     const Sends later = run_until(peer, t0 + 6s);
     EXPECT_TRUE(contains(later, through(kRelay, registration_datagram(4001))));
     EXPECT_FALSE(any_to_relay(later));
+  }
+}
+
+// In a set, the relays see the relayed address, and a peer looking for it
+// by that address asks the relayed address's home: that is where it
+// registers, through the allocation, never directly.
+TEST(PeerTurnSet, RegistersThroughTheAllocationAtTheRelayedAddresssHome) {
+  // The smallest set of these in which the two addresses have different homes.
+  std::vector<Endpoint> set;
+  for (std::uint8_t i = 1; i <= kMaxRelays; ++i) {
+    set.push_back({.ip = {{198, 51, 100, i}}, .port = 14763});
+    if (set.size() > 1 &&
+        rendezvous_order(set, kRelayed.ip).front() != rendezvous_order(set, kPublic.ip).front()) {
+      break;
+    }
+  }
+  const Endpoint relayed_home = rendezvous_order(set, kRelayed.ip).front();
+  ASSERT_NE(relayed_home, rendezvous_order(set, kPublic.ip).front());
+  Peer peer({.relays = set,
+             .port = 4001,
+             .probe_seed = 7,
+             .peer_timeout = kPeerTimeout,
+             .turn = TurnServer{.endpoint = kTurn, .username = "u", .password = "p",
+                                .policy = RelayedPolicy::fallback},
+             .turn_seed = 9});
+  PeerSeams::set_turn(peer, std::make_unique<ScriptedTurn>(Endpoint{.ip = kPublic.ip, .port = 40777}));
+  Sends sends = peer.start(t0).sends;
+  const auto append = [&](const Actions& actions) {
+    sends.insert(sends.end(), actions.sends.begin(), actions.sends.end());
+  };
+  append(peer.discover(kStunServer, kTransaction, t0));
+  append(peer.receive(stun_response(kPublic), kStunServer, t0 + 10ms));
+  append(peer.receive(bytes("OK"), kTurn, t0 + 20ms));
+  // (Before the probes' timeout, after which the peer would move on in its order.)
+  append({.sends = run_until(peer, t0 + 2s), .events = {}});
+  EXPECT_TRUE(contains(sends, through(relayed_home, registration_datagram(4001))));
+  for (const Endpoint relay : set) {
+    EXPECT_FALSE(contains(sends, direct(relay, registration_datagram(4001)))) << to_string(relay);
+    if (relay != relayed_home) {
+      EXPECT_FALSE(contains(sends, through(relay, registration_datagram(4001))))
+          << to_string(relay);
+    }
   }
 }
 
