@@ -509,7 +509,6 @@ void Peer::receive_from(Actions& out, std::span<const std::byte> data, Endpoint 
         MessageReceived{.peer = peer, .data = {message.begin(), message.end()}});
   }
   if (was_punching) start_punches(out, now);
-  return;
 }
 
 Actions Peer::accept(const Introduction& intro, Clock::time_point now) {
