@@ -208,5 +208,53 @@ TEST(PeerWithTurnServer, AlwaysRegistersPunchesAndConnectsThroughARealAllocation
   EXPECT_TRUE(net.direct.empty());
 }
 
+// Under fallback, behind a NAT that maps per destination (the STUN server saw
+// another port than the TURN server): registered through the allocation, and
+// a peer behind such a NAT too, whose hello reaches the relayed address from
+// another port than the relay saw, is answered there.
+TEST(PeerWithTurnServer, FallbackDetectsTheMappingAndAnswersAnotherPortOfThePunchedAddress) {
+  constexpr Endpoint kStunServer{.ip = {{192, 0, 2, 50}}, .port = 3478};
+  constexpr StunTransaction kTransaction = {std::byte{9}};
+  Network net{.peer = Peer({.relays = {kRelay},
+                            .port = 4001,
+                            .probe_seed = 7,
+                            .peer_timeout = kPeerTimeout,
+                            .turn = TurnServer{.endpoint = kTurn,
+                                               .username = "u",
+                                               .password = "p",
+                                               .policy = RelayedPolicy::fallback},
+                            .turn_seed = 11}),
+              .server = {},
+              .relayed = {},
+              .direct = {},
+              .events = {}};
+  // As kestrum-peer does: the discovery starts before any answer is in.
+  const Actions start = net.peer.start(t0);
+  net.take(net.peer.discover(kStunServer, kTransaction, t0), t0);
+  net.take(start, t0);
+  EXPECT_EQ(net.events, (std::vector<Event>{TurnAllocated{.relayed = kRelayed, .server = kTurn}}));
+  EXPECT_FALSE(net.relayed_to(kRelay, registration_datagram(4001)));
+
+  const Endpoint seen_by_stun{.ip = kMapped.ip, .port = 40777};
+  net.events.clear();
+  net.take(net.peer.receive(binding_response(kTransaction, seen_by_stun), kStunServer, t0 + 10ms),
+           t0 + 10ms);
+  EXPECT_EQ(net.events, (std::vector<Event>{PublicAddress{.address = seen_by_stun},
+                                            MappingPerDestination{.stun_port = 40777,
+                                                                  .turn_port = kMapped.port}}));
+  EXPECT_TRUE(net.relayed_to(kRelay, registration_datagram(4001)));
+  EXPECT_TRUE(std::ranges::none_of(net.direct, [](const Outgoing& s) { return s.to == kRelay; }));
+
+  net.arrive(kRelay, introduction_datagram(kIntro), t0 + 20ms);
+  net.take(net.peer.accept(kIntro, t0 + 20ms), t0 + 20ms);
+  EXPECT_TRUE(net.relayed_to(kDirect, peer_datagram(PeerKind::hello)));
+  const Endpoint fresh{.ip = kDirect.ip, .port = 47123};
+  net.events.clear();
+  net.relayed.clear();
+  net.arrive(fresh, peer_datagram(PeerKind::hello), t0 + 100ms);
+  EXPECT_EQ(net.events, (std::vector<Event>{Connected{.peer = kDirect, .relayed = true}}));
+  EXPECT_TRUE(net.relayed_to(fresh, peer_datagram(PeerKind::answer)));
+}
+
 }  // namespace
 }  // namespace kestrum::peer
