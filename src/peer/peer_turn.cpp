@@ -92,11 +92,16 @@ void Peer::register_through_turn(Actions& out, Clock::time_point now) {
 }
 
 void Peer::stop_waiting(bool through, Actions& out, Clock::time_point now) {
-  if (waiting_for_turn_) {
-    waiting_for_turn_ = false;
-    if (!through && !order_.empty()) move_to(current_, out, now);
-  }
+  const bool waited = waiting_for_turn_;
+  waiting_for_turn_ = false;
+  if (waited && !through && !order_.empty()) move_to(current_, out, now);
   if (through && !through_turn_) register_through_turn(out, now);
+  if (!waited) return;
+  // The requests held back while it waited go now, after the registration.
+  for (Request& request : requests_) {
+    send_request(out, request, now);
+    request.next = now + kRequestInterval;
+  }
 }
 
 void Peer::check_mapping(Actions& out, Clock::time_point now) {

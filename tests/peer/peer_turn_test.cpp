@@ -383,9 +383,17 @@ TEST_F(PeerTurnTest, FallbackWaitsToRegisterOnlyAsLongAsItMust) {
                          direct(kRelay, registration_datagram(4001))));
   }
   {
+    // A request for a target made meanwhile goes right after the registration.
     Peer peer = make(RelayedPolicy::fallback);
-    EXPECT_TRUE(contains(peer.receive(bytes("OK"), kTurn, t0 + 100ms).sends,
-                         direct(kRelay, registration_datagram(4001))));
+    EXPECT_FALSE(any_to_relay(peer.connect(kTarget, t0 + 50ms).sends));
+    const Sends sends = peer.receive(bytes("OK"), kTurn, t0 + 100ms).sends;
+    const auto registration =
+        std::ranges::find(sends, direct(kRelay, registration_datagram(4001)));
+    const auto request =
+        std::ranges::find(sends, direct(kRelay, introduction_request(4001, kTarget)));
+    EXPECT_NE(registration, sends.end());
+    EXPECT_NE(request, sends.end());
+    EXPECT_LT(registration, request);
   }
 }
 
