@@ -43,8 +43,8 @@ struct Harness {
   void take_outgoing() {
     for (const auto& datagram : out) {
       CHECK(datagram.to == kServer);
-      const bool channel_data = !datagram.data.empty() &&
-                                (std::to_integer<unsigned>(datagram.data[0]) & 0xC0) == 0x40;
+      const bool channel_data =
+          !datagram.data.empty() && (std::to_integer<unsigned>(datagram.data[0]) & 0xC0) == 0x40;
       if (channel_data) continue;
       const auto message = turn::parse(datagram.data);
       CHECK(message);
@@ -143,8 +143,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   harness.reach(state);
   for (std::size_t at = 1; at + 2 <= size;) {
     const unsigned op = std::to_integer<unsigned>(input[at]);
-    const std::size_t length = std::min<std::size_t>(std::to_integer<unsigned>(input[at + 1]),
-                                                     size - at - 2);
+    const std::size_t length =
+        std::min<std::size_t>(std::to_integer<unsigned>(input[at + 1]), size - at - 2);
     const auto bytes = input.subspan(at + 2, length);
     at += 2 + length;
     const auto before = harness.client.state();

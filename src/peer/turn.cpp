@@ -157,11 +157,12 @@ MessageWriter& MessageWriter::add_address(std::uint16_t type, Endpoint endpoint)
 MessageWriter& MessageWriter::add_integrity(std::span<const std::byte> key, bool sha256) {
   const std::size_t size = sha256 ? kSha256Size : kSha1Size;
   const auto digest = mac(bytes_, bytes_.size(), 4 + size, key, sha256);
-  return add(sha256 ? kMessageIntegritySha256 : kMessageIntegrity,
-             std::span(digest).first(size));
+  return add(sha256 ? kMessageIntegritySha256 : kMessageIntegrity, std::span(digest).first(size));
 }
 
-MessageWriter& MessageWriter::add_fingerprint() { return add_u32(kFingerprint, fingerprint(bytes_, bytes_.size())); }
+MessageWriter& MessageWriter::add_fingerprint() {
+  return add_u32(kFingerprint, fingerprint(bytes_, bytes_.size()));
+}
 
 std::optional<std::span<const std::byte>> Message::find(std::uint16_t wanted) const {
   for (std::size_t i = 0; i < count; ++i) {
@@ -193,8 +194,7 @@ std::optional<Message> parse(std::span<const std::byte> data) {
     } else if (type == kMessageIntegritySha256) {
       // 16 to 32 bytes, a multiple of 4 (a truncated HMAC); nothing but
       // FINGERPRINT after it.
-      if (message.integrity_sha256 != 0 || length < 16 || length > kSha256Size ||
-          length % 4 != 0) {
+      if (message.integrity_sha256 != 0 || length < 16 || length > kSha256Size || length % 4 != 0) {
         return std::nullopt;
       }
       message.integrity_sha256 = at;
@@ -225,7 +225,8 @@ std::optional<Endpoint> read_address(std::span<const std::byte> value) {
   if (value.size() != 8 || std::to_integer<std::uint8_t>(value[1]) != kFamilyIpv4) {
     return std::nullopt;
   }
-  Endpoint endpoint{.ip = {}, .port = static_cast<std::uint16_t>(read16(value, 2) ^ kMagicCookie >> 16)};
+  Endpoint endpoint{.ip = {},
+                    .port = static_cast<std::uint16_t>(read16(value, 2) ^ kMagicCookie >> 16)};
   for (std::size_t i = 0; i < 4; ++i) {
     endpoint.ip[i] = static_cast<std::uint8_t>(std::to_integer<std::uint32_t>(value[4 + i]) ^
                                                (kMagicCookie >> (24 - 8 * i) & 0xFF));
@@ -272,9 +273,7 @@ std::optional<std::uint32_t> security_features(std::string_view nonce) {
 // Whether the features offer password algorithms. The feature is bit 0 of the
 // 24; the TURN specification's example sets the leftmost bit, the erratum to
 // the STUN one counts from the rightmost: either counts.
-bool offers_password_algorithms(std::uint32_t features) {
-  return (features & 0x800001) != 0;
-}
+bool offers_password_algorithms(std::uint32_t features) { return (features & 0x800001) != 0; }
 
 Clock::duration refresh_margin(Clock::duration lifetime) {
   return std::min(kTurnRefreshMargin, lifetime / 2);
@@ -282,9 +281,8 @@ Clock::duration refresh_margin(Clock::duration lifetime) {
 
 }  // namespace
 
-// A response matched to its transaction, its integrity checked.
+// A response matched to its transaction, its ERROR-CODE read.
 struct TurnClient::Response {
-  std::span<const std::byte> data;
   const Message& message;
   bool success;
   int code;  // an error's
@@ -328,6 +326,12 @@ StunTransaction TurnClient::next_id() {
 }
 
 void TurnClient::start(std::vector<Outgoing>& out, Clock::time_point now) {
+  // An allocation of ours would make the server refuse the new one (437).
+  if (state_ == State::allocated) {
+    auto permissions = std::move(permissions_);
+    stop(out, now);
+    permissions_ = std::move(permissions);
+  }
   // Afresh, but for the permissions asked for and the transaction ids, which
   // go on from where they were.
   state_ = State::allocating;
@@ -449,8 +453,7 @@ std::optional<TurnData> TurnClient::receive(std::span<const std::byte> data,
   if (found == transactions_.end() || method_of(found->kind) != method) {
     return std::nullopt;
   }
-  Response response{.data = data, .message = *message, .success = klass == kSuccess, .code = 0,
-                    .reason = {}};
+  Response response{.message = *message, .success = klass == kSuccess, .code = 0, .reason = {}};
   if (!response.success) {
     // ERROR-CODE: 2 bytes zero, the class (3 to 6), the number (0 to 99), the
     // reason phrase.
@@ -482,8 +485,7 @@ std::optional<TurnData> TurnClient::receive(std::span<const std::byte> data,
 bool TurnClient::take_challenge(const Response& response) {
   const auto realm = response.message.find(kRealm);
   const auto nonce = response.message.find(kNonce);
-  if (!realm || !nonce || realm->size() > kMaxText || nonce->size() > kMaxText ||
-      nonce->empty()) {
+  if (!realm || !nonce || realm->size() > kMaxText || nonce->size() > kMaxText || nonce->empty()) {
     return false;
   }
   realm_ = text_of(*realm);
@@ -629,8 +631,7 @@ void TurnClient::ask_permission(Permission& permission, std::vector<Outgoing>& o
   begin(Kind::permission, {.peer = {.ip = permission.ip, .port = 0}}, out, now);
 }
 
-void TurnClient::ask_channel(Channel& channel, std::vector<Outgoing>& out,
-                             Clock::time_point now) {
+void TurnClient::ask_channel(Channel& channel, std::vector<Outgoing>& out, Clock::time_point now) {
   channel.pending = true;
   begin(Kind::channel, {.peer = channel.peer, .channel = channel.number}, out, now);
 }
@@ -663,9 +664,12 @@ void TurnClient::send(Endpoint to, std::span<const std::byte> data, std::vector<
   writer.add_address(kXorPeerAddress, to).add(kDataAttribute, data);
   out.push_back({.data = writer.bytes(), .to = server_});
   if (channel == channels_.end() && next_channel_ <= kLastChannel) {
-    channels_.push_back(
-        {.peer = to, .number = next_channel_++, .bound = false, .pending = false, .refused = false,
-         .refresh = now});
+    channels_.push_back({.peer = to,
+                         .number = next_channel_++,
+                         .bound = false,
+                         .pending = false,
+                         .refused = false,
+                         .refresh = now});
     ask_channel(channels_.back(), out, now);
   }
 }
@@ -705,13 +709,12 @@ Clock::time_point TurnClient::next_tick() const {
   return next;
 }
 
-void TurnClient::stop(std::vector<Outgoing>& out, Clock::time_point now) {
+void TurnClient::stop(std::vector<Outgoing>& out, Clock::time_point /*now*/) {
   if (state_ == State::allocated) {
-    Transaction transaction{.id = next_id(), .kind = Kind::refresh,
-                            .authenticated = !key_.empty(), .lifetime = 0};
+    Transaction transaction{
+        .id = next_id(), .kind = Kind::refresh, .authenticated = !key_.empty(), .lifetime = 0};
     out.push_back({.data = build(transaction), .to = server_});
   }
-  (void)now;
   state_ = State::idle;
   transactions_.clear();
   permissions_.clear();

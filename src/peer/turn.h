@@ -65,7 +65,9 @@ class TurnClient {
 
   [[nodiscard]] Endpoint server() const;
   // Sends the first Allocate request; the 401's realm and nonce follow. From
-  // any state: a failed or stopped client starts afresh.
+  // any state: a failed or stopped client starts afresh, an allocated one
+  // deletes its allocation first (as `stop`). The permissions asked for are
+  // kept.
   void start(std::vector<Outgoing>& out, Clock::time_point now);
   // A datagram from the server (the caller passes only those whose source is
   // `server()`): a response to one of our requests, a Data indication or
@@ -108,10 +110,10 @@ class TurnClient {
     StunTransaction id{};
     Kind kind = Kind::allocate;
     bool authenticated = false;  // sent with credentials
-    int sends = 0;           // so far
-    int stale = 0;           // 438 answers so far
-    Clock::duration wait{};  // before the next send
-    Clock::time_point next{};  // next send, or the timeout after the last
+    int sends = 0;               // so far
+    int stale = 0;               // 438 answers so far
+    Clock::duration wait{};      // before the next send
+    Clock::time_point next{};    // next send, or the timeout after the last
     std::vector<std::byte> request{};
     std::uint32_t lifetime = 0;  // refresh
     Endpoint peer{};             // permission (its address), channel
@@ -139,8 +141,7 @@ class TurnClient {
 
   static std::uint16_t method_of(Kind kind);
   StunTransaction next_id();
-  void begin(Kind kind, Transaction transaction, std::vector<Outgoing>& out,
-             Clock::time_point now);
+  void begin(Kind kind, Transaction transaction, std::vector<Outgoing>& out, Clock::time_point now);
   std::vector<std::byte> build(const Transaction& transaction) const;
   void transmit(Transaction& transaction, std::vector<Outgoing>& out, Clock::time_point now);
   void answer(Transaction transaction, const Response& response, std::vector<Outgoing>& out,
@@ -169,7 +170,7 @@ class TurnClient {
   std::vector<std::byte> key_;
   std::vector<std::byte> password_algorithms_;
   std::uint16_t password_algorithm_ = 0;
-  bool sha256_ = false;  // MESSAGE-INTEGRITY-SHA256 instead of MESSAGE-INTEGRITY
+  bool sha256_ = false;        // MESSAGE-INTEGRITY-SHA256 instead of MESSAGE-INTEGRITY
   Clock::time_point refresh_;  // of the allocation, while allocated
   bool refreshing_ = false;
   std::vector<Transaction> transactions_;

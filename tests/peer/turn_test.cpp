@@ -96,12 +96,13 @@ bool independent_integrity(Bytes message, std::size_t at, const Bytes& key, bool
 // "マトリックス", its password "TheMatrIX" (after SASLprep), a Binding request.
 TEST(TurnMessage, Rfc5769LongTermRequest) {
   const std::string username = "\u30DE\u30C8\u30EA\u30C3\u30AF\u30B9";
-  const Bytes expected = hex(
-      "000100602112a44278ad3433c6ad72c029da412e"
-      "00060012e3839ee38388e383aae38383e382afe382b90000"
-      "0015001c662f2f3439396b393534643" "64f4c33346f4c39465354767936347341"
-      "0014000b6578616d706c652e6f726700"
-      "00080014f67024656dd64a3e02b8e0712e85c9a28ca89666");
+  const Bytes expected =
+      hex("000100602112a44278ad3433c6ad72c029da412e"
+          "00060012e3839ee38388e383aae38383e382afe382b90000"
+          "0015001c662f2f3439396b39353464364f4c3334"
+          "6f4c39465354767936347341"
+          "0014000b6578616d706c652e6f726700"
+          "00080014f67024656dd64a3e02b8e0712e85c9a28ca89666");
   const auto key = turn::long_term_key(username, "example.org", "TheMatrIX", turn::kMd5);
   EXPECT_EQ(key, independent_key(username + ":example.org:TheMatrIX", false));
   // The writer builds the same bytes.
@@ -154,8 +155,7 @@ TEST(TurnMessage, Rfc5769ResponseMutations) {
       {"the length one word short", [](Bytes& m) { m[3] = std::byte{0x38}; }},
       {"truncated by a word", [](Bytes& m) { m.resize(m.size() - 4); }},
       {"not a multiple of 4", [](Bytes& m) { m.push_back(std::byte{0}); }},
-      {"an attribute longer than the message",
-       [](Bytes& m) { m[22] = std::byte{0x01}; }},
+      {"an attribute longer than the message", [](Bytes& m) { m[22] = std::byte{0x01}; }},
       {"the header only", [](Bytes& m) { m.resize(20), m[3] = std::byte{0}; }},
       {"shorter than a header", [](Bytes& m) { m.resize(19); }},
       {"empty", [](Bytes& m) { m.clear(); }},
@@ -233,8 +233,7 @@ class TurnTest : public testing::Test {
   // An answer to `request` of class `klass`: `attributes` adds its own, then
   // integrity (unless `sign` is false) and a fingerprint.
   Bytes answer(const Bytes& request, std::uint16_t klass,
-               const std::function<void(turn::MessageWriter&)>& attributes = {},
-               bool sign = true) {
+               const std::function<void(turn::MessageWriter&)>& attributes = {}, bool sign = true) {
     const auto message = read(request);
     turn::MessageWriter writer(static_cast<std::uint16_t>(message.type | klass), message.id);
     if (attributes) attributes(writer);
@@ -401,9 +400,8 @@ TEST_F(TurnTest, RefreshesBeforeTheLifetimeEnds) {
   EXPECT_EQ(read(refresh).type, turn::kRefresh);
   EXPECT_EQ(u32(*read(refresh).find(turn::kLifetime)), 600u);
   EXPECT_TRUE(authenticated(refresh));
-  deliver(answer(refresh, turn::kSuccess, [](turn::MessageWriter& w) {
-    w.add_u32(turn::kLifetime, 100);
-  }));
+  deliver(answer(refresh, turn::kSuccess,
+                 [](turn::MessageWriter& w) { w.add_u32(turn::kLifetime, 100); }));
   EXPECT_EQ(client.next_tick(), now + 50s);
   EXPECT_EQ(client.state(), TurnClient::State::allocated);
 }
@@ -513,7 +511,8 @@ TEST_F(TurnTest, SendIndicationUntilTheChannelIsBoundThenChannelData) {
   deliver(answer(bind, turn::kSuccess));
   client.send(kPeer, payload, out, now);
   ASSERT_EQ(out.size(), 1u);
-  EXPECT_EQ(out[0].data, hex("40000005" "68656c6c6f"));
+  EXPECT_EQ(out[0].data, hex("40000005"
+                             "68656c6c6f"));
   out.clear();
 
   // The binding is refreshed before its 600 s, the permission before its 300.
@@ -544,7 +543,9 @@ TEST_F(TurnTest, RefusedChannelLeavesSendIndications) {
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(read(out[0].data).type, turn::kSend | turn::kIndication);
   out.clear();
-  EXPECT_FALSE(deliver(hex("40000001" "41000000")));
+  EXPECT_FALSE(
+      deliver(hex("40000001"
+                  "41000000")));
 }
 
 TEST_F(TurnTest, EachPeerGetsItsOwnChannel) {
@@ -563,7 +564,8 @@ TEST_F(TurnTest, DataIsReceivedBothWays) {
   const Bytes bind = out[2].data;
   out.clear();
 
-  turn::MessageWriter indication(turn::kData | turn::kIndication, id_of("0102030405060708090a0b0c"));
+  turn::MessageWriter indication(turn::kData | turn::kIndication,
+                                 id_of("0102030405060708090a0b0c"));
   indication.add_address(turn::kXorPeerAddress, kPeer).add(turn::kDataAttribute, bytes("one"));
   EXPECT_EQ(deliver(indication.bytes()), (TurnData{.from = kPeer, .data = bytes("one")}));
 
@@ -575,13 +577,23 @@ TEST_F(TurnTest, DataIsReceivedBothWays) {
 
   deliver(answer(bind, turn::kSuccess));
   const std::pair<Bytes, std::optional<TurnData>> channel_data[] = {
-      {hex("40000003" "746872"), TurnData{.from = kPeer, .data = bytes("thr")}},
-      {hex("40000003" "74687200"), TurnData{.from = kPeer, .data = bytes("thr")}},  // padded
+      {hex("40000003"
+           "746872"),
+       TurnData{.from = kPeer, .data = bytes("thr")}},
+      {hex("40000003"
+           "74687200"),
+       TurnData{.from = kPeer, .data = bytes("thr")}},  // padded
       {hex("40000000"), TurnData{.from = kPeer, .data = {}}},
-      {hex("40000004" "746872"), std::nullopt},          // longer than the datagram
-      {hex("40000001" "7468720000"), std::nullopt},      // more than padding after it
-      {hex("40010003" "746872"), std::nullopt},          // a channel never bound
-      {hex("400000"), std::nullopt},                     // no header
+      {hex("40000004"
+           "746872"),
+       std::nullopt},  // longer than the datagram
+      {hex("40000001"
+           "7468720000"),
+       std::nullopt},  // more than padding after it
+      {hex("40010003"
+           "746872"),
+       std::nullopt},                 // a channel never bound
+      {hex("400000"), std::nullopt},  // no header
   };
   for (const auto& [datagram, expected] : channel_data) {
     EXPECT_EQ(deliver(datagram), expected) << testing::PrintToString(datagram);
@@ -629,23 +641,23 @@ TEST_F(TurnTest, ForgedMalformedAndUnexpectedAnswersAreIgnored) {
       {"MESSAGE-INTEGRITY-SHA256 where MESSAGE-INTEGRITY was sent", sha256_instead},
       {"fingerprint altered", bad_fingerprint},
       {"truncated", truncated},
-      {"another transaction",
-       turn::MessageWriter(turn::kAllocate | turn::kSuccess, other_id)
-           .add_address(turn::kXorRelayedAddress, kRelayed)
-           .add_integrity(key())
-           .bytes()},
-      {"another method",
-       turn::MessageWriter(turn::kRefresh | turn::kSuccess, read(request).id)
-           .add_address(turn::kXorRelayedAddress, kRelayed)
-           .add_integrity(key())
-           .bytes()},
+      {"another transaction", turn::MessageWriter(turn::kAllocate | turn::kSuccess, other_id)
+                                  .add_address(turn::kXorRelayedAddress, kRelayed)
+                                  .add_integrity(key())
+                                  .bytes()},
+      {"another method", turn::MessageWriter(turn::kRefresh | turn::kSuccess, read(request).id)
+                             .add_address(turn::kXorRelayedAddress, kRelayed)
+                             .add_integrity(key())
+                             .bytes()},
       {"a request", answer(request, 0, allocation)},
       {"an indication", answer(request, turn::kIndication, allocation)},
       {"unsigned error", answer(request, turn::kError, error(403, "Forbidden"), false)},
       {"error code class 7", answer(request, turn::kError, error(799, "Nope"))},
       {"error code without a number",
-       answer(request, turn::kError, [](turn::MessageWriter& w) { w.add(turn::kErrorCode, hex("0000")); })},
-      {"ChannelData on no channel", hex("40000001" "41000000")},
+       answer(request, turn::kError,
+              [](turn::MessageWriter& w) { w.add(turn::kErrorCode, hex("0000")); })},
+      {"ChannelData on no channel", hex("40000001"
+                                        "41000000")},
       {"a Data indication before the allocation",
        turn::MessageWriter(turn::kData | turn::kIndication, read(request).id)
            .add_address(turn::kXorPeerAddress, kPeer)
@@ -669,13 +681,18 @@ TEST_F(TurnTest, ForgedMalformedAndUnexpectedAnswersAreIgnored) {
 TEST_F(TurnTest, Sha256WhereTheServerOffersIt) {
   // The nonce cookie with the password-algorithms bit, and the list.
   nonce = "obMatJos2gAAAnonce";
-  const Bytes algorithms = hex("00010000" "00020000");
+  const Bytes algorithms =
+      hex("00010000"
+          "00020000");
   client.start(out, now);
   const Bytes first = sent();
-  deliver(answer(first, turn::kError, [&](turn::MessageWriter& w) {
-    challenge(401)(w);
-    w.add(turn::kPasswordAlgorithms, algorithms);
-  }, false));
+  deliver(answer(
+      first, turn::kError,
+      [&](turn::MessageWriter& w) {
+        challenge(401)(w);
+        w.add(turn::kPasswordAlgorithms, algorithms);
+      },
+      false));
   const Bytes request = sent();
   const auto message = read(request);
   EXPECT_EQ(Bytes(message.find(turn::kPasswordAlgorithms)->begin(),
@@ -726,6 +743,23 @@ TEST_F(TurnTest, StopDeletesTheAllocation) {
   EXPECT_EQ(client.next_tick(), Clock::time_point::max());
   client.send(kPeer, bytes("x"), out, now);
   EXPECT_TRUE(out.empty());
+}
+
+TEST_F(TurnTest, StartingAgainDeletesTheAllocationAndKeepsThePermissions) {
+  allocate();
+  client.permit(kPeer.ip, out, now);
+  out.clear();
+  client.start(out, now);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(read(out[0].data).type, turn::kRefresh);
+  EXPECT_EQ(u32(*read(out[0].data).find(turn::kLifetime)), 0u);
+  const Bytes first = out[1].data;
+  EXPECT_FALSE(read(first).find(turn::kUsername));  // the round starts over
+  out.clear();
+  deliver(answer(first, turn::kError, challenge(401), false));
+  deliver(answer(sent(), turn::kSuccess, allocation));
+  EXPECT_EQ(client.state(), TurnClient::State::allocated);
+  EXPECT_EQ(read(sent()).type, turn::kCreatePermission);
 }
 
 TEST_F(TurnTest, TransactionIdsDifferAndDependOnTheSeed) {
