@@ -155,20 +155,25 @@ struct Network {
   }
 };
 
+// A peer of user "u", password "p" on the test's server under `policy`.
+Network network(RelayedPolicy policy) {
+  return {.peer = Peer({.relays = {kRelay},
+                        .port = 4001,
+                        .probe_seed = 7,
+                        .peer_timeout = kPeerTimeout,
+                        .turn = TurnServer{.endpoint = kTurn,
+                                           .username = "u",
+                                           .password = "p",
+                                           .policy = policy},
+                        .turn_seed = 11}),
+          .server = {},
+          .relayed = {},
+          .direct = {},
+          .events = {}};
+}
+
 TEST(PeerWithTurnServer, AlwaysRegistersPunchesAndConnectsThroughARealAllocation) {
-  Network net{.peer = Peer({.relays = {kRelay},
-                            .port = 4001,
-                            .probe_seed = 7,
-                            .peer_timeout = kPeerTimeout,
-                            .turn = TurnServer{.endpoint = kTurn,
-                                               .username = "u",
-                                               .password = "p",
-                                               .policy = RelayedPolicy::always},
-                            .turn_seed = 11}),
-              .server = {},
-              .relayed = {},
-              .direct = {},
-              .events = {}};
+  Network net = network(RelayedPolicy::always);
   net.take(net.peer.start(t0), t0);
   ASSERT_EQ(net.events, (std::vector<Event>{TurnAllocated{.relayed = kRelayed, .server = kTurn}}));
   EXPECT_TRUE(net.server.permitted(kRelay));
@@ -215,19 +220,7 @@ TEST(PeerWithTurnServer, AlwaysRegistersPunchesAndConnectsThroughARealAllocation
 TEST(PeerWithTurnServer, FallbackDetectsTheMappingAndAnswersAnotherPortOfThePunchedAddress) {
   constexpr Endpoint kStunServer{.ip = {{192, 0, 2, 50}}, .port = 3478};
   constexpr StunTransaction kTransaction = {std::byte{9}};
-  Network net{.peer = Peer({.relays = {kRelay},
-                            .port = 4001,
-                            .probe_seed = 7,
-                            .peer_timeout = kPeerTimeout,
-                            .turn = TurnServer{.endpoint = kTurn,
-                                               .username = "u",
-                                               .password = "p",
-                                               .policy = RelayedPolicy::fallback},
-                            .turn_seed = 11}),
-              .server = {},
-              .relayed = {},
-              .direct = {},
-              .events = {}};
+  Network net = network(RelayedPolicy::fallback);
   // As kestrum-peer does: the discovery starts before any answer is in.
   const Actions start = net.peer.start(t0);
   net.take(net.peer.discover(kStunServer, kTransaction, t0), t0);
