@@ -85,10 +85,12 @@
 // introduces the allocation's relayed address, which the other peer punches
 // as any other. A NAT that maps per destination is found by comparing the
 // port a STUN server (`discover`) saw with the one the TURN server saw.
-// During a punch, a hello or answer from the punched peer's address at
-// another port than its introduction named is answered there, and that
-// endpoint becomes its path as a local one does: so a peer behind such a NAT
-// reaches a relayed one, and one side's allocation is enough for any pair.
+// During a punch, a hello or answer that the allocation relays from the
+// punched peer's address at another port than its introduction named is
+// answered there, and that endpoint becomes its path as a local one does: so
+// a peer behind such a NAT reaches a relayed one, and one side's allocation
+// is enough for any pair. A direct one from another port is not taken: it
+// may be anyone's behind the same NAT.
 // The TURN server sees every byte it relays; the credentials decide only who
 // may make allocations on it.
 //
@@ -560,7 +562,8 @@ class KESTRUM_PEER_API Peer {
     bool local_search = false;
     int hellos = 0;  // of the punch running or last run
     // The endpoint it answered from instead of its own, which is then its
-    // path: on a local network, or another port of its address during its punch.
+    // path: on a local network, or, through the allocation, another port of its
+    // address during its punch.
     std::optional<Endpoint> local;
     // Its datagrams go through this peer's TURN allocation.
     bool relayed = false;

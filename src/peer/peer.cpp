@@ -461,8 +461,12 @@ void Peer::receive_from(Actions& out, std::span<const std::byte> data, Endpoint 
   const bool punch = datagram->kind == PeerKind::hello || datagram->kind == PeerKind::answer;
   if (!known) {
     // Only a hello or answer finds a peer at another endpoint: on a local
-    // network, or at another port of its address during its punch (a NAT
-    // that maps each destination to its own port sends it from there).
+    // network, or, through the allocation, at another port of its address
+    // during its punch (a NAT that maps each destination to its own port
+    // sends it from there). Only through the allocation: a direct datagram
+    // from another port of that address may be anyone's behind the same NAT,
+    // and the relayed address is the one way to this peer that such a NAT's
+    // fresh port can take.
     if (!punch) return;
     std::optional<Endpoint> found = local_peer(from);
     if (found) {
@@ -472,7 +476,7 @@ void Peer::receive_from(Actions& out, std::span<const std::byte> data, Endpoint 
       // which may have moved already, does: never later.
       if (connection->phase == Phase::connected && now >= connection->punch_deadline) return;
       search_locally(*found, *connection, false);
-    } else if ((found = punching_at(from))) {
+    } else if (relayed && (found = punching_at(from))) {
       connection = find(*found);
       if (connection->local) locals_.erase(*connection->local);
     } else {

@@ -572,9 +572,10 @@ TEST_F(PeerTest, TakesRelayDatagramsOnlyFromTheRelayAndPeerDatagramsOnlyFromAcce
   check_ignored(from_peer(PeerKind::hello), kDirect);  // offered, not accepted
   (void)peer.accept(kIntro, t0 + 1s);
   check_ignored(from_peer(PeerKind::hello), kRelay);
-  // Another port of the peer's address is taken for a hello or answer during
-  // the punch (see AnswersAHelloFromAnotherPortOfTheAddressItPunches), for
-  // nothing else.
+  // Another port of the peer's address is taken only through an allocation
+  // (see AnswersAHelloFromAnotherPortOfTheAddressItPunches).
+  check_ignored(from_peer(PeerKind::hello), other_peer_port);
+  check_ignored(from_peer(PeerKind::answer), other_peer_port);
   check_ignored(from_peer(PeerKind::message, "x"), other_peer_port);
   check_ignored(from_peer(PeerKind::goodbye), other_peer_port);
   check_ignored(from_peer(PeerKind::hello), {.ip = {{203, 0, 113, 8}}, .port = 31000});

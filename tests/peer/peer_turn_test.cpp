@@ -461,71 +461,95 @@ TEST_F(PeerTurnTest, APeerAtTheTurnServersAddressIsRelayed) {
             (Events{Connected{.peer = kDirect}}));
 }
 
-// ---- The answering rule, with or without a TURN server ----------------------
+// ---- The answering rule ------------------------------------------------------
 
-// A peer punching kIntro at kDirect.
+// A peer with an allocation under `always`, punching kIntro at kDirect.
 Peer punching() {
-  Peer peer({.relays = {kRelay}, .port = 4001, .probe_seed = 7});
+  Peer peer({.relays = {kRelay},
+             .port = 4001,
+             .probe_seed = 7,
+             .peer_timeout = kPeerTimeout,
+             .turn = TurnServer{.endpoint = kTurn, .username = "u", .password = "p",
+                                .policy = RelayedPolicy::always},
+             .turn_seed = 9});
+  PeerSeams::set_turn(peer, std::make_unique<ScriptedTurn>(kPublic));
   (void)peer.start(t0);
+  (void)peer.receive(bytes("OK"), kTurn, t0);
   (void)peer.accept(kIntro, t0);
   return peer;
 }
 
+// `data` from `from`, through the allocation or directly.
+Actions deliver(Peer& peer, std::span<const std::byte> data, Endpoint from, bool relayed,
+                Clock::time_point now) {
+  return relayed ? peer.receive(relayed_from(from, data), kTurn, now)
+                 : peer.receive(data, from, now);
+}
+
 // A NAT that maps each destination to its own port sends the punched peer's
-// datagrams from another port than the one the relay saw: during the punch a
-// hello or answer from there is taken, answered there, and that endpoint is
-// the peer's path from then on. The peer is still known as kDirect.
+// datagrams to the relayed address from another port than the one the relay
+// saw: during the punch a hello or answer that the allocation relays from
+// there is taken, answered there, and that endpoint is the peer's path from
+// then on. The peer is still known as kDirect.
 TEST(AnsweringRule, AnswersAHelloFromAnotherPortOfTheAddressItPunches) {
   const Endpoint fresh{.ip = kDirect.ip, .port = 47123};
   for (const PeerKind kind : {PeerKind::hello, PeerKind::answer}) {
     Peer peer = punching();
-    const Actions taken = peer.receive(peer_datagram(kind), fresh, t0 + 1s);
-    EXPECT_EQ(taken.events, (Events{Connected{.peer = kDirect}}));
+    const Actions taken = deliver(peer, peer_datagram(kind), fresh, true, t0 + 1s);
+    EXPECT_EQ(taken.events, (Events{Connected{.peer = kDirect, .relayed = true}}));
     EXPECT_EQ(taken.sends, kind == PeerKind::hello
-                               ? Sends{direct(fresh, peer_datagram(PeerKind::answer))}
+                               ? Sends{through(fresh, peer_datagram(PeerKind::answer))}
                                : Sends{});
     const auto sent = peer.send(kDirect, bytes("hi"));
     ASSERT_TRUE(std::holds_alternative<Actions>(sent));
     EXPECT_EQ(std::get<Actions>(sent).sends,
-              (Sends{direct(fresh, peer_datagram(PeerKind::message, "hi"))}));
-    EXPECT_EQ(peer.receive(peer_datagram(PeerKind::message, "yo"), fresh, t0 + 2s).events,
+              (Sends{through(fresh, peer_datagram(PeerKind::message, "hi"))}));
+    EXPECT_EQ(deliver(peer, peer_datagram(PeerKind::message, "yo"), fresh, true, t0 + 2s).events,
               (Events{MessageReceived{.peer = kDirect, .data = bytes("yo")}}));
     // Keep-alives go there too.
     const Sends kept = run_until(peer, t0 + 1s + kRefreshInterval);
-    EXPECT_TRUE(contains(kept, direct(fresh, peer_datagram(PeerKind::hello))));
-    EXPECT_FALSE(contains(kept, direct(kDirect, peer_datagram(PeerKind::hello))));
+    EXPECT_TRUE(contains(kept, through(fresh, peer_datagram(PeerKind::hello))));
+    EXPECT_FALSE(contains(kept, through(kDirect, peer_datagram(PeerKind::hello))));
   }
 }
 
-TEST(AnsweringRule, TakesNoOtherPortOutsideThePunchNorWhenTwoPunchesShareTheAddress) {
+TEST(AnsweringRule, TakesNoOtherPortDirectlyNorOutsideThePunchNorWhenTwoPunchesShareTheAddress) {
   const Endpoint fresh{.ip = kDirect.ip, .port = 47123};
+  for (const PeerKind kind : {PeerKind::hello, PeerKind::answer}) {
+    // Directly: anyone behind the peer's NAT could send it.
+    Peer peer = punching();
+    const Actions direct_one = peer.receive(peer_datagram(kind), fresh, t0 + 1s);
+    EXPECT_TRUE(direct_one.events.empty() && direct_one.sends.empty());
+  }
   {
     // The punch ended without a direct path.
     Peer peer = punching();
     (void)run_until(peer, t0 + kPunchTimeout);
-    const Actions late = peer.receive(peer_datagram(PeerKind::hello), fresh, t0 + 6s);
+    const Actions late = deliver(peer, peer_datagram(PeerKind::hello), fresh, true, t0 + 6s);
     EXPECT_TRUE(late.events.empty() && late.sends.empty());
   }
   {
     // Connected at its own endpoint: another port does not move it.
     Peer peer = punching();
-    (void)peer.receive(peer_datagram(PeerKind::answer), kDirect, t0 + 1s);
-    const Actions moved = peer.receive(peer_datagram(PeerKind::hello), fresh, t0 + 2s);
+    (void)deliver(peer, peer_datagram(PeerKind::answer), kDirect, true, t0 + 1s);
+    const Actions moved = deliver(peer, peer_datagram(PeerKind::hello), fresh, true, t0 + 2s);
     EXPECT_TRUE(moved.events.empty() && moved.sends.empty());
   }
   {
     // Two accepted peers punching behind one address: which one would it be?
     Peer peer = punching();
     (void)peer.accept({.port = 4003, .nat_port = 31001, .ip = kDirect.ip}, t0);
-    const Actions ambiguous = peer.receive(peer_datagram(PeerKind::hello), fresh, t0 + 1s);
+    const Actions ambiguous =
+        deliver(peer, peer_datagram(PeerKind::hello), fresh, true, t0 + 1s);
     EXPECT_TRUE(ambiguous.events.empty() && ambiguous.sends.empty());
   }
 }
 
-// On random datagrams from random endpoints, against a plain model of whom
-// the peer takes them from: kDirect itself, and the path it answered from;
-// another port of its address only with a hello or answer while its punch
-// runs; nobody at another address.
+// On random datagrams from random endpoints, directly or through the
+// allocation, against a plain model of whom the peer takes them from: kDirect
+// itself, and the path it answered from; another port of its address only
+// with a hello or answer through the allocation while its punch runs; nobody
+// at another address.
 TEST(AnsweringRule, TakesDatagramsOnlyAsTheModelSays) {
   std::mt19937 random(30);
   const std::array<std::array<std::uint8_t, 4>, 2> addresses = {
@@ -536,6 +560,7 @@ TEST(AnsweringRule, TakesDatagramsOnlyAsTheModelSays) {
     Peer peer = punching();
     std::optional<Endpoint> path;  // the model's: another endpoint it answered from
     bool connected = false;
+    bool through = false;  // connected through the allocation, not moved to a direct path yet
     Clock::time_point now = t0;
     for (int step = 0; step < 12; ++step) {
       now += std::chrono::milliseconds(random() % 900);
@@ -544,30 +569,36 @@ TEST(AnsweringRule, TakesDatagramsOnlyAsTheModelSays) {
           .port = static_cast<std::uint16_t>(random() % 2 == 0 ? kDirect.port
                                                                : 47000 + random() % 3)};
       const PeerKind kind = kinds[random() % 4];
+      const bool relayed = random() % 2 == 0;
       const bool punch = kind == PeerKind::hello || kind == PeerKind::answer;
       const bool running = !connected && now < t0 + kPunchTimeout;
       bool reacts = false;
       bool forgotten = false;
       if (from == kDirect || from == path) {
+        const bool moves = connected && through && punch && !relayed;  // to the direct path
         reacts = kind == PeerKind::hello || kind == PeerKind::message ||
-                 (kind == PeerKind::answer && !connected) ||
+                 (kind == PeerKind::answer && (!connected || moves)) ||
                  (kind == PeerKind::goodbye && connected);
         if (kind == PeerKind::goodbye) {
           forgotten = connected;  // said goodbye
         } else {
+          if (!connected) through = relayed;
+          if (moves) through = false;
           connected = true;
         }
-      } else if (from.ip == kDirect.ip && punch && running) {
+      } else if (from.ip == kDirect.ip && punch && running && relayed) {
         reacts = true;
         path = from;
         connected = true;
+        through = true;
       }
       (void)run_until(peer, now);
-      const Actions actions = peer.receive(
-          peer_datagram(kind, kind == PeerKind::message ? "m" : ""), from, now);
+      const Actions actions =
+          deliver(peer, peer_datagram(kind, kind == PeerKind::message ? "m" : ""), from,
+                  relayed, now);
       ASSERT_EQ(!actions.events.empty() || !actions.sends.empty(), reacts)
           << "round " << round << " step " << step << " from " << to_string(from) << " kind "
-          << static_cast<char>(kind);
+          << static_cast<char>(kind) << (relayed ? " relayed" : " direct");
       if (forgotten) break;
     }
   }
