@@ -129,6 +129,7 @@ class Program {
   std::optional<Endpoint> stun_;       // while the public address is awaited
   std::vector<Event> held_;            // the events that arrived before it
   std::optional<Endpoint> accepted_;   // the peer taken
+  std::uint16_t accepted_port_ = 0;    // the port it declared
   std::vector<Candidate> candidates_;  // with --connect, until one connects
   std::vector<std::string> waiting_;   // lines typed before a peer was taken
   const std::optional<Endpoint> turn_;  // the TURN server
@@ -147,8 +148,12 @@ void Program::offered(const Introduction& intro) {
     (void)session_.accept(intro);  // refuses only what is refused below
   };
   if (accepted_ && peer == *accepted_) return;  // taken already: nothing new
+  // The peer taken, asking again through its allocation after no direct
+  // path: at the TURN server's address, declaring the same port. Nothing
+  // proves it is the same peer (nothing proved the first introduction
+  // either), but another peer must at least declare what it declared.
   if (!target_ && accepted_ && taken_ended_ && !taken_connected_ && turn_ &&
-      intro.ip == turn_->ip && is_unicast(peer)) {
+      intro.ip == turn_->ip && intro.port == accepted_port_ && is_unicast(peer)) {
     (void)session_.close(*accepted_);
     accepted_ = peer;
     taken_ended_ = false;
@@ -162,6 +167,7 @@ void Program::offered(const Introduction& intro) {
   }
   if (!target_) {
     accepted_ = peer;
+    accepted_port_ = intro.port;
     introduced();
     for (const std::string& text : std::exchange(waiting_, {})) send_line(text);
     return;
