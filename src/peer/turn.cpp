@@ -271,8 +271,8 @@ std::optional<std::uint32_t> security_features(std::string_view nonce) {
 }
 
 // Whether the features offer password algorithms. The feature is bit 0 of the
-// 24; the TURN specification's example sets the leftmost bit, the erratum to
-// the STUN one counts from the rightmost: either counts.
+// 24; RFC 8656's example sets the leftmost bit, an erratum to RFC 8489
+// counts from the rightmost: either counts.
 bool offers_password_algorithms(std::uint32_t features) { return (features & 0x800001) != 0; }
 
 Clock::duration refresh_margin(Clock::duration lifetime) {
