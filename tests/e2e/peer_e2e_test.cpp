@@ -322,7 +322,11 @@ TEST_F(PeerEndToEnd, AnIntroductionOfAnEndpointNoPeerCanBeAtIsRefused) {
   EXPECT_TRUE(
       a.wait_for_stdout(fmt::format("introduced to 127.0.0.3:{0} (nat={0})\n", victim.port)))
       << a.out();
-  EXPECT_GT(peer_datagrams(victim), 0);
+  // The punch's first hello leaves after that line, not before it.
+  const auto hello = victim.receive(5s);
+  ASSERT_TRUE(hello);
+  EXPECT_TRUE(std::string_view(reinterpret_cast<const char*>(hello->data()), hello->size())
+                  .starts_with("KESTRUMP"));
 }
 
 // A one-byte datagram from the relay's endpoint is its echo only when it
