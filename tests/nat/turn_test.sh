@@ -65,6 +65,7 @@ readonly turn_args=(--turn "$turn_ip:3478" --turn-user "$turn_user"
 
 # peer NAME PORT CELL [ARGS...]: starts kestrum-peer NAME on its host,
 # declaring PORT, with the TURN server's options in the cells that have it.
+declare -A pid_of
 peer() {
   local name=$1 port=$2 cell=$3 extra=()
   shift 3
@@ -73,6 +74,7 @@ peer() {
     --message "hello from $name" "${extra[@]}" "$@" \
     >"$work/$name.out" 2>"$work/$name.err" </dev/null &
   pids+=($!)
+  pid_of[$name]=$!
 }
 
 # relayed NAME: the relayed address that peer NAME printed, or nothing.
@@ -104,18 +106,20 @@ for i in "${!cells[@]}"; do
   started[$i]=$EPOCHREALTIME
 done
 
-# Until each peer has its message or gave up on a direct path, within a few
-# seconds more than a punch's 5 s and an allocation's retries; the time both
-# sides of a cell are connected, to 50 ms.
+# Until each peer has its message, gave up on a direct path or ended, within
+# a few seconds more than a punch's 5 s and an allocation's retries; the time
+# both sides of a cell are connected, to 50 ms.
 deadline=$((SECONDS + 25))
 while ((SECONDS < deadline)); do
   done_all=true
+  running=" $(jobs -pr | tr '\n' ' ')"
   for i in "${!cells[@]}"; do
     if [[ -z ${connected_at[$i]:-} ]] && grep -q "^connected to" "$work/w$i.out" &&
       grep -q "^connected to" "$work/c$i.out"; then
       connected_at[$i]=$EPOCHREALTIME
     fi
     for name in "w$i" "c$i"; do
+      [[ $running == *" ${pid_of[$name]} "* ]] || continue
       grep -qE "^(message from|no direct path|no answer from TURN|TURN server .* refused)" \
         "$work/$name.out" || done_all=false
     done
