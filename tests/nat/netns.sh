@@ -282,6 +282,7 @@ log-file=$work/turnserver.log
 simple-log
 no-stdout-log
 relay-threads=1
+verbose
 CONF
   # Started by `ip netns exec` itself, which becomes the program, so that the
   # pid is the program's; -c and nothing else, so no file elsewhere is read.
