@@ -19,6 +19,8 @@
 #     TURN server, and the pair connects through it, whichever side or both
 #     are behind one, and exchanges a message both ways; the peer holding the
 #     allocation says so, and the other connects to the relayed address;
+#   - the relay registers such a peer at its relayed address, never at its
+#     NAT's;
 #   - no peer writes the TURN password.
 # Prints each cell's outcome, the time from the connecting peer's start to
 # both sides connected, and the share of the matrix that connects directly,
@@ -58,7 +60,7 @@ for i in "${!cells[@]}"; do
   lan_host "c$i" "nc$i" $((2 * i + 2)) 2
 done
 
-start_relay
+KESTRUM_LOG=info start_relay  # its log has each registration
 start_turn turn "$turn_ip" "$stun_ip"
 readonly turn_args=(--turn "$turn_ip:3478" --turn-user "$turn_user"
   --turn-password-file "$turn_password_file" --stun "$stun_ip:3478")
@@ -145,11 +147,22 @@ for i in "${!cells[@]}"; do
     if [[ $phase == turn && $mapping == random ]]; then
       seen_as[$name]=$(relayed "$name")
       expect "$name" "NAT maps each destination to its own port \([0-9]+ and [0-9]+\): registering through the TURN server"
-      [[ -n ${seen_as[$name]} ]] || {
+      if [[ -z ${seen_as[$name]} ]]; then
         echo "FAIL: peer $name printed no relayed address on $turn_ip:3478"
         failures=$((failures + 1))
         seen_as[$name]=$turn_ip:0
-      }
+      else
+        # The relay knows it at its relayed address only.
+        declared=$((5000 + i)) && [[ $name == c* ]] && declared=$((5100 + i))
+        grep -qF "setting mapping: $turn_ip:$declared (nat=${seen_as[$name]##*:})" "$work/relay.err" || {
+          echo "FAIL: the relay did not register peer $name at its relayed address ${seen_as[$name]}"
+          failures=$((failures + 1))
+        }
+        if grep -q "setting mapping: $(nat_ip "$name"):$declared " "$work/relay.err"; then
+          echo "FAIL: the relay registered peer $name at its NAT's address too"
+          failures=$((failures + 1))
+        fi
+      fi
     else
       seen_as[$name]="$(nat_ip "$name"):[0-9]+"
       if grep -q "^NAT maps each destination" "$work/$name.out"; then
