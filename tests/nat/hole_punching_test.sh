@@ -17,7 +17,8 @@
 #     (Debian's coturn, on a host of its own with two addresses: TURN on the
 #     first, STUN Binding on the second), connect through the TURN server and
 #     exchange a message both ways: the first detects its NAT and registers
-#     through its allocation, the second connects to the relayed address.
+#     through its allocation, the second connects to the relayed address;
+#     each says it is connected through the TURN server.
 #     Without TURNSERVER (no coturn unpacked), they get their introductions,
 #     but no direct path.
 # Every address is one of the namespaces' own; everything created is removed
@@ -131,8 +132,8 @@ connected g 203.0.113.6 4008 4008 "hello from h"
 connected h 203.0.113.6 4007 4007 "hello from g"
 outcome "one NAT that does not hairpin: the peers connected over their own network and exchanged messages"
 if $with_turn; then
-  # e holds the allocation and says so; f is introduced to its relayed
-  # address and connects there, as to any other.
+  # e holds the allocation; f is introduced to its relayed address and
+  # connects there, an address of its own TURN server: both say so.
   relayed=$(sed -n "s/^relayed address \([0-9.:]*\) on TURN server $turn_ip:3478$/\1/p" \
     "$work/e.out" | head -n 1)
   expect e "relayed address ${turn_ip//./\\.}:$port on TURN server ${turn_ip//./\\.}:3478" \
@@ -143,7 +144,7 @@ if $with_turn; then
   if [[ -n $relayed ]]; then
     at=${relayed//./\\.}
     expect f "introduced to ${turn_ip//./\\.}:4005 \(nat=${relayed##*:}\)" \
-      "connected to $at( through the TURN server)?" "message from $at: hello from e"
+      "connected to $at through the TURN server" "message from $at: hello from e"
   fi
   outcome "random-port NAT: the peers connected through the TURN server and exchanged a message both ways"
 else

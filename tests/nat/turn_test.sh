@@ -17,8 +17,9 @@
 #   - with it, a port-preserving pair still connects directly, not through
 #     it; a peer behind a random-port NAT detects it, registers through the
 #     TURN server, and the pair connects through it, whichever side or both
-#     are behind one, and exchanges a message both ways; the peer holding the
-#     allocation says so, and the other connects to the relayed address;
+#     are behind one, and exchanges a message both ways; both peers say so,
+#     the one holding the allocation and the one that connects to the
+#     relayed address on its own TURN server;
 #   - the relay registers such a peer at its relayed address, never at its
 #     NAT's;
 #   - no peer writes the TURN password.
@@ -183,12 +184,10 @@ for i in "${!cells[@]}"; do
         echo "FAIL: peer $me connected"
         failures=$((failures + 1))
       fi
-    elif $through && [[ $mapping == random ]]; then
-      # It holds the allocation, and says so.
-      expect "$me" "connected to $at through the TURN server" "message from $at: hello from $other"
     elif $through; then
-      # It reached the other's relayed address, as any other.
-      expect "$me" "connected to $at( through the TURN server)?" "message from $at: hello from $other"
+      # It holds the allocation, or reached the other's relayed address on
+      # its own TURN server, and says so either way.
+      expect "$me" "connected to $at through the TURN server" "message from $at: hello from $other"
     else
       expect "$me" "connected to $at" "message from $at: hello from $other"
     fi
