@@ -20,8 +20,10 @@
 #     are behind one, and exchanges a message both ways; both peers say so,
 #     the one holding the allocation and the one that connects to the
 #     relayed address on its own TURN server;
-#   - the relay registers such a peer at its relayed address, never at its
-#     NAT's;
+#   - with --relayed always, a port-preserving pair connects through the
+#     TURN server too;
+#   - the relay registers a peer that goes through the TURN server at its
+#     relayed address, never at its NAT's;
 #   - no peer writes the TURN password.
 # Prints each cell's outcome, the time from the connecting peer's start to
 # both sides connected, and the share of the matrix that connects directly,
@@ -49,10 +51,11 @@ relay_host "$relay_ip"
 turn_host "$turn_ip" "$stun_ip"
 
 # The matrix: the waiting peer's NAT, then the connecting peer's, once without
-# the TURN server ("never") and once with it ("turn"). Cell i has the peers
+# the TURN server ("never") and once with it ("turn"), and a port-preserving
+# pair with --relayed always ("always"). Cell i has the peers
 # wI (port 5000+I) and cI (port 5100+I), behind the routers nwI and ncI.
 readonly cells=(kept:kept:never random:kept:never kept:random:never random:random:never
-  kept:kept:turn random:kept:turn kept:random:turn random:random:turn)
+  kept:kept:turn random:kept:turn kept:random:turn random:random:turn kept:kept:always)
 for i in "${!cells[@]}"; do
   IFS=: read -r waiting connecting _ <<<"${cells[i]}"
   router "nw$i" "203.0.113.$((2 * i + 1))" $((2 * i + 1)) "$waiting"
@@ -72,7 +75,10 @@ declare -A pid_of
 peer() {
   local name=$1 port=$2 cell=$3 extra=()
   shift 3
-  [[ ${cells[cell]} == *:turn ]] && extra=("${turn_args[@]}")
+  case ${cells[cell]} in
+    *:turn) extra=("${turn_args[@]}") ;;
+    *:always) extra=("${turn_args[@]}" --relayed always) ;;
+  esac
   ip netns exec "$prefix$name" "$peer_bin" --relay "$relay_ip:14763" --port "$port" \
     --message "hello from $name" "${extra[@]}" "$@" \
     >"$work/$name.out" 2>"$work/$name.err" </dev/null &
@@ -87,8 +93,8 @@ relayed() {
 }
 
 # The waiting side of each pair first, so that the other finds it registered;
-# one behind a random-port NAT with the TURN server registers through it, and
-# is named by its relayed address.
+# one behind a random-port NAT with the TURN server, or with --relayed always,
+# registers through it, and is named by its relayed address.
 for i in "${!cells[@]}"; do
   peer "w$i" $((5000 + i)) "$i"
 done
@@ -97,7 +103,7 @@ declare -A target
 for i in "${!cells[@]}"; do
   wait_for "$work/w$i.out" "registered with relay" $((deadline - SECONDS)) || true
   target[$i]=203.0.113.$((2 * i + 1)):$((5000 + i))
-  if [[ ${cells[i]} == random:*:turn ]]; then
+  if [[ ${cells[i]} == random:*:turn || ${cells[i]} == *:always ]]; then
     wait_for "$work/w$i.out" "relayed address" $((deadline - SECONDS)) || true
     target[$i]=$(relayed "w$i")
     [[ -n ${target[$i]} ]] || target[$i]=$turn_ip:$((5000 + i))  # fails below
@@ -141,13 +147,19 @@ for i in "${!cells[@]}"; do
   IFS=: read -r waiting connecting phase <<<"${cells[i]}"
   w=w$i c=c$i
   # Each side's address as the other sees it: the relayed address of one
-  # behind a random-port NAT with the TURN server, else its NAT's.
+  # behind a random-port NAT with the TURN server or with --relayed always,
+  # else its NAT's.
   declare -A seen_as=()
   for name in "$w" "$c"; do
     mapping=$waiting && [[ $name == c* ]] && mapping=$connecting
-    if [[ $phase == turn && $mapping == random ]]; then
+    if [[ $mapping == kept ]] && grep -q "^NAT maps each destination" "$work/$name.out"; then
+      echo "FAIL: peer $name, behind a port-preserving NAT, found per-destination mapping"
+      failures=$((failures + 1))
+    fi
+    if [[ ($phase == turn && $mapping == random) || $phase == always ]]; then
       seen_as[$name]=$(relayed "$name")
-      expect "$name" "NAT maps each destination to its own port \([0-9]+ and [0-9]+\): registering through the TURN server"
+      [[ $mapping == kept ]] ||
+        expect "$name" "NAT maps each destination to its own port \([0-9]+ and [0-9]+\): registering through the TURN server"
       if [[ -z ${seen_as[$name]} ]]; then
         echo "FAIL: peer $name printed no relayed address on $turn_ip:3478"
         failures=$((failures + 1))
@@ -166,14 +178,11 @@ for i in "${!cells[@]}"; do
       fi
     else
       seen_as[$name]="$(nat_ip "$name"):[0-9]+"
-      if grep -q "^NAT maps each destination" "$work/$name.out"; then
-        echo "FAIL: peer $name, behind a port-preserving NAT, found per-destination mapping"
-        failures=$((failures + 1))
-      fi
     fi
   done
   through=false
-  [[ $phase == turn && ($waiting == random || $connecting == random) ]] && through=true
+  [[ ($phase == turn && ($waiting == random || $connecting == random)) || $phase == always ]] &&
+    through=true
   for pair in "$w:$c" "$c:$w"; do
     me=${pair%:*} other=${pair#*:}
     at=${seen_as[$other]//./\\.}
@@ -206,6 +215,7 @@ for i in "${!cells[@]}"; do
   case $phase in
     never) label+=", without the TURN server" ;;
     turn) label+=", with the TURN server" ;;
+    always) label+=", with the TURN server and --relayed always" ;;
   esac
   case ${class[$i]} in
     direct) outcome "$label: connected directly$took and exchanged messages" ;;
@@ -227,7 +237,7 @@ done
 outcome "no peer wrote the TURN password"
 
 # The share of the matrix in each class, without and with the TURN server.
-for phase in never turn; do
+for phase in never turn always; do
   direct=0 relayed=0 none=0 all=0
   for i in "${!cells[@]}"; do
     [[ ${cells[i]} == *:$phase ]] || continue
@@ -240,6 +250,7 @@ for phase in never turn; do
   done
   what="without the TURN server (--relayed never)"
   [[ $phase == turn ]] && what="with the TURN server"
+  [[ $phase == always ]] && what="with the TURN server and --relayed always"
   echo "NAT matrix $what: $direct of $all direct, $relayed relayed, $none not connected"
 done
 
