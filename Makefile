@@ -9,9 +9,11 @@
 # tools, the libraries, GoogleTest (the dev preset configures the tests too)
 # dpkg-buildflags (dpkg-dev), which gives the hardening flags, sd_notify and
 # the metrics (prometheus-cpp's exposition; the HTTP server is the relay's
-# own). `make run` installs only these.
+# own), and the client library's TURN client: Nettle and zlib. `make run`
+# installs only these.
 RUN_PACKAGES := cmake ninja-build g++ pkg-config dpkg-dev libfmt-dev libboost-stacktrace-dev \
-                libre2-dev libabsl-dev libgtest-dev libsystemd-dev prometheus-cpp-dev
+                libre2-dev libabsl-dev libgtest-dev libsystemd-dev prometheus-cpp-dev \
+                nettle-dev zlib1g-dev
 # The rest of the tests and doors: network namespaces and NAT (iproute2,
 # nftables), the benchmarks, clang and its runtimes for the fuzz targets, the
 # tests of the systemd unit (systemd-analyze), the man pages (man), the Debian
@@ -56,7 +58,7 @@ BENCH_ARGS ?=
 
 # Each fuzz target runs this long in `make fuzz`; CI gives each a shorter run.
 FUZZ_TARGETS := relay_fuzz registry_fuzz command_line_fuzz escape_filter_fuzz log_filter_fuzz \
-                peer_fuzz stun_fuzz srv_fuzz metrics_http_fuzz
+                peer_fuzz stun_fuzz turn_fuzz srv_fuzz metrics_http_fuzz
 ifeq ($(CI),true)
 FUZZ_SECONDS ?= 15
 else

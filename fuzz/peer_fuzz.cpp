@@ -5,9 +5,13 @@
 // the relay's endpoint and from four others, acceptances, messages, closes
 // and the passing of time; the first byte chooses one relay or a set of
 // three, in which the script's relay datagrams come from any member and STUN
-// answers give the peer a public address, and with it a home. Checked:
-// nothing is sent to an endpoint that is not accepted (or was closed since)
-// but to the relays, a relay answers only by echoing a probe byte sent to it,
+// answers give the peer a public address, and with it a home; the next bit
+// gives the peer a TURN server under the policy fallback, from whose
+// endpoint some of the script's datagrams come. Checked: nothing is sent to
+// an endpoint that is not accepted (or was closed since, or at another port
+// of an accepted one's address, which may answer during its punch) but to
+// the relays and the TURN server, a relay answers only by echoing a probe
+// byte sent to it,
 // hellos stay within the punch bounds, messages within their sizes, and the
 // shown form of any message is valid UTF-8 without a
 // single control character.
@@ -35,6 +39,7 @@ constexpr Endpoint kRelay{.ip = {198, 51, 100, 1}, .port = 14763};
 constexpr std::array<Endpoint, 3> kSet = {
     {kRelay, {.ip = {198, 51, 100, 2}, .port = 14763}, {.ip = {198, 51, 100, 1}, .port = 14765}}};
 constexpr Endpoint kStunServer{.ip = {192, 0, 2, 50}, .port = 3478};
+constexpr Endpoint kTurnServer{.ip = {192, 0, 2, 80}, .port = 3478};
 constexpr StunTransaction kTransaction{};
 constexpr std::array<Endpoint, 4> kOthers = {{{.ip = {203, 0, 113, 7}, .port = 31000},
                                               {.ip = {203, 0, 113, 7}, .port = 31001},
@@ -91,7 +96,12 @@ struct Checker {
         CHECK(send.data.size() == 20);
         continue;
       }
-      CHECK(accepted.contains(send.to.port));
+      if (send.to == kTurnServer) continue;  // the TURN client's, fuzzed on its own
+      // An accepted peer, or another port of an accepted peer's address
+      // (203.0.113.7, the only address two of the others share).
+      CHECK(accepted.contains(send.to.port) ||
+            (send.to.ip == kOthers[0].ip &&
+             (accepted.contains(kOthers[0].port) || accepted.contains(kOthers[1].port))));
       const auto datagram = parse_peer_datagram(send.data);
       CHECK(datagram.has_value());
       if (datagram->kind == PeerKind::hello && !connected.contains(send.to.port)) {
@@ -141,9 +151,20 @@ struct Checker {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   Script script{data, size};
-  const bool set = script.next() % 2 == 1;
+  const std::uint8_t first = script.next();
+  const bool set = first % 2 == 1;
+  const bool turn = (first & 2) != 0;
   const std::span<const Endpoint> relays = set ? std::span(kSet) : std::span(kSet).first(1);
-  Peer peer({.relays = {relays.begin(), relays.end()}, .port = 4001, .probe_seed = 1});
+  Peer peer({.relays = {relays.begin(), relays.end()},
+             .port = 4001,
+             .probe_seed = 1,
+             .peer_timeout = kPeerTimeout,
+             .turn = turn ? std::optional(TurnServer{.endpoint = kTurnServer,
+                                                     .username = "user",
+                                                     .password = "secret",
+                                                     .policy = RelayedPolicy::fallback})
+                          : std::nullopt,
+             .turn_seed = 2});
   Clock::time_point now{};
   Checker checker{
       .accepted = {}, .connected = {}, .closed = {}, .punch_hellos = {}, .relays = relays};
@@ -192,7 +213,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           const auto text = script.bytes(script.next() * 5);
           datagram.insert(datagram.end(), text.begin(), text.end());
         }
-        checker.check(peer.receive(datagram, other, now), now);
+        // Some, with a TURN server, come from it.
+        const bool from_turn = turn && kind >= 0xF0;
+        checker.check(peer.receive(datagram, from_turn ? kTurnServer : other, now), now);
         break;
       }
       case 3:  // the application accepts an offer it got

@@ -116,7 +116,8 @@ typedef enum kestrum_event_kind {
                                         * session goes on, in a set at the next relay */
   KESTRUM_EVENT_OFFERED = 3,           /* `introduction`: accept it or let it be;
                                         * `peer` is its endpoint */
-  KESTRUM_EVENT_CONNECTED = 4,         /* `peer` answered directly */
+  KESTRUM_EVENT_CONNECTED = 4,         /* `peer` answered; `relayed` is 1 through the TURN
+                                        * server, else 0 */
   KESTRUM_EVENT_NO_DIRECT_PATH = 5,    /* `peer` did not answer within 5 s, or the target
                                         * of kestrum_session_connect() is given up */
   KESTRUM_EVENT_MESSAGE = 6,           /* `data`, `size` bytes from `peer` */
@@ -124,9 +125,20 @@ typedef enum kestrum_event_kind {
   KESTRUM_EVENT_STUN_UNANSWERED = 8,   /* no valid STUN answer within 39.5 s */
   KESTRUM_EVENT_DISCONNECTED = 9,      /* the connected `peer` said goodbye or fell silent
                                         * (15 s unless set); it is forgotten */
-  KESTRUM_EVENT_DATAGRAM = 10          /* `data`, `size` bytes from the connected `peer`
+  KESTRUM_EVENT_DATAGRAM = 10,         /* `data`, `size` bytes from the connected `peer`
                                         * that are not the session's own: another
                                         * protocol's (see kestrum_session_send_datagram) */
+  KESTRUM_EVENT_TURN_ALLOCATED = 11,   /* the TURN server gave an allocation: `peer` is
+                                        * its relayed address */
+  KESTRUM_EVENT_TURN_FAILED = 12,      /* the TURN server `peer` refused the allocation
+                                        * (`reason`, "CODE REASON") or did not answer
+                                        * (`reason` ""); the session goes on directly */
+  KESTRUM_EVENT_MAPPING_PER_DESTINATION = 13, /* the STUN server saw this socket at
+                                               * `stun_port`, the TURN server at
+                                               * `turn_port`: the NAT maps each
+                                               * destination to its own port */
+  KESTRUM_EVENT_MOVED_TO_DIRECT = 14   /* the connection to `peer`, relayed through this
+                                        * session's allocation, is direct from now on */
 } kestrum_event_kind;
 
 typedef struct kestrum_event {
@@ -141,7 +153,30 @@ typedef struct kestrum_event {
    * next call on the session. */
   const uint8_t* data;
   size_t size;
+  int relayed; /* KESTRUM_EVENT_CONNECTED only: 1 through the TURN server, else 0 */
+  /* KESTRUM_EVENT_MAPPING_PER_DESTINATION only */
+  uint16_t stun_port;
+  uint16_t turn_port;
+  /* KESTRUM_EVENT_TURN_FAILED only, never null otherwise ""; valid until the
+   * next call on the session */
+  const char* reason;
 } kestrum_event;
+
+/* How a session with a TURN server uses it. */
+typedef enum kestrum_relayed {
+  KESTRUM_RELAYED_NEVER = 0,    /* direct paths only: no allocation */
+  KESTRUM_RELAYED_FALLBACK = 1, /* relayed when there is no direct path */
+  KESTRUM_RELAYED_ALWAYS = 2    /* registers and punches through the allocation */
+} kestrum_relayed;
+
+/* A TURN server (RFC 8656) and its long-term credentials, for
+ * kestrum_session_open_turn(); the strings are copied. */
+typedef struct kestrum_turn {
+  kestrum_endpoint server;
+  const char* username;
+  const char* password;
+  kestrum_relayed policy;
+} kestrum_turn;
 
 typedef struct kestrum_session kestrum_session;
 
@@ -156,7 +191,16 @@ KESTRUM_API int kestrum_session_open(kestrum_endpoint relay, uint16_t port, kest
  * KESTRUM_MAX_RELAYS, before anything of `relays` is read. */
 KESTRUM_API int kestrum_session_open_set(const kestrum_endpoint* relays, size_t count,
                                          uint16_t port, kestrum_session** out);
-/* Closes the socket and frees the session; null is ignored. */
+/* The same with a TURN server for the connections no direct path carries,
+ * under `turn->policy` (see TurnServer in <kestrum/peer.hpp>).
+ * KESTRUM_ERROR_ENDPOINT also for a TURN server that is not unicast,
+ * KESTRUM_ERROR_NULL for a null username or password, KESTRUM_ERROR_SYSTEM
+ * with errno EINVAL for a policy that is none of the above. */
+KESTRUM_API int kestrum_session_open_turn(const kestrum_endpoint* relays, size_t count,
+                                          uint16_t port, const kestrum_turn* turn,
+                                          kestrum_session** out);
+/* Closes the socket and frees the session, giving back its TURN allocation;
+ * null is ignored. */
 KESTRUM_API void kestrum_session_free(kestrum_session* session);
 
 /* The socket's descriptor, or KESTRUM_ERROR_NULL. */

@@ -47,8 +47,9 @@
 // (connected) or `kPunchTimeout` passes (no direct path). An accepted peer
 // stays until the application closes it; another introduction, of whomever,
 // never replaces it. Relay datagrams are accepted only from the relay's
-// endpoint, peer datagrams only from an accepted peer's (or from the local
-// endpoint it answered from; see below).
+// endpoint (directly or through the TURN allocation), peer datagrams only
+// from an accepted peer's (or from the other endpoint it answered from; see
+// below).
 //
 // Hellos are bounded so that introductions cannot turn the peer into a
 // reflector: at most `kHellosPerPunch` per accepted introduction, one punch
@@ -75,6 +76,21 @@
 // its punch's `kPunchTimeout`, makes that host's endpoint the peer's path:
 // datagrams go there and are taken from there. The peer is
 // still known by its introduction's endpoint in every call and event.
+//
+// Hole punching does not cross a NAT that maps each destination to its own
+// port: the port the relay saw is not the one the other peer's datagrams
+// come from or can reach. With a TURN server (`PeerConfig::turn`, RFC 8656)
+// a peer takes an allocation there and, as its `RelayedPolicy` says, sends
+// its relay datagrams and punches through it, so that the relay records and
+// introduces the allocation's relayed address, which the other peer punches
+// as any other. A NAT that maps per destination is found by comparing the
+// port a STUN server (`discover`) saw with the one the TURN server saw.
+// During a punch, a hello or answer from the punched peer's address at
+// another port than its introduction named is answered there, and that
+// endpoint becomes its path as a local one does: so a peer behind such a NAT
+// reaches a relayed one, and one side's allocation is enough for any pair.
+// The TURN server sees every byte it relays; the credentials decide only who
+// may make allocations on it.
 //
 // A connected peer that says goodbye (as `close` does to a connected peer)
 // or is not heard from within its timeout is `Disconnected` and forgotten.
@@ -129,6 +145,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <set>
 #include <span>
@@ -228,6 +245,9 @@ inline constexpr int kStunRequests = 7;
 inline constexpr Clock::duration kStunLastWait = 16 * kStunRto;
 inline constexpr Clock::duration kStunTimeout =
     kStunRto * ((1 << (kStunRequests - 1)) - 1) + kStunLastWait;
+// How long a peer under `RelayedPolicy::fallback` waits to register until it
+// knows whether its NAT maps per destination.
+inline constexpr Clock::duration kMappingWait = std::chrono::seconds(3);
 // Punches beyond this many wait for one to end.
 inline constexpr std::size_t kMaxPunching = 8;
 // Messages waiting for the connection, per accepted peer.
@@ -254,6 +274,22 @@ struct LocalNetwork {
   friend bool operator==(const LocalNetwork&, const LocalNetwork&) = default;
 };
 
+// How a peer with a TURN server uses it (see `TurnServer`).
+enum class RelayedPolicy : std::uint8_t {
+  never,     // direct paths only: no allocation is taken
+  fallback,  // relayed when there is no direct path
+  always,    // registers, asks and punches through the allocation from the start
+};
+
+// A TURN server (RFC 8656) for the connections that no direct path carries,
+// with its long-term credentials.
+struct TurnServer {
+  Endpoint endpoint;
+  std::string username;
+  std::string password;
+  RelayedPolicy policy = RelayedPolicy::fallback;
+};
+
 struct PeerConfig {
   // One relay, or a set of them; the order given does not matter, nor does
   // an endpoint given twice. In a set the peer registers once it knows its
@@ -266,6 +302,11 @@ struct PeerConfig {
   std::uint64_t probe_seed;
   // A connected peer not heard from for this long is disconnected.
   Clock::duration peer_timeout = kPeerTimeout;
+  // None: direct paths only, as with `RelayedPolicy::never`.
+  std::optional<TurnServer> turn = std::nullopt;
+  // Seeds the TURN transaction ids; draw it from a random source, as
+  // `Session` does, for the same reason as `probe_seed`.
+  std::uint64_t turn_seed = 0;
 };
 
 // `relay` echoed a probe (the byte this peer sent it): it is reachable, and
@@ -291,11 +332,47 @@ struct Offered {
   Introduction introduction;  // to accept, or to check against a target with `describes`
   friend bool operator==(const Offered&, const Offered&) = default;
 };
-// A datagram of an accepted peer arrived directly from `peer` (its address
-// and NAT-mapped port).
+// A datagram of an accepted peer arrived from `peer` (its address and
+// NAT-mapped port): directly, or through the TURN server (`relayed`), which
+// is so when it came through this peer's allocation or `peer` is at the TURN
+// server's address.
 struct Connected {
   Endpoint peer;
+  bool relayed = false;
   friend bool operator==(const Connected&, const Connected&) = default;
+};
+// A connection relayed through this peer's allocation heard `peer` directly:
+// its datagrams go directly from now on.
+struct MovedToDirect {
+  Endpoint peer;
+  friend bool operator==(const MovedToDirect&, const MovedToDirect&) = default;
+};
+// The TURN server gave this peer an allocation: datagrams sent to `relayed`
+// reach it through `server`, from the addresses it has permitted (the relays'
+// and the peers' it punches).
+struct TurnAllocated {
+  Endpoint relayed;
+  Endpoint server;
+  friend bool operator==(const TurnAllocated&, const TurnAllocated&) = default;
+};
+// The TURN server refused the allocation (`error`, its code and reason, such
+// as "401 Unauthorized") or did not answer (`error` empty), at first or,
+// after `TurnAllocated`, to a refresh. The peer goes on directly, whatever
+// its policy.
+struct TurnFailed {
+  Endpoint server;
+  std::string error;
+  friend bool operator==(const TurnFailed&, const TurnFailed&) = default;
+};
+// The STUN server and the TURN server see this peer's socket at different
+// ports (or addresses): its NAT maps each destination to its own port, so
+// that no other peer can reach the port an introduction names. With
+// `RelayedPolicy::fallback` the peer registers through its allocation from
+// then on.
+struct MappingPerDestination {
+  std::uint16_t stun_port;  // as the STUN server saw it
+  std::uint16_t turn_port;  // as the TURN server saw it
+  friend bool operator==(const MappingPerDestination&, const MappingPerDestination&) = default;
 };
 // An accepted peer's punch got no answer within `kPunchTimeout`. A datagram
 // of it that arrives later still connects it. Also the target of `connect`,
@@ -337,7 +414,8 @@ struct StunUnanswered {
 
 using Event = std::variant<RelayAnswered, RelayUnreachable, Offered, Connected, NoDirectPath,
                            MessageReceived, PublicAddress, StunUnanswered, Disconnected,
-                           DatagramReceived>;
+                           DatagramReceived, TurnAllocated, TurnFailed, MappingPerDestination,
+                           MovedToDirect>;
 
 struct Outgoing {
   std::vector<std::byte> data;
@@ -368,13 +446,29 @@ enum class SendError : std::uint8_t {
   return {static_cast<int>(error), error_category()};
 }
 
+class TurnLink;
+
 class KESTRUM_PEER_API Peer {
  public:
   explicit Peer(PeerConfig config);
+  // Movable, not copyable: it owns its TURN client.
+  Peer(Peer&& other) noexcept;
+  Peer& operator=(Peer&& other) noexcept;
+  ~Peer();
 
   // Registers with the relay and probes it; in a set, waits for the public
-  // address to know which relay. Call once, first.
+  // address to know which relay. With a TURN server (and a policy other than
+  // never) it asks for an allocation too and registers only once it knows
+  // how: under `RelayedPolicy::always` once the allocation is made
+  // (`TurnAllocated`), through it; under fallback once the mapped ports that
+  // the TURN server and a STUN server (`discover`, if one runs) see are
+  // compared, through the allocation if they differ, or after
+  // `kMappingWait`; directly as soon as the allocation fails (`TurnFailed`).
+  // Call once, first.
   [[nodiscard]] Actions start(Clock::time_point now);
+
+  // Gives the TURN allocation back, if there is one.
+  [[nodiscard]] Actions stop(Clock::time_point now);
 
   // Asks the relay, now and every `kRequestInterval`, to introduce the peer
   // registered at `target` (its public address and declared or NAT-mapped
@@ -464,8 +558,12 @@ class KESTRUM_PEER_API Peer {
     // Also looked for on the local networks (in `searching_`): its address is
     // this peer's own, and it has no local endpoint yet.
     bool local_search = false;
-    int hellos = 0;                 // of the punch running or last run
-    std::optional<Endpoint> local;  // its endpoint on a local network, once it answered there
+    int hellos = 0;  // of the punch running or last run
+    // The endpoint it answered from instead of its own, which is then its
+    // path: on a local network, or another port of its address during its punch.
+    std::optional<Endpoint> local;
+    // Its datagrams go through this peer's TURN allocation.
+    bool relayed = false;
   };
 
   // Endpoints and introductions as hash keys, mixed with a key of this peer's.
@@ -487,6 +585,7 @@ class KESTRUM_PEER_API Peer {
     std::size_t sent;  // requests so far; the next goes to the relay of that rank
     Clock::time_point next;
     Clock::time_point until;  // given up then
+    bool relayed = false;     // asked through the TURN allocation
   };
 
   // A STUN Binding transaction waiting for its response.
@@ -509,7 +608,7 @@ class KESTRUM_PEER_API Peer {
   void move_to(std::size_t index, Actions& out, Clock::time_point now);
   // Starts a round of probes of the current relay.
   void start_probing(Actions& out, Clock::time_point now);
-  void send_request(Actions& out, Request& request);
+  void send_request(Actions& out, Request& request, Clock::time_point now);
   Connection* find(Endpoint peer);
   // Queues `peer` for a punch in its pool.
   void enqueue(Endpoint peer, Connection& connection);
@@ -520,6 +619,18 @@ class KESTRUM_PEER_API Peer {
   void connect(Actions& out, Endpoint peer, Connection& connection, Clock::time_point now);
   // Forgets `peer`.
   void forget(Endpoint peer, const Connection& connection);
+  // Ends the punch that `connection` runs, making room for another.
+  void end_punch(Endpoint peer, const Connection& connection);
+  // The accepted peer punching at `from`'s address (at another port), if
+  // exactly one is.
+  [[nodiscard]] std::optional<Endpoint> punching_at(Endpoint from) const;
+  // Handles `data` from `from`, which came through the TURN server when
+  // `relayed`.
+  void receive_from(Actions& out, std::span<const std::byte> data, Endpoint from, bool relayed,
+                    Clock::time_point now);
+  // Orders the relays for the public address `ip`, moving home if that is
+  // another relay; `again` registers at the current one anyway.
+  void place(std::array<std::uint8_t, 4> ip, bool again, Actions& out, Clock::time_point now);
   // Puts `peer` in `timers_` at what is due for it next, if anything.
   void schedule(Endpoint peer, Connection& connection);
   // Does what is due for `peer` at `now`; false when it is forgotten.
@@ -544,6 +655,36 @@ class KESTRUM_PEER_API Peer {
   [[nodiscard]] bool behind_this_nat(const Connection& connection) const;
   // Starts or ends looking for `peer` on the local networks.
   void search_locally(Endpoint peer, Connection& connection, bool on);
+
+  // The TURN side, in peer_turn.cpp.
+  // Whether the TURN allocation is there.
+  [[nodiscard]] bool allocated() const;
+  // Sends `data` to the relay `relay`, through the allocation once the peer
+  // registers through it; nothing while it waits for the allocation.
+  void send_to_relay(Actions& out, Endpoint relay, std::span<const std::byte> data,
+                     Clock::time_point now);
+  // Sends `data` to `to`, through the allocation when `relayed`.
+  void send_to(Actions& out, Endpoint to, bool relayed, std::vector<std::byte> data,
+               Clock::time_point now);
+  // Sends `data` to the accepted `peer` on its path.
+  void send_on_path(Actions& out, Endpoint peer, const Connection& connection,
+                    std::vector<std::byte> data, Clock::time_point now);
+  // Whether the connection to `peer` goes through a TURN server: this
+  // peer's allocation, or the other's at the server's address.
+  [[nodiscard]] bool through_turn_server(Endpoint peer, const Connection& connection) const;
+  // Reports the allocation made or failed, once, and does what follows.
+  void after_turn(Actions& out, Clock::time_point now);
+  // Compares the mapped ports that STUN and the TURN server saw, once both did.
+  void check_mapping(Actions& out, Clock::time_point now);
+  // From now on the peer registers, asks and punches through the allocation.
+  void register_through_turn(Actions& out, Clock::time_point now);
+  // Ends the wait to register: registers, through the allocation when
+  // `through`. Through it also after the wait.
+  void stop_waiting(bool through, Actions& out, Clock::time_point now);
+  // Under fallback, after the direct punch of `peer` ended: asks for it
+  // again through the allocation and punches through it.
+  void punch_through_turn(Endpoint peer, Connection& connection, Actions& out,
+                          Clock::time_point now);
 
   PeerConfig config_;  // its relays sorted, each once
   // The relays in rendezvous order for this peer's public address; empty in a
@@ -576,6 +717,24 @@ class KESTRUM_PEER_API Peer {
   std::unordered_map<Endpoint, Endpoint, KeyedHash> locals_;
   // The accepted peers looked for on the local networks, by declared port.
   std::unordered_map<std::uint16_t, std::vector<Endpoint>> searching_;
+  // The accepted peers punching, at most 2 * kMaxPunching.
+  std::vector<Endpoint> punches_;
+  Clock::time_point now_{};  // the latest time told, for `send` and `send_datagram`
+
+  // The TURN client, with a TURN server and a policy other than never.
+  std::unique_ptr<TurnLink> turn_;
+  // What has been reported of the allocation: made, then perhaps failed.
+  enum class TurnReport : std::uint8_t { none, allocated, failed };
+  TurnReport turn_reported_ = TurnReport::none;
+  // Registration waits for the allocation (and under fallback the mapping
+  // check), under fallback at most until `mapping_wait_`.
+  bool waiting_for_turn_ = false;
+  Clock::time_point mapping_wait_{};
+  bool through_turn_ = false;      // relay datagrams and punches go through the allocation
+  std::optional<Endpoint> stun_mapped_;  // this socket as the STUN server saw it
+  bool mapping_checked_ = false;
+
+  friend struct PeerSeams;  // the tests' way to put a scripted TURN server in
 };
 
 // A `Peer` with its own UDP socket. Not copyable: it owns the descriptor.
@@ -590,11 +749,17 @@ class KESTRUM_PEER_API Session {
                                                                    std::uint16_t port = 0);
   [[nodiscard]] static std::variant<Session, std::error_code> open(std::span<const Endpoint> relays,
                                                                    std::uint16_t port = 0);
+  // The same with a TURN server, its transaction ids seeded from getrandom
+  // too; invalid_argument also for a TURN server that is not `is_unicast`.
+  [[nodiscard]] static std::variant<Session, std::error_code> open(std::span<const Endpoint> relays,
+                                                                   std::uint16_t port,
+                                                                   TurnServer turn);
 
   Session(Session&& other) noexcept;
   Session& operator=(Session&& other) noexcept;
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
+  // Gives the TURN allocation back, if there is one, and closes the socket.
   ~Session();
 
   // The socket, for poll or epoll: `process` is due when it is readable.
@@ -658,7 +823,9 @@ class KESTRUM_PEER_API Session {
   void set_peer_timeout(Clock::duration timeout);
 
  private:
-  Session(int fd, std::uint16_t port, std::span<const Endpoint> relays, std::uint64_t probe_seed);
+  Session(int fd, PeerConfig config);
+  [[nodiscard]] static std::variant<Session, std::error_code> open_with(
+      std::span<const Endpoint> relays, std::uint16_t port, std::optional<TurnServer> turn);
   // Sends `actions.sends` and queues `actions.events`; the error is the first
   // failed send's, the others sent nonetheless.
   std::error_code perform(Actions actions);

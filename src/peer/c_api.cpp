@@ -29,6 +29,7 @@ struct kestrum_session {
   Session session;
   // The last message or datagram event's data, until the next call.
   std::vector<std::byte> message;
+  std::string reason;  // the last TurnFailed's error, likewise
 };
 
 namespace {
@@ -160,13 +161,30 @@ int kestrum_endpoint_format(kestrum_endpoint endpoint, char* buffer, size_t size
 
 namespace {
 
-int open_session(std::span<const Endpoint> relays, uint16_t port, kestrum_session** out) {
+int open_session(std::span<const Endpoint> relays, uint16_t port,
+                 const std::optional<kestrum::peer::TurnServer>& turn, kestrum_session** out) {
   return guarded([&]() -> int {
-    auto opened = Session::open(relays, port);
+    auto opened = turn ? Session::open(relays, port, *turn) : Session::open(relays, port);
     if (const auto* error = std::get_if<std::error_code>(&opened)) return status(*error);
-    *out = new kestrum_session{.session = std::get<Session>(std::move(opened)), .message = {}};
+    *out = new kestrum_session{
+        .session = std::get<Session>(std::move(opened)), .message = {}, .reason = {}};
     return KESTRUM_OK;
   });
+}
+
+// The relays at `relays`, checked, into `set`; or the status that refuses them.
+int relay_set(const kestrum_endpoint* relays, size_t count, std::vector<Endpoint>& set) {
+  if (count == 0) return KESTRUM_ERROR_ENDPOINT;
+  if (count > KESTRUM_MAX_RELAYS) {
+    errno = EINVAL;
+    return KESTRUM_ERROR_SYSTEM;
+  }
+  set.reserve(count);
+  for (const kestrum_endpoint& relay : std::span(relays, count)) {
+    if (!kestrum_endpoint_is_unicast(relay)) return KESTRUM_ERROR_ENDPOINT;
+    set.push_back(from_c(relay));
+  }
+  return KESTRUM_OK;
 }
 
 }  // namespace
@@ -176,26 +194,52 @@ int kestrum_session_open(kestrum_endpoint relay, uint16_t port, kestrum_session*
   *out = nullptr;
   const Endpoint relay_endpoint = from_c(relay);
   if (!kestrum::peer::is_unicast(relay_endpoint)) return KESTRUM_ERROR_ENDPOINT;
-  return open_session(std::span(&relay_endpoint, 1), port, out);
+  return open_session(std::span(&relay_endpoint, 1), port, std::nullopt, out);
 }
 
 int kestrum_session_open_set(const kestrum_endpoint* relays, size_t count, uint16_t port,
                              kestrum_session** out) {
   if (relays == nullptr || out == nullptr) return KESTRUM_ERROR_NULL;
   *out = nullptr;
-  if (count == 0) return KESTRUM_ERROR_ENDPOINT;
-  if (count > KESTRUM_MAX_RELAYS) {
-    errno = EINVAL;
-    return KESTRUM_ERROR_SYSTEM;
+  return guarded([&]() -> int {
+    std::vector<Endpoint> set;
+    if (const int refused = relay_set(relays, count, set); refused != KESTRUM_OK) return refused;
+    return open_session(set, port, std::nullopt, out);
+  });
+}
+
+int kestrum_session_open_turn(const kestrum_endpoint* relays, size_t count, uint16_t port,
+                              const kestrum_turn* turn, kestrum_session** out) {
+  if (relays == nullptr || turn == nullptr || out == nullptr) return KESTRUM_ERROR_NULL;
+  *out = nullptr;
+  if (turn->username == nullptr || turn->password == nullptr) return KESTRUM_ERROR_NULL;
+  using kestrum::peer::RelayedPolicy;
+  std::optional<RelayedPolicy> policy;
+  switch (turn->policy) {
+    case KESTRUM_RELAYED_NEVER:
+      policy = RelayedPolicy::never;
+      break;
+    case KESTRUM_RELAYED_FALLBACK:
+      policy = RelayedPolicy::fallback;
+      break;
+    case KESTRUM_RELAYED_ALWAYS:
+      policy = RelayedPolicy::always;
+      break;
   }
   return guarded([&]() -> int {
     std::vector<Endpoint> set;
-    set.reserve(count);
-    for (const kestrum_endpoint& relay : std::span(relays, count)) {
-      if (!kestrum_endpoint_is_unicast(relay)) return KESTRUM_ERROR_ENDPOINT;
-      set.push_back(from_c(relay));
+    if (const int refused = relay_set(relays, count, set); refused != KESTRUM_OK) return refused;
+    if (!kestrum_endpoint_is_unicast(turn->server)) return KESTRUM_ERROR_ENDPOINT;
+    if (!policy) {
+      errno = EINVAL;
+      return KESTRUM_ERROR_SYSTEM;
     }
-    return open_session(set, port, out);
+    return open_session(set, port,
+                        kestrum::peer::TurnServer{.endpoint = from_c(turn->server),
+                                                  .username = turn->username,
+                                                  .password = turn->password,
+                                                  .policy = *policy},
+                        out);
   });
 }
 
@@ -242,6 +286,7 @@ int kestrum_session_next_event(kestrum_session* session, kestrum_event* event) {
   if (!next) return 0;
   using namespace kestrum::peer;
   *event = kestrum_event{};
+  event->reason = "";
   std::visit(
       [&](auto& e) {
         using E = std::decay_t<decltype(e)>;
@@ -260,6 +305,22 @@ int kestrum_session_next_event(kestrum_session* session, kestrum_event* event) {
         } else if constexpr (std::is_same_v<E, Connected>) {
           event->kind = KESTRUM_EVENT_CONNECTED;
           event->peer = to_c(e.peer);
+          event->relayed = e.relayed ? 1 : 0;
+        } else if constexpr (std::is_same_v<E, MovedToDirect>) {
+          event->kind = KESTRUM_EVENT_MOVED_TO_DIRECT;
+          event->peer = to_c(e.peer);
+        } else if constexpr (std::is_same_v<E, TurnAllocated>) {
+          event->kind = KESTRUM_EVENT_TURN_ALLOCATED;
+          event->peer = to_c(e.relayed);
+        } else if constexpr (std::is_same_v<E, TurnFailed>) {
+          event->kind = KESTRUM_EVENT_TURN_FAILED;
+          event->peer = to_c(e.server);
+          session->reason = std::move(e.error);
+          event->reason = session->reason.c_str();
+        } else if constexpr (std::is_same_v<E, MappingPerDestination>) {
+          event->kind = KESTRUM_EVENT_MAPPING_PER_DESTINATION;
+          event->stun_port = e.stun_port;
+          event->turn_port = e.turn_port;
         } else if constexpr (std::is_same_v<E, NoDirectPath>) {
           event->kind = KESTRUM_EVENT_NO_DIRECT_PATH;
           event->peer = to_c(e.peer);

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <kestrum/peer.hpp>
 #include <string>
@@ -86,8 +87,8 @@ constexpr std::size_t kMaxCandidates = 2 * kMaxPunching;
 class Program {
  public:
   Program(Session& session, std::size_t relays, std::optional<Endpoint> target,
-          std::optional<Endpoint> stun)
-      : session_(session), relays_(relays), target_(target), stun_(stun) {}
+          std::optional<Endpoint> stun, std::optional<Endpoint> turn)
+      : session_(session), relays_(relays), target_(target), stun_(stun), turn_(turn) {}
 
   // Prints `event`, accepting or refusing an offer; while the public address
   // is awaited, keeps the other events for after it. Returns the error that
@@ -108,7 +109,10 @@ class Program {
   };
 
   // Without --connect the first peer offered is taken, and only that one
-  // again. With it, every introduction of the target is a candidate until
+  // again, unless its punch found no direct path and an introduction at the
+  // TURN server's address follows: the same peer, asking again through its
+  // allocation, which is taken instead. With --connect, every introduction of
+  // the target is a candidate until
   // one connects: a forged one with a wrong NAT-mapped port gets its punch,
   // and the genuine one its own. Prints and accepts `intro`, or refuses it;
   // always one whose endpoint no peer can be at.
@@ -127,6 +131,12 @@ class Program {
   std::optional<Endpoint> accepted_;   // the peer taken
   std::vector<Candidate> candidates_;  // with --connect, until one connects
   std::vector<std::string> waiting_;   // lines typed before a peer was taken
+  const std::optional<Endpoint> turn_;  // the TURN server
+  bool taken_ended_ = false;            // the peer taken found no direct path
+  bool taken_connected_ = false;
+  // The lines sent to the peer taken before it connected, for another taken
+  // in its place.
+  std::vector<std::string> unconnected_;
 };
 
 void Program::offered(const Introduction& intro) {
@@ -137,6 +147,15 @@ void Program::offered(const Introduction& intro) {
     (void)session_.accept(intro);  // refuses only what is refused below
   };
   if (accepted_ && peer == *accepted_) return;  // taken already: nothing new
+  if (!target_ && accepted_ && taken_ended_ && !taken_connected_ && turn_ &&
+      intro.ip == turn_->ip && is_unicast(peer)) {
+    (void)session_.close(*accepted_);
+    accepted_ = peer;
+    taken_ended_ = false;
+    introduced();
+    for (const std::string& text : std::exchange(unconnected_, {})) send_line(text);
+    return;
+  }
   if (accepted_ || (target_ && !describes(intro, *target_)) || !is_unicast(peer)) {
     print(fmt::format("refused introduction to {} (nat={})", declared, intro.nat_port));
     return;
@@ -206,13 +225,35 @@ std::optional<std::string> Program::handle(const Event& event) {
     print(fmt::format("registered with relay {} from port {}", answered->relay, session_.port()));
   } else if (const auto* offer = std::get_if<Offered>(&event)) {
     offered(offer->introduction);
-  } else if (const auto* answered_directly = std::get_if<Connected>(&event)) {
+  } else if (const auto* connection = std::get_if<Connected>(&event)) {
     // Printed first, so that the lines that waited follow the connection.
-    print(fmt::format("connected to {}", answered_directly->peer));
-    connected(answered_directly->peer);
+    print(fmt::format("connected to {}{}", connection->peer,
+                      connection->relayed ? " through the TURN server" : ""));
+    connected(connection->peer);
+    if (accepted_ == connection->peer) {
+      taken_connected_ = true;
+      unconnected_.clear();
+    }
+  } else if (const auto* moved = std::get_if<MovedToDirect>(&event)) {
+    print(fmt::format("moved to a direct path to {}", moved->peer));
+  } else if (const auto* allocation = std::get_if<TurnAllocated>(&event)) {
+    print(fmt::format("relayed address {} on TURN server {}", allocation->relayed,
+                      allocation->server));
+  } else if (const auto* refused = std::get_if<TurnFailed>(&event)) {
+    // The session goes on directly.
+    print(refused->error.empty()
+              ? fmt::format("no answer from TURN server {} within {} seconds", refused->server,
+                            std::chrono::duration<double>(kStunTimeout).count())
+              : fmt::format("TURN server {} refused the allocation: {}", refused->server,
+                            printable(refused->error)));
+  } else if (const auto* mapping = std::get_if<MappingPerDestination>(&event)) {
+    print(fmt::format("NAT maps each destination to its own port ({} and {}): registering "
+                      "through the TURN server",
+                      mapping->stun_port, mapping->turn_port));
   } else if (const auto* failed = std::get_if<NoDirectPath>(&event)) {
     const auto candidate = std::ranges::find(candidates_, failed->peer, &Candidate::peer);
     if (candidate != candidates_.end()) candidate->ended = true;
+    if (accepted_ == failed->peer) taken_ended_ = true;
     print(fmt::format("no direct path to {} within {} seconds", failed->peer,
                       whole_seconds(kPunchTimeout)));
   } else if (const auto* gone = std::get_if<Disconnected>(&event)) {
@@ -234,6 +275,7 @@ void Program::send_line(std::string_view text) {
   } else if (const std::error_code error =
                  session_.send(*accepted_, std::as_bytes(std::span(text)));
              !error) {
+    if (!taken_connected_ && unconnected_.size() < kMaxPending) unconnected_.emplace_back(text);
     return;
   } else if (error != SendError::queue_full) {
     (void)write_all(2, fmt::format("kestrum-peer: line not sent: {}\n", error.message()));
@@ -267,7 +309,24 @@ std::string run(const PeerOptions& options) {
     if (!is_unicast(*stun)) return fmt::format("STUN server {} is not a unicast address", *stun);
   }
 
-  auto opened = Session::open(relays, options.port);
+  std::optional<TurnServer> turn;
+  if (!options.turn_host.empty()) {
+    const auto turn_ip = resolve_ipv4(options.turn_host, "TURN server");
+    if (const auto* error = std::get_if<std::string>(&turn_ip)) return *error;
+    const Endpoint server{.ip = std::get<0>(turn_ip), .port = options.turn_port};
+    if (!is_unicast(server)) return fmt::format("TURN server {} is not a unicast address", server);
+    auto password = turn_password(options.turn_password_file, std::getenv("KESTRUM_TURN_PASSWORD"));
+    if (const auto* error = std::get_if<UsageError>(&password)) return error->message;
+    turn = TurnServer{.endpoint = server,
+                      .username = options.turn_user,
+                      .password = std::get<std::string>(std::move(password)),
+                      .policy = options.relayed};
+  }
+
+  const std::optional<Endpoint> turn_endpoint =
+      turn ? std::optional(turn->endpoint) : std::nullopt;
+  auto opened = turn ? Session::open(relays, options.port, *std::move(turn))
+                     : Session::open(relays, options.port);
   if (const auto* error = std::get_if<std::error_code>(&opened)) {
     return fmt::format("cannot bind UDP port {}: {}", options.port, error->message());
   }
@@ -277,7 +336,7 @@ std::string run(const PeerOptions& options) {
       return fmt::format("cannot start STUN discovery: {}", error.message());
     }
   }
-  Program program(session, relays.size(), options.connect, stun);
+  Program program(session, relays.size(), options.connect, stun, turn_endpoint);
   // --connect takes only a unicast endpoint, which connect never refuses.
   if (options.connect) (void)session.connect(*options.connect);
   if (options.message) program.send_line(*options.message);

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <charconv>
+#include <fstream>
 #include <iterator>
 
 namespace kestrum::peer {
@@ -13,6 +14,8 @@ namespace kestrum::peer {
 const std::string_view kPeerHelp =
     "Usage: kestrum-peer --relay HOST:PORT [--port PORT] [--stun HOST[:PORT]]\n"
     "                    [--connect IP:PORT] [--message TEXT]\n"
+    "                    [--turn HOST:PORT --turn-user NAME [--turn-password-file FILE]\n"
+    "                     [--relayed never|fallback|always]]\n"
     "       kestrum-peer --relay NAME... --stun HOST[:PORT] [...]\n"
     "\n"
     "Registers with a kestrum relay and punches a direct UDP path through NAT to\n"
@@ -34,6 +37,17 @@ const std::string_view kPeerHelp =
     "  -c, --connect IP:PORT   ask to be introduced to the peer registered at its\n"
     "                          public address IP with its declared port PORT\n"
     "  -m, --message TEXT      send TEXT to the peer once connected\n"
+    "      --turn HOST:PORT    a TURN server to relay through where no direct path\n"
+    "                          opens (needs --turn-user); with --stun, finds a NAT\n"
+    "                          that maps each destination to its own port\n"
+    "      --turn-user NAME    the user name on the TURN server\n"
+    "      --turn-password-file FILE  the TURN password is FILE's first line;\n"
+    "                          without it, the environment variable\n"
+    "                          KESTRUM_TURN_PASSWORD\n"
+    "      --relayed POLICY    never: direct paths only (the default without --turn);\n"
+    "                          fallback: through the TURN server when there is no\n"
+    "                          direct path (the default with --turn); always:\n"
+    "                          register and punch through it from the start\n"
     "  -h, --help              print this help and exit\n";
 
 namespace {
@@ -59,7 +73,18 @@ std::optional<std::pair<std::string_view, std::uint16_t>> split_host_port(std::s
   return std::pair(text.substr(0, colon), *port);
 }
 
-enum class Name { relay, port, stun, connect, message, help };
+enum class Name {
+  relay,
+  port,
+  stun,
+  connect,
+  message,
+  help,
+  turn,
+  turn_user,
+  turn_password_file,
+  relayed
+};
 
 struct Spelling {
   char short_name;
@@ -70,6 +95,9 @@ struct Spelling {
 constexpr Spelling kSpellings[] = {
     {'r', "relay", Name::relay},     {'p', "port", Name::port},       {'s', "stun", Name::stun},
     {'c', "connect", Name::connect}, {'m', "message", Name::message}, {'h', "help", Name::help},
+    {'\0', "turn", Name::turn},     {'\0', "turn-user", Name::turn_user},
+    {'\0', "turn-password-file", Name::turn_password_file},
+    {'\0', "relayed", Name::relayed},
 };
 constexpr std::size_t kSpellingCount = std::size(kSpellings);
 
@@ -123,9 +151,55 @@ std::optional<UsageError> apply(PeerOptions& options, Name name, std::string_vie
       }
       options.message = std::string(value);
       return std::nullopt;
+    case Name::turn:
+      if (const auto parts = split_host_port(value)) {
+        options.turn_host = parts->first;
+        options.turn_port = parts->second;
+        return std::nullopt;
+      }
+      return UsageError{fmt::format("invalid TURN server '{}': expected HOST:PORT", value)};
+    case Name::turn_user:
+      if (value.empty()) return UsageError{"empty TURN user name"};
+      options.turn_user = value;
+      return std::nullopt;
+    case Name::turn_password_file:
+      if (value.empty()) return UsageError{"empty TURN password file name"};
+      options.turn_password_file = std::string(value);
+      return std::nullopt;
+    case Name::relayed:
+      for (const auto& [text, policy] :
+           {std::pair{"never", RelayedPolicy::never}, std::pair{"fallback", RelayedPolicy::fallback},
+            std::pair{"always", RelayedPolicy::always}}) {
+        if (value == text) {
+          options.relayed = policy;
+          return std::nullopt;
+        }
+      }
+      return UsageError{
+          fmt::format("invalid policy '{}': expected never, fallback or always", value)};
     case Name::help:
       break;
   }
+  return std::nullopt;
+}
+
+// What is missing or left over among the TURN options, once all are read.
+std::optional<UsageError> check_turn(const PeerOptions& options,
+                                     const std::array<bool, kSpellingCount>& given) {
+  const auto was_given = [&](Name name) { return given[static_cast<std::size_t>(name)]; };
+  if (options.turn_host.empty()) {
+    for (const auto& [name, spelled] : {std::pair{Name::turn_user, "--turn-user"},
+                                        std::pair{Name::turn_password_file, "--turn-password-file"}}) {
+      if (was_given(name)) return UsageError{fmt::format("{} needs --turn HOST:PORT", spelled)};
+    }
+    if (options.relayed != RelayedPolicy::never) {
+      return UsageError{fmt::format("--relayed {} needs --turn HOST:PORT",
+                                    options.relayed == RelayedPolicy::always ? "always"
+                                                                             : "fallback")};
+    }
+    return std::nullopt;
+  }
+  if (!was_given(Name::turn_user)) return UsageError{"--turn needs --turn-user NAME"};
   return std::nullopt;
 }
 
@@ -155,12 +229,17 @@ ParsedOptions parse_peer_options(std::span<const std::string_view> args) {
       if (long_name.size() < body.size()) value = body.substr(long_name.size() + 1);
     } else if (arg.size() >= 2 && arg[0] == '-') {
       for (const Spelling& s : kSpellings) {
-        if (s.short_name == arg[1]) spelling = &s;
+        if (s.short_name != '\0' && s.short_name == arg[1]) spelling = &s;
       }
       spelled = arg.substr(0, 2);
       if (arg.size() > 2) value = arg.substr(2);
     } else {
       return UsageError{fmt::format("unexpected argument '{}'", arg)};
+    }
+    if (spelling == nullptr && spelled == "--turn-password") {
+      return UsageError{
+          "no --turn-password: a command line is visible to every user of the host; use "
+          "--turn-password-file FILE or KESTRUM_TURN_PASSWORD"};
     }
     if (spelling == nullptr) return UsageError{fmt::format("unknown option '{}'", arg)};
 
@@ -183,7 +262,31 @@ ParsedOptions parse_peer_options(std::span<const std::string_view> args) {
     if (auto error = apply(options, spelling->name, *value)) return *std::move(error);
   }
   if (options.relays.empty()) return UsageError{"missing --relay HOST:PORT"};
+  if (!options.turn_host.empty() && !given[static_cast<std::size_t>(Name::relayed)]) {
+    options.relayed = RelayedPolicy::fallback;
+  }
+  if (auto error = check_turn(options, given)) return *std::move(error);
   return options;
+}
+
+std::variant<std::string, UsageError> turn_password(const std::optional<std::string>& file,
+                                                    const char* environment) {
+  if (file) {
+    std::ifstream in(*file);
+    std::string line;
+    if (!in || !std::getline(in, line)) {
+      return UsageError{fmt::format("cannot read the TURN password from '{}'", *file)};
+    }
+    if (line.ends_with('\r')) line.pop_back();
+    if (line.empty()) return UsageError{fmt::format("empty TURN password in '{}'", *file)};
+    return line;
+  }
+  if (environment == nullptr || *environment == '\0') {
+    return UsageError{
+        "--turn needs a password: --turn-password-file FILE or the environment variable "
+        "KESTRUM_TURN_PASSWORD"};
+  }
+  return std::string(environment);
 }
 
 }  // namespace kestrum::peer

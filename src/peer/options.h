@@ -32,6 +32,11 @@ struct PeerOptions {
   std::optional<std::string> message;
   std::string stun_host;  // empty: no discovery
   std::uint16_t stun_port = kStunPort;
+  std::string turn_host;  // empty: no TURN server
+  std::uint16_t turn_port = kStunPort;
+  std::string turn_user;                          // with --turn
+  std::optional<std::string> turn_password_file;  // none: KESTRUM_TURN_PASSWORD
+  RelayedPolicy relayed = RelayedPolicy::never;   // fallback with --turn unless given
 };
 
 struct HelpRequest {};
@@ -48,6 +53,13 @@ using ParsedOptions = std::variant<PeerOptions, HelpRequest, UsageError>;
 // given twice, in either spelling, is an error, except --relay, which adds a
 // relay each time. "--" ends the options; no positional arguments are taken.
 [[nodiscard]] ParsedOptions parse_peer_options(std::span<const std::string_view> args);
+
+// The TURN password: the first line of `file` when there is one, else
+// `environment` (KESTRUM_TURN_PASSWORD's value, null when unset); or why
+// there is none. Never from the command line, where every user of the host
+// can read it.
+[[nodiscard]] std::variant<std::string, UsageError> turn_password(
+    const std::optional<std::string>& file, const char* environment);
 
 // The help screen, ending in a line end.
 extern const std::string_view kPeerHelp;

@@ -7,6 +7,7 @@
 #include "peer/datagrams.h"
 #include "peer/rendezvous.h"
 #include "peer/stun.h"
+#include "peer/turn_link.h"
 
 namespace kestrum::peer {
 
@@ -16,12 +17,9 @@ std::string_view as_text(std::span<const std::byte> data) {
   return {reinterpret_cast<const char*>(data.data()), data.size()};
 }
 
-void send_to_peer(Actions& out, Endpoint peer, PeerKind kind, std::string_view payload = {}) {
-  out.sends.push_back({.data = peer_datagram(kind, payload), .to = peer});
-}
-
-void send_to_relay(Actions& out, Endpoint relay, std::span<const std::byte> data) {
-  out.sends.push_back({.data = {data.begin(), data.end()}, .to = relay});
+// A broadcast hello, always sent directly.
+void send_to_peer(Actions& out, Endpoint peer, PeerKind kind) {
+  out.sends.push_back({.data = peer_datagram(kind), .to = peer});
 }
 
 // SplitMix64: a small generator whose every output depends on all 64 bits of
@@ -87,7 +85,14 @@ Peer::Peer(PeerConfig config)
   config_.relays = as_set(std::move(config_.relays));
   // One relay is everyone's home, whatever the public address.
   if (config_.relays.size() == 1) order_ = config_.relays;
+  if (config_.turn && config_.turn->policy != RelayedPolicy::never) {
+    turn_ = make_turn_link(*config_.turn, config_.turn_seed);
+  }
 }
+
+Peer::Peer(Peer&& other) noexcept = default;
+Peer& Peer::operator=(Peer&& other) noexcept = default;
+Peer::~Peer() = default;
 
 void Peer::set_peer_timeout(Clock::duration timeout) { config_.peer_timeout = timeout; }
 
@@ -110,7 +115,7 @@ void Peer::send_hello(Actions& out, Endpoint peer, Connection& connection) {
                               : 0;
   ++connection.hellos;
   if (turn == 0) {
-    send_to_peer(out, path(peer, connection), PeerKind::hello);
+    send_on_path(out, peer, connection, peer_datagram(PeerKind::hello), now_);
     return;
   }
   const LocalNetwork& network = networks_[turn - 1];
@@ -173,7 +178,7 @@ std::byte Peer::draw_probe_byte() { return static_cast<std::byte>(split_mix(rand
 
 void Peer::start_probing(Actions& out, Clock::time_point now) {
   probe_byte_ = draw_probe_byte();
-  send_to_relay(out, order_[current_], probe_datagram(*probe_byte_));
+  send_to_relay(out, order_[current_], probe_datagram(*probe_byte_), now);
   probe_deadline_ = now + kProbeTimeout;
   next_probe_ = now + kProbeInterval;
 }
@@ -182,16 +187,21 @@ void Peer::move_to(std::size_t index, Actions& out, Clock::time_point now) {
   current_ = index;
   relay_state_ = RelayState::unknown;
   home_probe_byte_.reset();
-  send_to_relay(out, order_[current_], registration_datagram(config_.port));
+  send_to_relay(out, order_[current_], registration_datagram(config_.port), now);
   start_probing(out, now);
   next_refresh_ = now + kRefreshInterval;
 }
 
-void Peer::send_request(Actions& out, Request& request) {
+void Peer::send_request(Actions& out, Request& request, Clock::time_point now) {
   const std::vector<Endpoint> order = rendezvous_order(config_.relays, request.target.ip);
   if (order.empty()) return;
-  send_to_relay(out, order[request.sent++ % order.size()],
-                introduction_request(config_.port, request.target));
+  const Endpoint relay = order[request.sent++ % order.size()];
+  const auto datagram = introduction_request(config_.port, request.target);
+  if (request.relayed && !through_turn_ && allocated()) {
+    send_to(out, relay, true, {datagram.begin(), datagram.end()}, now);
+  } else {
+    send_to_relay(out, relay, datagram, now);
+  }
 }
 
 Peer::Connection* Peer::find(Endpoint peer) {
@@ -214,9 +224,7 @@ void Peer::schedule(Endpoint peer, Connection& connection) {
 
 void Peer::connect(Actions& out, Endpoint peer, Connection& connection, Clock::time_point now) {
   if (connection.phase == Phase::connected) return;
-  if (connection.phase == Phase::punching) {
-    --(connection.requested ? requested_ : offered_).punching;
-  }
+  if (connection.phase == Phase::punching) end_punch(peer, connection);
   connection.phase = Phase::connected;
   connection.last_heard = now;
   // The first keep-alive at a random point of its interval, so that peers
@@ -227,18 +235,32 @@ void Peer::connect(Actions& out, Endpoint peer, Connection& connection, Clock::t
                                     static_cast<std::uint64_t>(keepalive_interval().count())));
   schedule(peer, connection);
   std::erase_if(requests_, [&](const Request& r) { return describes(connection.intro, r.target); });
-  out.events.emplace_back(Connected{.peer = peer});
+  out.events.emplace_back(
+      Connected{.peer = peer, .relayed = through_turn_server(peer, connection)});
   for (const std::vector<std::byte>& data : connection.pending) {
-    send_to_peer(out, path(peer, connection), PeerKind::message, as_text(data));
+    send_on_path(out, peer, connection, peer_datagram(PeerKind::message, as_text(data)), now);
   }
   connection.pending.clear();
 }
 
+void Peer::end_punch(Endpoint peer, const Connection& connection) {
+  --(connection.requested ? requested_ : offered_).punching;
+  std::erase(punches_, peer);
+}
+
+std::optional<Endpoint> Peer::punching_at(Endpoint from) const {
+  std::optional<Endpoint> found;
+  for (const Endpoint peer : punches_) {
+    if (peer.ip != from.ip) continue;
+    if (found) return std::nullopt;  // two: which one would it be?
+    found = peer;
+  }
+  return found;
+}
+
 void Peer::forget(Endpoint peer, const Connection& connection) {
   if (connection.due) timers_.erase({*connection.due, peer});
-  if (connection.phase == Phase::punching) {
-    --(connection.requested ? requested_ : offered_).punching;
-  }
+  if (connection.phase == Phase::punching) end_punch(peer, connection);
   offers_.erase(connection.intro);
   if (connection.local) locals_.erase(*connection.local);
   if (connection.local_search) search_locally(peer, *find(peer), false);
@@ -273,19 +295,27 @@ void Peer::start_punches(Actions& out, Clock::time_point now) {
       schedule(peer, *connection);
       send_hello(out, peer, *connection);
       ++pool->punching;
+      punches_.push_back(peer);
     }
   }
 }
 
 Actions Peer::start(Clock::time_point now) {
   Actions out;
+  now_ = now;
   next_refresh_ = now + kRefreshInterval;
-  if (!order_.empty()) move_to(0, out, now);
+  if (turn_) {
+    turn_->start(out.sends, now);
+    waiting_for_turn_ = true;
+    mapping_wait_ = now + kMappingWait;
+  }
+  if (!order_.empty() && !waiting_for_turn_) move_to(0, out, now);
   return out;
 }
 
 Actions Peer::connect(Endpoint target, Clock::time_point now) {
   Actions out;
+  now_ = now;
   if (std::ranges::any_of(connections_, [&](const auto& entry) {
         return entry.second.phase == Phase::connected && describes(entry.second.intro, target);
       })) {
@@ -297,13 +327,14 @@ Actions Peer::connect(Endpoint target, Clock::time_point now) {
         requests_.insert(requests_.end(), {.target = target, .sent = 0, .next = {}, .until = {}});
   }
   found->until = now + kConnectTimeout;
-  send_request(out, *found);
+  send_request(out, *found, now);
   found->next = now + kRequestInterval;
   return out;
 }
 
 Actions Peer::discover(Endpoint server, const StunTransaction& transaction, Clock::time_point now) {
   Actions out;
+  now_ = now;
   send_binding_request(out, server, transaction);
   discovery_ =
       Discovery{.server = server, .transaction = transaction, .sent = 1, .next = now + kStunRto};
@@ -325,34 +356,61 @@ bool Peer::offered_lately(const Introduction& intro, Clock::time_point now) {
   return false;
 }
 
+void Peer::place(std::array<std::uint8_t, 4> ip, bool again, Actions& out,
+                 Clock::time_point now) {
+  std::vector<Endpoint> order = rendezvous_order(config_.relays, ip);
+  if (order_.empty() || order.front() != order_.front()) {
+    order_ = std::move(order);
+    if (!order_.empty() && !waiting_for_turn_) move_to(0, out, now);
+  } else {
+    // The same home: the peer stays where it is registered.
+    current_ =
+        static_cast<std::size_t>(std::ranges::find(order, order_[current_]) - order.begin());
+    order_ = std::move(order);
+    if (again && !waiting_for_turn_) move_to(current_, out, now);
+  }
+}
+
 Actions Peer::receive(std::span<const std::byte> data, Endpoint from, Clock::time_point now) {
   Actions out;
-  if (discovery_ && from == discovery_->server) {
+  now_ = now;
+  if (turn_ && from == turn_->server()) {
+    std::optional<TurnData> relayed = turn_->receive(data, out.sends, now);
+    after_turn(out, now);
+    if (relayed) {
+      receive_from(out, relayed->data, relayed->from, true, now);
+      return out;
+    }
+    // Or perhaps the answer of a STUN server at the same endpoint.
+  }
+  receive_from(out, data, from, false, now);
+  return out;
+}
+
+void Peer::receive_from(Actions& out, std::span<const std::byte> data, Endpoint from,
+                        bool relayed, Clock::time_point now) {
+  if (discovery_ && from == discovery_->server && !relayed) {
     if (const auto address = parse_stun_binding_response(data, discovery_->transaction)) {
       discovery_.reset();
       public_ip_ = address->ip;
+      stun_mapped_ = *address;
       out.events.emplace_back(PublicAddress{.address = *address});
-      std::vector<Endpoint> order = rendezvous_order(config_.relays, address->ip);
-      if (order_.empty() || order.front() != order_.front()) {
-        order_ = std::move(order);
-        if (!order_.empty()) move_to(0, out, now);
-      } else {
-        // The same home: the peer stays where it is registered.
-        current_ =
-            static_cast<std::size_t>(std::ranges::find(order, order_[current_]) - order.begin());
-        order_ = std::move(order);
-      }
-      return out;
+      // Through the allocation the relays see its relayed address instead.
+      const std::optional<Endpoint> relayed_address =
+          through_turn_ ? turn_->relayed() : std::nullopt;
+      place(relayed_address ? relayed_address->ip : address->ip, false, out, now);
+      check_mapping(out, now);
+      return;
     }
-    if (!is_relay(from)) return out;
+    if (!is_relay(from)) return;
   }
   if (is_relay(from)) {
     const std::optional<RelayDatagram> datagram = parse_relay_datagram(data);
-    if (!datagram) return out;
+    if (!datagram) return;
     if (const auto* echo = std::get_if<ProbeEcho>(&*datagram)) {
       // Only the byte of the probe sent to that relay makes an echo; any
       // other one-byte datagram, forged or stale, is nothing.
-      if (order_.empty()) return out;
+      if (order_.empty()) return;
       if (from == order_[current_] && echo->value == probe_byte_) {
         if (relay_state_ != RelayState::answered) {
           out.events.emplace_back(RelayAnswered{.relay = from});
@@ -363,7 +421,7 @@ Actions Peer::receive(std::span<const std::byte> data, Endpoint from, Clock::tim
       } else if (current_ != 0 && from == order_.front() && echo->value == home_probe_byte_) {
         move_to(0, out, now);  // home again
       }
-      return out;
+      return;
     }
     const auto& intro = std::get<Introduction>(*datagram);
     const Endpoint peer = direct_endpoint(intro);
@@ -374,15 +432,16 @@ Actions Peer::receive(std::span<const std::byte> data, Endpoint from, Clock::tim
         enqueue(peer, *connection);
         start_punches(out, now);
       }
-      return out;
+      return;
     }
     if (!offered_lately(intro, now)) {
       out.events.emplace_back(Offered{.peer = peer, .introduction = intro});
     }
-    return out;
+    return;
   }
 
-  // The accepted peer `from` is: by its endpoint, or by its local one.
+  // The accepted peer `from` is: by its endpoint, or by the other one it
+  // answered from.
   Endpoint peer = from;
   Connection* connection = find(from);
   if (connection == nullptr) {
@@ -394,23 +453,32 @@ Actions Peer::receive(std::span<const std::byte> data, Endpoint from, Clock::tim
   const bool known = connection != nullptr;
   if (known && !has_peer_magic(data)) {
     receive_foreign(out, peer, *connection, data, now);
-    return out;
+    return;
   }
-  if (!known && (networks_.empty() || !has_peer_magic(data))) return out;
+  if (!known && (!has_peer_magic(data) || (networks_.empty() && punches_.empty()))) return;
   const std::optional<PeerDatagram> datagram = parse_peer_datagram(data);
-  if (!datagram) return out;
+  if (!datagram) return;
+  const bool punch = datagram->kind == PeerKind::hello || datagram->kind == PeerKind::answer;
   if (!known) {
-    // Only a hello or answer finds a peer on a local network.
-    if (datagram->kind != PeerKind::hello && datagram->kind != PeerKind::answer) return out;
-    const std::optional<Endpoint> found = local_peer(from);
-    if (!found) return out;
+    // Only a hello or answer finds a peer at another endpoint: on a local
+    // network, or at another port of its address during its punch (a NAT
+    // that maps each destination to its own port sends it from there).
+    if (!punch) return;
+    std::optional<Endpoint> found = local_peer(from);
+    if (found) {
+      connection = find(*found);
+      // A peer connected at its public endpoint (through a NAT that hairpins)
+      // moves to the local network only within its punch, as the other side,
+      // which may have moved already, does: never later.
+      if (connection->phase == Phase::connected && now >= connection->punch_deadline) return;
+      search_locally(*found, *connection, false);
+    } else if ((found = punching_at(from))) {
+      connection = find(*found);
+      if (connection->local) locals_.erase(*connection->local);
+    } else {
+      return;
+    }
     peer = *found;
-    connection = find(peer);
-    // A peer connected at its public endpoint (through a NAT that hairpins)
-    // moves to the local network only within its punch, as the other side,
-    // which may have moved already, does: never later.
-    if (connection->phase == Phase::connected && now >= connection->punch_deadline) return out;
-    search_locally(peer, *connection, false);
     connection->local = from;
     locals_.emplace(from, peer);
   }
@@ -419,9 +487,19 @@ Actions Peer::receive(std::span<const std::byte> data, Endpoint from, Clock::tim
       forget(peer, *connection);
       out.events.emplace_back(Disconnected{.peer = peer});
     }
-    return out;
+    return;
   }
-  if (datagram->kind == PeerKind::hello) send_to_peer(out, from, PeerKind::answer);
+  // Answered the way it came.
+  if (datagram->kind == PeerKind::hello) {
+    send_to(out, from, relayed, peer_datagram(PeerKind::answer), now);
+  }
+  if (connection->phase != Phase::connected) {
+    // It connects the way it came.
+    connection->relayed = relayed;
+  } else if (punch && connection->relayed && !relayed) {
+    connection->relayed = false;
+    out.events.emplace_back(MovedToDirect{.peer = peer});
+  }
   const bool was_punching = connection->phase == Phase::punching;
   connect(out, peer, *connection, now);
   connection->last_heard = now;
@@ -431,11 +509,11 @@ Actions Peer::receive(std::span<const std::byte> data, Endpoint from, Clock::tim
         MessageReceived{.peer = peer, .data = {message.begin(), message.end()}});
   }
   if (was_punching) start_punches(out, now);
-  return out;
 }
 
 Actions Peer::accept(const Introduction& intro, Clock::time_point now) {
   Actions out;
+  now_ = now;
   const Endpoint peer = direct_endpoint(intro);
   if (!is_unicast(peer)) return out;
   Connection* connection = find(peer);
@@ -459,7 +537,8 @@ Actions Peer::accept(const Introduction& intro, Clock::time_point now) {
                                                 .pending = {},
                                                 .local_search = false,
                                                 .hellos = 0,
-                                                .local = {}})
+                                                .local = {},
+                                                .relayed = through_turn_})
                       .first->second;
   }
   enqueue(peer, *connection);
@@ -469,9 +548,10 @@ Actions Peer::accept(const Introduction& intro, Clock::time_point now) {
 
 Actions Peer::close(Endpoint peer, Clock::time_point now) {
   Actions out;
+  now_ = now;
   if (const Connection* connection = find(peer)) {
     if (connection->phase == Phase::connected) {
-      send_to_peer(out, path(peer, *connection), PeerKind::goodbye);
+      send_on_path(out, peer, *connection, peer_datagram(PeerKind::goodbye), now);
     }
     forget(peer, *connection);
   }
@@ -487,14 +567,19 @@ bool Peer::run_timer(Endpoint peer, Connection& connection, Actions& out, Clock:
       return false;
     }
     if (now >= connection.next_keepalive) {
-      send_to_peer(out, path(peer, connection), PeerKind::hello);  // keeps the NATs open
+      send_on_path(out, peer, connection, peer_datagram(PeerKind::hello), now);  // keeps NATs open
+      // And one directly, whose answer moves a relayed connection to the direct path.
+      if (connection.relayed) {
+        send_to(out, path(peer, connection), false, peer_datagram(PeerKind::hello), now);
+      }
       connection.next_keepalive = now + keepalive_interval();
     }
   } else if (connection.phase == Phase::punching) {
     if (now >= connection.punch_deadline) {
       connection.phase = Phase::failed;
-      --(connection.requested ? requested_ : offered_).punching;
+      end_punch(peer, connection);
       out.events.emplace_back(NoDirectPath{.peer = peer});
+      punch_through_turn(peer, connection, out, now);
     } else if (now >= connection.next_punch) {
       send_hello(out, peer, connection);
       // On the punch's own grid, so that a late tick shifts no later hello;
@@ -510,6 +595,15 @@ bool Peer::run_timer(Endpoint peer, Connection& connection, Actions& out, Clock:
 
 Actions Peer::tick(Clock::time_point now) {
   Actions out;
+  now_ = now;
+  if (turn_) {
+    turn_->tick(out.sends, now);
+    after_turn(out, now);
+    if (waiting_for_turn_ && config_.turn->policy == RelayedPolicy::fallback &&
+        now >= mapping_wait_) {
+      stop_waiting(false, out, now);
+    }
+  }
   const bool set = order_.size() > 1;
   if (probe_deadline_ && now >= *probe_deadline_) {
     probe_deadline_.reset();
@@ -520,8 +614,8 @@ Actions Peer::tick(Clock::time_point now) {
     relay_state_ = RelayState::unreachable;
     if (set) move_to((current_ + 1) % order_.size(), out, now);
   } else if (probe_deadline_ && now >= next_probe_) {
-    send_to_relay(out, order_[current_], registration_datagram(config_.port));
-    send_to_relay(out, order_[current_], probe_datagram(*probe_byte_));
+    send_to_relay(out, order_[current_], registration_datagram(config_.port), now);
+    send_to_relay(out, order_[current_], probe_datagram(*probe_byte_), now);
     next_probe_ = now + kProbeInterval;
   }
   // Every refresh is also a probe, so that a relay that falls silent is
@@ -529,18 +623,18 @@ Actions Peer::tick(Clock::time_point now) {
   // within kRefreshInterval; away from home, home is probed too.
   if (now >= next_refresh_) {
     next_refresh_ = now + kRefreshInterval;
-    if (!order_.empty()) {
-      send_to_relay(out, order_[current_], registration_datagram(config_.port));
+    if (!order_.empty() && !waiting_for_turn_) {
+      send_to_relay(out, order_[current_], registration_datagram(config_.port), now);
       if (relay_state_ == RelayState::unreachable) {
         // Silent already: one probe, whose echo says it is back.
         probe_byte_ = draw_probe_byte();
-        send_to_relay(out, order_[current_], probe_datagram(*probe_byte_));
+        send_to_relay(out, order_[current_], probe_datagram(*probe_byte_), now);
       } else if (!probe_deadline_) {
         start_probing(out, now);
       }
       if (set && current_ != 0) {
         home_probe_byte_ = draw_probe_byte();
-        send_to_relay(out, order_.front(), probe_datagram(*home_probe_byte_));
+        send_to_relay(out, order_.front(), probe_datagram(*home_probe_byte_), now);
       }
     }
   }
@@ -548,6 +642,7 @@ Actions Peer::tick(Clock::time_point now) {
     if (discovery_->sent == kStunRequests) {
       discovery_.reset();
       out.events.emplace_back(StunUnanswered{});
+      if (waiting_for_turn_ && allocated()) stop_waiting(false, out, now);  // nothing to compare
     } else {
       send_binding_request(out, discovery_->server, discovery_->transaction);
       const int sent = ++discovery_->sent;
@@ -562,7 +657,7 @@ Actions Peer::tick(Clock::time_point now) {
   });
   for (Request& request : requests_) {
     if (now < request.next) continue;
-    send_request(out, request);
+    send_request(out, request, now);
     request.next = now + kRequestInterval;
   }
   while (!timers_.empty() && timers_.begin()->first <= now) {
@@ -582,7 +677,7 @@ std::variant<Actions, SendError> Peer::send(Endpoint peer, std::span<const std::
   if (data.size() > kMaxMessage) return SendError::too_long;
   Actions out;
   if (connection->phase == Phase::connected) {
-    send_to_peer(out, path(peer, *connection), PeerKind::message, as_text(data));
+    send_on_path(out, peer, *connection, peer_datagram(PeerKind::message, as_text(data)), now_);
   } else if (connection->pending.size() == kMaxPending) {
     return SendError::queue_full;
   } else {
@@ -606,8 +701,9 @@ std::variant<Actions, SendError> Peer::send_datagram(Endpoint peer,
   if (data.size() > kMaxMessage) return SendError::too_long;
   if (has_peer_magic(data)) return SendError::own_header;
   Actions out;
-  // To where the peer is reached: its local endpoint once found on a local network.
-  out.sends.push_back({.data = {data.begin(), data.end()}, .to = path(peer, *connection)});
+  // To where the peer is reached: its local endpoint once found on a local
+  // network, through the allocation when relayed.
+  send_on_path(out, peer, *connection, {data.begin(), data.end()}, now_);
   return out;
 }
 
@@ -619,6 +715,10 @@ Clock::time_point Peer::next_tick() const {
   if (discovery_) next = std::min(next, discovery_->next);
   for (const Request& request : requests_) next = std::min({next, request.next, request.until});
   if (!timers_.empty()) next = std::min(next, timers_.begin()->first);
+  if (turn_) next = std::min(next, turn_->next_tick());
+  if (waiting_for_turn_ && config_.turn->policy == RelayedPolicy::fallback) {
+    next = std::min(next, mapping_wait_);
+  }
   return next;
 }
 

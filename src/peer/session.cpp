@@ -71,11 +71,23 @@ std::variant<Session, std::error_code> Session::open(Endpoint relay, std::uint16
 
 std::variant<Session, std::error_code> Session::open(std::span<const Endpoint> relays,
                                                      std::uint16_t port) {
+  return open_with(relays, port, std::nullopt);
+}
+
+std::variant<Session, std::error_code> Session::open(std::span<const Endpoint> relays,
+                                                     std::uint16_t port, TurnServer turn) {
+  if (!is_unicast(turn.endpoint)) return refused();
+  return open_with(relays, port, std::move(turn));
+}
+
+std::variant<Session, std::error_code> Session::open_with(std::span<const Endpoint> relays,
+                                                          std::uint16_t port,
+                                                          std::optional<TurnServer> turn) {
   if (relays.empty() || relays.size() > kMaxRelays || !std::ranges::all_of(relays, is_unicast)) {
     return refused();
   }
-  std::uint64_t probe_seed = 0;
-  if (::getrandom(&probe_seed, sizeof probe_seed, 0) != static_cast<ssize_t>(sizeof probe_seed)) {
+  std::array<std::uint64_t, 2> seeds{};  // the probe bytes', the TURN transaction ids'
+  if (::getrandom(seeds.data(), sizeof seeds, 0) != static_cast<ssize_t>(sizeof seeds)) {
     return last_error();
   }
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -100,14 +112,16 @@ std::variant<Session, std::error_code> Session::open(std::span<const Endpoint> r
     ::close(fd);
     return error;
   }
-  return Session(fd, ntohs(address.sin_port), relays, probe_seed);
+  return Session(fd, PeerConfig{.relays = {relays.begin(), relays.end()},
+                                 .port = ntohs(address.sin_port),
+                                 .probe_seed = seeds[0],
+                                 .peer_timeout = kPeerTimeout,
+                                 .turn = std::move(turn),
+                                 .turn_seed = seeds[1]});
 }
 
-Session::Session(int fd, std::uint16_t port, std::span<const Endpoint> relays,
-                 std::uint64_t probe_seed)
-    : fd_(fd),
-      port_(port),
-      peer_({.relays = {relays.begin(), relays.end()}, .port = port, .probe_seed = probe_seed}) {
+Session::Session(int fd, PeerConfig config)
+    : fd_(fd), port_(config.port), peer_(std::move(config)) {
   peer_.set_local_networks(local_networks());
   (void)perform(peer_.start(Clock::now()));
 }
@@ -123,7 +137,10 @@ Session::Session(Session&& other) noexcept
 
 Session& Session::operator=(Session&& other) noexcept {
   if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) {
+      (void)perform(peer_.stop(Clock::now()));
+      ::close(fd_);
+    }
     fd_ = std::exchange(other.fd_, -1);
     port_ = other.port_;
     backlog_ = other.backlog_;
@@ -136,7 +153,9 @@ Session& Session::operator=(Session&& other) noexcept {
 }
 
 Session::~Session() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ < 0) return;
+  (void)perform(peer_.stop(Clock::now()));
+  ::close(fd_);
 }
 
 std::error_code Session::perform(Actions actions) {

@@ -187,8 +187,8 @@ mismatch=$(matches "$dev_deb" "$expected_dev")
 dpkg-deb -e "$runtime_deb" "$work/runtime"
 grep -qx "libkestrum-peer 0 libkestrum-peer0 (>= $version)" "$work/runtime/shlibs" 2>/dev/null ||
   fail "libkestrum-peer0 lacks its shlibs entry"
-[ "$(dpkg-deb -f "$dev_deb" Depends)" = "libkestrum-peer0 (= $version)" ] ||
-  fail "libkestrum-peer-dev should depend on libkestrum-peer0 (= $version): $(dpkg-deb -f "$dev_deb" Depends)"
+[ "$(dpkg-deb -f "$dev_deb" Depends)" = "libkestrum-peer0 (= $version), nettle-dev, zlib1g-dev" ] ||
+  fail "libkestrum-peer-dev should depend on libkestrum-peer0 (= $version), nettle-dev and zlib1g-dev: $(dpkg-deb -f "$dev_deb" Depends)"
 dpkg-deb -x "$runtime_deb" "$work/runtime-root"
 check_depends "$runtime_deb" "$work/runtime-root" "$lib_dir/libkestrum-peer.so.$version"
 

@@ -670,6 +670,21 @@ TEST_F(PeerEndToEnd, ReportsHelpAndErrorsWithTheirExitStatus) {
        1,
        "",
        "kestrum-peer: STUN server 224.0.0.1:3478 is not a unicast address\n"},
+      {{"--relay", "127.0.0.1:14763", "--turn", "224.0.0.1:3478", "--turn-user", "u"},
+       1,
+       "",
+       "kestrum-peer: TURN server 224.0.0.1:3478 is not a unicast address\n"},
+      {{"--relay", "127.0.0.1:14763", "--turn", "127.0.0.1:3478", "--turn-user", "u",
+        "--turn-password-file", "/nonexistent/turn-password"},
+       1,
+       "",
+       "kestrum-peer: cannot read the TURN password from '/nonexistent/turn-password'\n"},
+      {{"--relay", "127.0.0.1:14763", "--turn-password", "secret"},
+       1,
+       "",
+       "kestrum-peer: no --turn-password: a command line is visible to every user of the host; "
+       "use --turn-password-file FILE or KESTRUM_TURN_PASSWORD\n"
+       "Try 'kestrum-peer --help' for more information.\n"},
   };
   for (const Case& c : cases) {
     Child peer = start_peer(c.args);

@@ -533,3 +533,98 @@ TEST(CInterface, ProcessTakesABoundedNumberOfDatagramsAndSaysWhenMoreWait) {
 }
 
 }  // namespace
+
+namespace {
+
+// A TURN server's error response to the request `request` (its transaction
+// id), with ERROR-CODE `code` and `reason`.
+std::vector<std::uint8_t> turn_error(const std::vector<std::uint8_t>& request, int code,
+                                     std::string_view reason) {
+  std::vector<std::uint8_t> attribute = {0, 0, static_cast<std::uint8_t>(code / 100),
+                                         static_cast<std::uint8_t>(code % 100)};
+  attribute.insert(attribute.end(), reason.begin(), reason.end());
+  while (attribute.size() % 4 != 0) attribute.push_back(0);
+  const auto length = static_cast<std::uint16_t>(4 + attribute.size());
+  std::vector<std::uint8_t> out = {0x01, 0x13, static_cast<std::uint8_t>(length >> 8),
+                                   static_cast<std::uint8_t>(length)};
+  out.insert(out.end(), request.begin() + 4, request.begin() + 20);  // cookie and id
+  const auto value = static_cast<std::uint16_t>(4 + reason.size());
+  for (const std::uint8_t b : {std::uint8_t{0x00}, std::uint8_t{0x09},
+                               static_cast<std::uint8_t>(value >> 8),
+                               static_cast<std::uint8_t>(value)}) {
+    out.push_back(b);
+  }
+  out.insert(out.end(), attribute.begin(), attribute.end());
+  return out;
+}
+
+}  // namespace
+
+TEST(CInterface, OpensWithATurnServerAndRefusesBadTurnSettings) {
+  const kestrum_endpoint relay{{127, 0, 0, 1}, 9};
+  kestrum_turn turn{{{127, 0, 0, 1}, 3478}, "user", "secret", KESTRUM_RELAYED_FALLBACK};
+  kestrum_session* session = nullptr;
+  EXPECT_EQ(kestrum_session_open_turn(nullptr, 1, 0, &turn, &session), KESTRUM_ERROR_NULL);
+  EXPECT_EQ(kestrum_session_open_turn(&relay, 1, 0, nullptr, &session), KESTRUM_ERROR_NULL);
+  EXPECT_EQ(kestrum_session_open_turn(&relay, 1, 0, &turn, nullptr), KESTRUM_ERROR_NULL);
+  EXPECT_EQ(kestrum_session_open_turn(&relay, 0, 0, &turn, &session), KESTRUM_ERROR_ENDPOINT);
+  struct Case {
+    kestrum_turn turn;
+    int status;
+    int error;  // errno with KESTRUM_ERROR_SYSTEM
+  };
+  const Case cases[] = {
+      {{{{127, 0, 0, 1}, 3478}, nullptr, "secret", KESTRUM_RELAYED_ALWAYS}, KESTRUM_ERROR_NULL, 0},
+      {{{{127, 0, 0, 1}, 3478}, "user", nullptr, KESTRUM_RELAYED_ALWAYS}, KESTRUM_ERROR_NULL, 0},
+      {{{{255, 255, 255, 255}, 3478}, "user", "secret", KESTRUM_RELAYED_ALWAYS},
+       KESTRUM_ERROR_ENDPOINT, 0},
+      {{{{127, 0, 0, 1}, 0}, "user", "secret", KESTRUM_RELAYED_ALWAYS}, KESTRUM_ERROR_ENDPOINT, 0},
+      {{{{127, 0, 0, 1}, 3478}, "user", "secret", static_cast<kestrum_relayed>(3)},
+       KESTRUM_ERROR_SYSTEM, EINVAL},
+  };
+  for (const Case& c : cases) {
+    errno = 0;
+    session = nullptr;
+    EXPECT_EQ(kestrum_session_open_turn(&relay, 1, 0, &c.turn, &session), c.status);
+    if (c.error != 0) {
+      EXPECT_EQ(errno, c.error);
+    }
+    EXPECT_EQ(session, nullptr);
+  }
+  for (const kestrum_relayed policy :
+       {KESTRUM_RELAYED_NEVER, KESTRUM_RELAYED_FALLBACK, KESTRUM_RELAYED_ALWAYS}) {
+    turn.policy = policy;
+    ASSERT_EQ(kestrum_session_open_turn(&relay, 1, 0, &turn, &session), KESTRUM_OK) << policy;
+    kestrum_session_free(session);
+  }
+}
+
+// Under always the session first asks the TURN server for an allocation and
+// sends nothing to the relay; a refusal is KESTRUM_EVENT_TURN_FAILED with the
+// server's code and reason, and the session registers directly then.
+TEST(CInterface, ARefusedAllocationIsReportedAndTheSessionGoesOnDirectly) {
+  const kestrum::testing::UdpClient relay(1);
+  const kestrum::testing::UdpClient server(1);
+  ASSERT_NE(relay.port, 0);
+  ASSERT_NE(server.port, 0);
+  const kestrum_endpoint relay_endpoint = endpoint_of(relay);
+  const kestrum_turn turn{endpoint_of(server), "user", "secret", KESTRUM_RELAYED_ALWAYS};
+  kestrum_session* session = nullptr;
+  ASSERT_EQ(kestrum_session_open_turn(&relay_endpoint, 1, 0, &turn, &session), KESTRUM_OK);
+  const auto request = server.receive();
+  ASSERT_TRUE(request && request->size() >= 20) << "no Allocate request";
+  EXPECT_EQ((std::vector<std::uint8_t>(request->begin(), request->begin() + 2)),
+            (std::vector<std::uint8_t>{0x00, 0x03}));  // an Allocate request
+  EXPECT_FALSE(relay.receive(std::chrono::milliseconds(100))) << "registered before the allocation";
+
+  server.send(turn_error(*request, 403, "Forbidden"), kestrum_session_port(session));
+  kestrum_event event{};
+  for (int i = 0; i < 25 && kestrum_session_next_event(session, &event) == 0; ++i) {
+    ASSERT_EQ(kestrum_session_wait(session, 200), KESTRUM_OK);
+  }
+  ASSERT_EQ(event.kind, KESTRUM_EVENT_TURN_FAILED);
+  EXPECT_EQ(event.peer.port, server.port);
+  EXPECT_STREQ(event.reason, "403 Forbidden");
+  EXPECT_TRUE(relay.receive()) << "no direct registration after the refusal";
+  kestrum_session_free(session);
+}

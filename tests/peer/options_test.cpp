@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace kestrum::peer {
@@ -64,6 +66,83 @@ TEST(PeerOptions, AcceptsEverySpelling) {
   const ParsedOptions parsed = parse({"-r", "h:5", "-m", longest});
   ASSERT_TRUE(std::holds_alternative<PeerOptions>(parsed));
   EXPECT_EQ(std::get<PeerOptions>(parsed).message, longest);
+}
+
+TEST(PeerOptions, TakesATurnServerItsUserItsPasswordFileAndAPolicy) {
+  struct Case {
+    std::vector<std::string_view> args;
+    std::string turn_host;
+    std::uint16_t turn_port;
+    std::string turn_user;
+    std::optional<std::string> password_file;
+    RelayedPolicy relayed;
+  };
+  const Case cases[] = {
+      {{"-r", "h:5"}, "", kStunPort, "", {}, RelayedPolicy::never},
+      {{"-r", "h:5", "--relayed", "never"}, "", kStunPort, "", {}, RelayedPolicy::never},
+      // With a TURN server the policy is fallback unless given.
+      {{"-r", "h:5", "--turn", "192.0.2.1:3478", "--turn-user", "alice"},
+       "192.0.2.1", 3478, "alice", {}, RelayedPolicy::fallback},
+      {{"-r", "h:5", "--turn=turn.example:5349", "--turn-user=bob", "--turn-password-file",
+        "/run/pw", "--relayed=always"},
+       "turn.example", 5349, "bob", "/run/pw", RelayedPolicy::always},
+      {{"--relayed", "never", "--turn", "t:1", "--turn-user", "u", "-r", "h:5"},
+       "t", 1, "u", {}, RelayedPolicy::never},
+  };
+  for (const Case& c : cases) {
+    const ParsedOptions parsed = parse(c.args);
+    const auto* options = std::get_if<PeerOptions>(&parsed);
+    ASSERT_NE(options, nullptr) << ::testing::PrintToString(c.args) << " "
+                                << std::get<UsageError>(parsed).message;
+    EXPECT_EQ(options->turn_host, c.turn_host);
+    EXPECT_EQ(options->turn_port, c.turn_port);
+    EXPECT_EQ(options->turn_user, c.turn_user);
+    EXPECT_EQ(options->turn_password_file, c.password_file);
+    EXPECT_EQ(options->relayed, c.relayed) << ::testing::PrintToString(c.args);
+  }
+}
+
+TEST(PeerOptions, TheTurnPasswordComesFromItsFileOrElseTheEnvironment) {
+  const std::string dir = ::testing::TempDir();
+  const auto write = [&](const std::string& name, std::string_view content) {
+    const std::string path = dir + "/" + name;
+    std::ofstream(path, std::ios::binary) << content;
+    return path;
+  };
+  struct Case {
+    std::optional<std::string> file;
+    const char* environment;
+    bool read;             // the password, or else the error, is `expected`
+    std::string expected;
+  };
+  const std::string missing = dir + "/no-such-password-file";
+  const Case cases[] = {
+      {write("pw1", "first line\nsecond\n"), "ignored", true, "first line"},
+      {write("pw2", "no line end"), nullptr, true, "no line end"},
+      {write("pw3", "windows\r\n"), nullptr, true, "windows"},
+      {std::nullopt, "from env", true, "from env"},
+      {write("pw4", "\nafter an empty line"), "x", false,
+       "empty TURN password in '" + dir + "/pw4'"},
+      {write("pw5", ""), nullptr, false,
+       "cannot read the TURN password from '" + dir + "/pw5'"},
+      {missing, "x", false, "cannot read the TURN password from '" + missing + "'"},
+      {std::nullopt, nullptr, false,
+       "--turn needs a password: --turn-password-file FILE or the environment variable "
+       "KESTRUM_TURN_PASSWORD"},
+      {std::nullopt, "", false,
+       "--turn needs a password: --turn-password-file FILE or the environment variable "
+       "KESTRUM_TURN_PASSWORD"},
+  };
+  for (const Case& c : cases) {
+    const auto got = turn_password(c.file, c.environment);
+    if (c.read) {
+      ASSERT_TRUE(std::holds_alternative<std::string>(got)) << c.file.value_or("(env)");
+      EXPECT_EQ(std::get<std::string>(got), c.expected);
+    } else {
+      ASSERT_TRUE(std::holds_alternative<UsageError>(got)) << c.file.value_or("(env)");
+      EXPECT_EQ(std::get<UsageError>(got).message, c.expected);
+    }
+  }
 }
 
 TEST(PeerOptions, HelpWinsOverWhatFollowsButNotOverAnEarlierError) {
@@ -134,6 +213,26 @@ TEST(PeerOptions, ErrorsSayWhatIsWrong) {
       {{"-r", "h:5", "-m", "a", "-m", "a"}, "option '-m' given more than once"},
       {{"-r", "h:5", "-s", "a", "--stun=b"}, "option '--stun' given more than once"},
       {{"-p", "1", "-p"}, "option '-p' given more than once"},
+      // The TURN options: a server with a port, a user with the server, a
+      // policy by name, a password never on the command line.
+      {{"-r", "h:5", "--turn", "t"}, "invalid TURN server 't': expected HOST:PORT"},
+      {{"-r", "h:5", "--turn=t:0"}, "invalid TURN server 't:0': expected HOST:PORT"},
+      {{"-r", "h:5", "--turn", "t:3478"}, "--turn needs --turn-user NAME"},
+      {{"-r", "h:5", "--turn-user", "u"}, "--turn-user needs --turn HOST:PORT"},
+      {{"-r", "h:5", "--turn-password-file", "f"}, "--turn-password-file needs --turn HOST:PORT"},
+      {{"-r", "h:5", "--relayed", "fallback"}, "--relayed fallback needs --turn HOST:PORT"},
+      {{"-r", "h:5", "--relayed=always"}, "--relayed always needs --turn HOST:PORT"},
+      {{"-r", "h:5", "--turn", "t:1", "--turn-user", "u", "--relayed", "sometimes"},
+       "invalid policy 'sometimes': expected never, fallback or always"},
+      {{"-r", "h:5", "--turn-user", ""}, "empty TURN user name"},
+      {{"-r", "h:5", "--turn-password-file="}, "empty TURN password file name"},
+      {{"-r", "h:5", "--turn", "t:1", "--turn", "t:2"}, "option '--turn' given more than once"},
+      {{"-r", "h:5", "--turn-password", "secret"},
+       "no --turn-password: a command line is visible to every user of the host; use "
+       "--turn-password-file FILE or KESTRUM_TURN_PASSWORD"},
+      {{"-r", "h:5", "--turn-password=secret"},
+       "no --turn-password: a command line is visible to every user of the host; use "
+       "--turn-password-file FILE or KESTRUM_TURN_PASSWORD"},
   };
   for (const Case& c : cases) {
     const ParsedOptions parsed = parse(c.args);

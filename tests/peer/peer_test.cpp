@@ -11,6 +11,7 @@
 #include "peer/datagrams.h"
 #include "peer/endpoint_format.h"
 #include "peer/rendezvous.h"
+#include "peer/peer_wire.h"
 #include "peer/stun.h"
 
 namespace kestrum::peer {
@@ -136,14 +137,6 @@ std::vector<Clock::duration> every(Clock::duration step, Clock::duration from, i
   return times;
 }
 
-// The relay's introduction of `intro`, as it arrives.
-std::array<std::byte, 8> introduction_datagram(const Introduction& intro) {
-  std::array<std::byte, 8> out;
-  write_u16(out, 0, intro.port);
-  write_u16(out, 2, intro.nat_port);
-  for (std::size_t i = 0; i < 4; ++i) out[4 + i] = std::byte{intro.ip[i]};
-  return out;
-}
 
 // Another peer, numbered from 1: 203.0.113.7 at declared port 5000 + n, NAT-mapped to 32000 + n.
 Introduction other(int n) {
@@ -579,7 +572,12 @@ TEST_F(PeerTest, TakesRelayDatagramsOnlyFromTheRelayAndPeerDatagramsOnlyFromAcce
   check_ignored(from_peer(PeerKind::hello), kDirect);  // offered, not accepted
   (void)peer.accept(kIntro, t0 + 1s);
   check_ignored(from_peer(PeerKind::hello), kRelay);
-  check_ignored(from_peer(PeerKind::hello), other_peer_port);
+  // Another port of the peer's address is taken for a hello or answer during
+  // the punch (see AnswersAHelloFromAnotherPortOfTheAddressItPunches), for
+  // nothing else.
+  check_ignored(from_peer(PeerKind::message, "x"), other_peer_port);
+  check_ignored(from_peer(PeerKind::goodbye), other_peer_port);
+  check_ignored(from_peer(PeerKind::hello), {.ip = {{203, 0, 113, 8}}, .port = 31000});
   check_ignored(kIntroDatagram, kDirect);
   check_ignored(probe_datagram(std::byte{'?'}), kDirect);
   check_ignored(std::as_bytes(std::span("KESTRUMPQ", 9)), kDirect);
@@ -705,17 +703,7 @@ constexpr StunTransaction kTransaction = {
 // unless told) in XOR-MAPPED-ADDRESS.
 std::vector<std::byte> stun_response(const StunTransaction& transaction,
                                      Endpoint address = kPublic) {
-  const auto request = stun_binding_request(transaction);
-  std::vector<std::byte> out(request.begin(), request.end());
-  out[0] = std::byte{0x01};
-  out[3] = std::byte{12};
-  for (const int b : {0x00, 0x20, 0x00, 0x08, 0x00, 0x01}) out.push_back(std::byte(b));
-  const std::uint16_t port = address.port ^ 0x2112;
-  out.push_back(std::byte(port >> 8));
-  out.push_back(std::byte(port & 0xFF));
-  constexpr std::array<std::uint8_t, 4> kCookie = {0x21, 0x12, 0xA4, 0x42};
-  for (std::size_t i = 0; i < 4; ++i) out.push_back(std::byte(address.ip[i] ^ kCookie[i]));
-  return out;
+  return binding_response(transaction, address);
 }
 
 Outgoing to_stun() {

@@ -65,6 +65,12 @@ TEST(Session, RefusesEndpointsNoPeerCanBeAt) {
     EXPECT_EQ(std::get<std::error_code>(opened), invalid) << to_string(endpoint);
     const Endpoint set[] = {{.ip = kLoopbackIp, .port = relay.port}, endpoint};
     EXPECT_TRUE(std::holds_alternative<std::error_code>(Session::open(set)));
+    const auto with_turn = Session::open(
+        std::span(set).first(1), 0,
+        TurnServer{.endpoint = endpoint, .username = "u", .password = "p",
+                   .policy = RelayedPolicy::fallback});
+    ASSERT_TRUE(std::holds_alternative<std::error_code>(with_turn)) << to_string(endpoint);
+    EXPECT_EQ(std::get<std::error_code>(with_turn), invalid) << to_string(endpoint);
     EXPECT_EQ(session.discover(endpoint), invalid) << to_string(endpoint);
     EXPECT_EQ(session.connect(endpoint), invalid) << to_string(endpoint);
     const Introduction intro{.port = 4001, .nat_port = endpoint.port, .ip = endpoint.ip};

@@ -1,0 +1,43 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright 2026 The kestrum authors
+// What the relay and a STUN server send a peer, as it arrives: for the
+// tests that drive a Peer.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <kestrum/peer.hpp>
+#include <vector>
+
+#include "peer/datagrams.h"
+#include "peer/stun.h"
+
+namespace kestrum::peer {
+
+// The relay's introduction of `intro`.
+inline std::array<std::byte, 8> introduction_datagram(const Introduction& intro) {
+  std::array<std::byte, 8> out;
+  write_u16(out, 0, intro.port);
+  write_u16(out, 2, intro.nat_port);
+  for (std::size_t i = 0; i < 4; ++i) out[4 + i] = std::byte{intro.ip[i]};
+  return out;
+}
+
+// A Binding success response to `transaction` naming `address` in an
+// XOR-MAPPED-ADDRESS.
+inline std::vector<std::byte> binding_response(const StunTransaction& transaction,
+                                               Endpoint address) {
+  const auto request = stun_binding_request(transaction);
+  std::vector<std::byte> out(request.begin(), request.end());
+  out[0] = std::byte{0x01};
+  out[3] = std::byte{12};
+  for (const int b : {0x00, 0x20, 0x00, 0x08, 0x00, 0x01}) out.push_back(std::byte(b));
+  const auto port = static_cast<std::uint16_t>(address.port ^ 0x2112);
+  out.push_back(std::byte(port >> 8));
+  out.push_back(std::byte(port & 0xFF));
+  constexpr std::array<std::uint8_t, 4> kCookie = {0x21, 0x12, 0xA4, 0x42};
+  for (std::size_t i = 0; i < 4; ++i) out.push_back(std::byte(address.ip[i] ^ kCookie[i]));
+  return out;
+}
+
+}  // namespace kestrum::peer
