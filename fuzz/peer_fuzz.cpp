@@ -70,6 +70,7 @@ bool is_control(char32_t c) {
 
 struct Checker {
   std::set<std::uint16_t> accepted;  // ports of kOthers' endpoints, accepted and not closed
+  std::set<std::array<std::uint8_t, 4>> addresses;  // of every introduction accepted
   std::set<std::uint16_t> connected;
   // Closing and accepting again starts a punch at once: the bounds on hellos
   // hold for what introductions can do, not for an application doing that.
@@ -97,11 +98,8 @@ struct Checker {
         continue;
       }
       if (send.to == kTurnServer) continue;  // the TURN client's, fuzzed on its own
-      // An accepted peer, or another port of an accepted peer's address
-      // (203.0.113.7, the only address two of the others share).
-      CHECK(accepted.contains(send.to.port) ||
-            (send.to.ip == kOthers[0].ip &&
-             (accepted.contains(kOthers[0].port) || accepted.contains(kOthers[1].port))));
+      // An accepted peer, or another port of the address of one accepted.
+      CHECK(accepted.contains(send.to.port) || addresses.contains(send.to.ip));
       const auto datagram = parse_peer_datagram(send.data);
       CHECK(datagram.has_value());
       if (datagram->kind == PeerKind::hello && !connected.contains(send.to.port)) {
@@ -166,8 +164,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                           : std::nullopt,
              .turn_seed = 2});
   Clock::time_point now{};
-  Checker checker{
-      .accepted = {}, .connected = {}, .closed = {}, .punch_hellos = {}, .relays = relays};
+  Checker checker{.accepted = {},
+                  .addresses = {},
+                  .connected = {},
+                  .closed = {},
+                  .punch_hellos = {},
+                  .relays = relays};
   checker.check(peer.start(now), now);
   checker.check(peer.discover(kStunServer, kTransaction, now), now);
   std::vector<Introduction> offers;
@@ -222,8 +224,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!offers.empty()) {
           const Introduction intro = offers[script.next() % offers.size()];
           // One at an endpoint no peer can be at is not accepted.
-          if (is_unicast(direct_endpoint(intro)))
+          if (is_unicast(direct_endpoint(intro))) {
             checker.accepted.insert(direct_endpoint(intro).port);
+            checker.addresses.insert(intro.ip);
+          }
           checker.check(peer.accept(intro, now), now);
         }
         break;

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "peer/datagrams.h"
+#include "peer/turn.h"
 #include "peer/loopback_peers.h"
 #include "support/loopback.h"
 #include "support/netns.h"
@@ -627,4 +629,88 @@ TEST(CInterface, ARefusedAllocationIsReportedAndTheSessionGoesOnDirectly) {
   EXPECT_STREQ(event.reason, "403 Forbidden");
   EXPECT_TRUE(relay.receive()) << "no direct registration after the refusal";
   kestrum_session_free(session);
+}
+
+// The same with a server that grants the allocation: KESTRUM_EVENT_TURN_ALLOCATED
+// gives the relayed address, and the registration then goes to the TURN
+// server, not to the relay.
+TEST(CInterface, AGrantedAllocationIsReportedAndTheRegistrationGoesThroughIt) {
+  namespace turn = kestrum::peer::turn;
+  const kestrum::testing::UdpClient relay(1);
+  const kestrum::testing::UdpClient server(1);
+  ASSERT_NE(relay.port, 0);
+  ASSERT_NE(server.port, 0);
+  const kestrum_endpoint relay_endpoint = endpoint_of(relay);
+  const kestrum_turn settings{endpoint_of(server), "user", "secret", KESTRUM_RELAYED_ALWAYS};
+  kestrum_session* session = nullptr;
+  ASSERT_EQ(kestrum_session_open_turn(&relay_endpoint, 1, 0, &settings, &session), KESTRUM_OK);
+  const std::uint16_t port = kestrum_session_port(session);
+  const auto as_bytes = [](const std::vector<std::uint8_t>& data) {
+    return std::vector<std::byte>(reinterpret_cast<const std::byte*>(data.data()),
+                                  reinterpret_cast<const std::byte*>(data.data()) + data.size());
+  };
+  const auto as_octets = [](const std::vector<std::byte>& data) {
+    return std::vector<std::uint8_t>(reinterpret_cast<const std::uint8_t*>(data.data()),
+                                     reinterpret_cast<const std::uint8_t*>(data.data()) + data.size());
+  };
+  // The challenge to the first Allocate, then the grant of the second.
+  const auto first = server.receive();
+  ASSERT_TRUE(first);
+  const auto first_bytes = as_bytes(*first);
+  const auto request = turn::parse(first_bytes);
+  ASSERT_TRUE(request);
+  turn::MessageWriter challenge(turn::kAllocate | turn::kError, request->id);
+  const std::vector<std::byte> unauthorized = {std::byte{0}, std::byte{0}, std::byte{4},
+                                               std::byte{1}};
+  challenge.add(turn::kErrorCode, unauthorized)
+      .add(turn::kRealm, "kestrum.test")
+      .add(turn::kNonce, "n1")
+      .add_fingerprint();
+  server.send(as_octets(challenge.bytes()), port);
+  std::optional<std::vector<std::uint8_t>> second;
+  for (int i = 0; i < 10 && !second; ++i) {
+    ASSERT_EQ(kestrum_session_wait(session, 100), KESTRUM_OK);
+    second = server.receive(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(second) << "no authenticated Allocate";
+  const auto second_bytes = as_bytes(*second);
+  const auto authenticated = turn::parse(second_bytes);
+  ASSERT_TRUE(authenticated);
+  const auto key = turn::long_term_key("user", "kestrum.test", "secret", turn::kMd5);
+  ASSERT_TRUE(turn::integrity_holds(second_bytes, *authenticated, key, false));
+  const kestrum::peer::Endpoint relayed{.ip = {127, 0, 0, 1}, .port = 50000};
+  turn::MessageWriter grant(turn::kAllocate | turn::kSuccess, authenticated->id);
+  grant.add_address(turn::kXorRelayedAddress, relayed)
+      .add_address(turn::kXorMappedAddress, {.ip = {127, 0, 0, 1}, .port = port})
+      .add_u32(turn::kLifetime, 600)
+      .add_integrity(key)
+      .add_fingerprint();
+  server.send(as_octets(grant.bytes()), port);
+
+  kestrum_event event{};
+  for (int i = 0; i < 25 && kestrum_session_next_event(session, &event) == 0; ++i) {
+    ASSERT_EQ(kestrum_session_wait(session, 200), KESTRUM_OK);
+  }
+  ASSERT_EQ(event.kind, KESTRUM_EVENT_TURN_ALLOCATED);
+  EXPECT_EQ(std::vector<std::uint8_t>(event.peer.ip, event.peer.ip + 4),
+            (std::vector<std::uint8_t>{127, 0, 0, 1}));
+  EXPECT_EQ(event.peer.port, relayed.port);
+  EXPECT_STREQ(event.reason, "");
+  // What follows goes to the TURN server (a permission for the relay, the
+  // registration relayed); nothing to the relay itself.
+  EXPECT_TRUE(server.receive());
+  EXPECT_FALSE(relay.receive(std::chrono::milliseconds(200)));
+  // Freed, the session gives the allocation back: a Refresh of lifetime 0.
+  kestrum_session_free(session);
+  bool released = false;
+  while (const auto datagram = server.receive(std::chrono::milliseconds(500))) {
+    const auto bytes = as_bytes(*datagram);
+    const auto message = turn::parse(bytes);
+    if (message && message->type == turn::kRefresh) {
+      const auto lifetime = message->find(turn::kLifetime);
+      released = lifetime && lifetime->size() == 4 &&
+                 std::ranges::all_of(*lifetime, [](std::byte b) { return b == std::byte{0}; });
+    }
+  }
+  EXPECT_TRUE(released);
 }
