@@ -20,9 +20,15 @@ RUN_PACKAGES := cmake ninja-build g++ pkg-config dpkg-dev libfmt-dev libboost-st
 # package (lintian), the hardening (hardening-check, from devscripts) and the
 # metrics test, which parses the exposition with Debian's Prometheus client,
 # the DNS server of the SRV lookup and relay set tests (dnsmasq-base: the
-# program alone, no service), and OpenSSL for the DTLS example (libssl-dev).
+# program alone, no service), OpenSSL for the DTLS example (libssl-dev) and
+# the libraries that coturn's turnserver (below) is linked with: the packages
+# its Depends names for them, libc6 aside, never coturn itself.
+COTURN_LIBRARIES := libevent-core-2.1-7 libevent-extra-2.1-7 libevent-openssl-2.1-7 \
+                    libevent-pthreads-2.1-7 libhiredis0.14 libmariadb3 libpq5 libsqlite3-0 libssl3 \
+                    libsystemd0
 PACKAGES := $(RUN_PACKAGES) iproute2 nftables libbenchmark-dev nlohmann-json3-dev clang-14 libclang-rt-14-dev \
-            systemd man-db lintian devscripts python3-prometheus-client dnsmasq-base libssl-dev
+            systemd man-db lintian devscripts python3-prometheus-client dnsmasq-base libssl-dev \
+            $(COTURN_LIBRARIES)
 
 # gnuplot draws the chart of `make bench`'s results, which `make test` tests
 # too. Both install it like the rest and go on without it when it cannot be
@@ -33,6 +39,11 @@ CHART_PACKAGES := gnuplot-nox
 # build/deps and unpacked there, never installed, since installing it starts a
 # daemon. It needs only libc6, libgcc-s1 and libstdc++6, which g++ brings.
 STUND := build/deps/stun-server/usr/sbin/stund
+
+# The TURN server of the relayed connection tests, Debian's coturn: fetched
+# and unpacked the same way, never installed (installing it starts a daemon
+# too); only its libraries are (COTURN_LIBRARIES, above).
+COTURN := build/deps/coturn/usr/bin/turnserver
 
 # CI builds with warnings as errors.
 ifeq ($(CI),true)
@@ -105,8 +116,16 @@ $(STUND):
 	  { [ "$$(id -u)" = 0 ] && apt-get update -q && apt-get download -q stun-server; }; } && \
 	  dpkg-deb -x stun-server_*.deb stun-server.tmp && mv stun-server.tmp stun-server
 
+# Without it those tests are skipped, and the rest runs.
+$(COTURN):
+	@mkdir -p build/deps
+	@rm -rf build/deps/coturn build/deps/coturn.tmp build/deps/coturn_*.deb
+	-cd build/deps && { apt-get download -q coturn || \
+	  { [ "$$(id -u)" = 0 ] && apt-get update -q && apt-get download -q coturn; }; } && \
+	  dpkg-deb -x coturn_*.deb coturn.tmp && mv coturn.tmp coturn
+
 # Under CI the sanitizer build and a short fuzz run follow the tests.
-test: build $(STUND)
+test: build $(STUND) $(COTURN)
 	@$(MAKE) --no-print-directory chart-deps || echo "the chart test will be skipped"
 	ctest --preset $(PRESET)
 ifeq ($(CI),true)
@@ -115,7 +134,7 @@ ifeq ($(CI),true)
 endif
 
 # The whole test suite under AddressSanitizer and UndefinedBehaviorSanitizer.
-test-asan: deps build/asan/build.ninja $(STUND)
+test-asan: deps build/asan/build.ninja $(STUND) $(COTURN)
 	cmake --build --preset asan
 	ctest --preset asan
 

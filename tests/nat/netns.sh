@@ -211,3 +211,90 @@ readonly wan_filter='table inet filter {
     iifname "wan" drop
   }
 }'
+
+# turn_host ADDRESS...: the host "turn" on 192.0.2.0/24 with each ADDRESS,
+# behind the internet's router at 192.0.2.254.
+turn_host() {
+  add_ns turn
+  ip -n "${prefix}turn" link add eth0 type veth peer name turn netns "${prefix}internet"
+  local address
+  for address in "$@"; do ip -n "${prefix}turn" addr add "$address/24" dev eth0; done
+  ip -n "${prefix}turn" link set eth0 up
+  ip -n "${prefix}turn" route add default via 192.0.2.254
+  ip -n "${prefix}internet" addr add 192.0.2.254/24 dev turn
+  ip -n "${prefix}internet" link set dev turn up
+}
+
+# stun_answers HOST IP:PORT...: true when each IP:PORT answers a STUN Binding
+# request sent from host HOST within a second.
+stun_answers() {
+  local host=$1
+  shift
+  in_ns "$host" python3 - "$@" <<'PYTHON'
+import os, socket, struct, sys
+for target in sys.argv[1:]:
+    ip, port = target.rsplit(":", 1)
+    transaction = os.urandom(12)
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.settimeout(1)
+        s.sendto(struct.pack("!HHI", 0x0001, 0, 0x2112A442) + transaction, (ip, int(port)))
+        try:
+            answer = s.recv(1500)
+        except OSError:
+            sys.exit(1)
+        if answer[:2] != b"\x01\x01" or answer[8:20] != transaction:
+            sys.exit(1)
+PYTHON
+}
+
+# start_turn HOST ADDRESS SECOND-ADDRESS: coturn ($turn_bin) on host HOST,
+# listening on UDP port 3478 of both addresses and relaying from ADDRESS, with
+# long-term credentials made for this run: the user $turn_user in the realm
+# $turn_realm, the password in the file $turn_password_file. No TCP, TLS,
+# DTLS or CLI; its configuration, database, log (turnserver.log) and pid file
+# are in the work directory. The test fails when both addresses do not answer
+# a STUN Binding request within 5 s.
+start_turn() {
+  local host=$1 address=$2 second=$3 deadline=$((SECONDS + 5))
+  turn_realm=kestrum.test
+  turn_user="peer-$RANDOM$RANDOM"
+  turn_password_file=$work/turn-password
+  (umask 077 && od -An -N16 -tx1 /dev/urandom | tr -d ' \n' >"$turn_password_file")
+  (umask 077 && cat >"$work/turnserver.conf") <<CONF
+listening-port=3478
+listening-ip=$address
+listening-ip=$second
+relay-ip=$address
+min-port=49152
+max-port=65535
+no-tcp
+no-tls
+no-dtls
+no-tcp-relay
+no-cli
+lt-cred-mech
+fingerprint
+realm=$turn_realm
+user=$turn_user:$(cat "$turn_password_file")
+userdb=$work/turndb
+pidfile=$work/turnserver.pid
+log-file=$work/turnserver.log
+simple-log
+no-stdout-log
+relay-threads=1
+verbose
+CONF
+  # Started by `ip netns exec` itself, which becomes the program, so that the
+  # pid is the program's; -c and nothing else, so no file elsewhere is read.
+  ip netns exec "$prefix$host" "$turn_bin" -c "$work/turnserver.conf" \
+    >"$work/turnserver.out" 2>&1 </dev/null &
+  pids+=($!)
+  until stun_answers "$host" "$address:3478" "$second:3478"; do
+    ((SECONDS < deadline)) || {
+      cat "$work/turnserver.out" "$work/turnserver.log" 2>/dev/null
+      echo "FAIL: the TURN server did not start"
+      exit 1
+    }
+    sleep 0.1
+  done
+}
