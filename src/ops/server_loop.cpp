@@ -109,11 +109,12 @@ OsError ServerLoop::turn() {
 OsError ServerLoop::serve_either(std::chrono::microseconds timeout) {
   replies_.clear();
   replies6_.clear();
-  // Without waiting, first the socket whose turn it is, then the other:
-  // under load a turn costs one receive, as with one socket. Only when both
-  // are empty does it wait for either.
+  // Without waiting, first the socket whose turn it is, then the other. Only
+  // when both are empty does it wait for either.
   const auto receive = [&](bool six) {
-    return (six ? *socket6_ : socket_).receive_batch(batch_, false);
+    OsError failed = (six ? *socket6_ : socket_).receive_batch(batch_, false);
+    busy_[six] = batch_.size() > 0;
+    return failed;
   };
   bool six = ipv6_next_;
   OsError error = receive(six);
@@ -135,7 +136,20 @@ OsError ServerLoop::serve_either(std::chrono::microseconds timeout) {
     }
   }
   served6_ = six && batch_.size() > 0;
-  if (batch_.size() > 0) ipv6_next_ = !six;
+  if (batch_.size() > 0) {
+    // The other socket goes first next if it had datagrams when last tried,
+    // so that both take turns while both have them, and else only every
+    // kIdleRetryTurns turns: under load on one family a turn then costs one
+    // receive, as with one socket, not a wasted one on the idle socket first,
+    // and a datagram that arrives at the idle one waits that many batches at
+    // most.
+    if (busy_[!six] || ++passed_over_ >= kIdleRetryTurns) {
+      ipv6_next_ = !six;
+      passed_over_ = 0;
+    } else {
+      ipv6_next_ = six;
+    }
+  }
   if (served6_) {
     serve_batch6(*socket6_, batch_, relay_, clock_(), replies6_);
   } else {

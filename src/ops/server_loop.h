@@ -6,6 +6,7 @@
 // rule about time is a unit test on an injected clock.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -93,6 +94,9 @@ class ServerLoop {
   [[nodiscard]] std::span<const Reply6> replies6() const { return replies6_; }
   // Whether the last turn's batch came from the IPv6 socket.
   [[nodiscard]] bool served_ipv6() const { return served6_; }
+  // With both listeners, how many batches of one socket in a row may pass
+  // before the other, idle when last tried, is tried first again.
+  static constexpr int kIdleRetryTurns = 4;
 
  private:
   const UdpSocket& socket_;
@@ -109,6 +113,10 @@ class ServerLoop {
   std::vector<Reply6> replies6_;
   bool served6_ = false;             // whether the last batch was the IPv6 socket's
   bool ipv6_next_ = true;            // whether the next turn tries the IPv6 socket first
+  // Whether each socket's last receive found datagrams (IPv4, IPv6), and the
+  // batches served since the socket that found none was last tried first.
+  std::array<bool, 2> busy_{true, true};
+  int passed_over_ = 0;
   Clock::time_point last_pass_end_;  // when the last pass ended
   Clock::time_point last_address_read_;
   Clock::duration pass_work_{};     // the slices of the pass in progress, so far

@@ -520,6 +520,42 @@ TEST_F(ServerLoopIpv6Test, TurnsAlternateBetweenTheSocketsWhileBothHaveDatagrams
   EXPECT_EQ(loop->received(), 0u);
 }
 
+// Under a flood on one socket, the other, idle when last tried, is tried
+// first only every few batches (so that a turn costs one receive, not one
+// wasted on the idle socket besides): a datagram that arrives there waits
+// that many batches at most, and both take turns again while both have
+// datagrams.
+TEST_F(ServerLoopIpv6Test, AnIdleSocketIsTriedFirstEveryFewBatchesOfABusyOne) {
+  // The IPv4 socket is kept two batches ahead, fewer datagrams than the
+  // kernel's default receive buffer holds (256): one batch more is sent
+  // after each turn that takes one.
+  const auto top_up = [&] {
+    for (std::size_t i = 0; i < ReceiveBatch::kSize; ++i) send({0x01});
+  };
+  top_up();
+  top_up();
+  const auto ipv4_turn = [&] {
+    (void)turn_at(kStart);
+    ASSERT_FALSE(loop->served_ipv6());
+    ASSERT_EQ(loop->received(), ReceiveBatch::kSize);
+    top_up();
+  };
+  ipv4_turn();  // IPv6 first, found empty: then IPv4's
+  ipv4_turn();
+  // Two IPv4 batches later, IPv6 gets a datagram.
+  send6({0x02});
+  for (int waited = 0;; ++waited) {
+    ASSERT_LE(waited, ServerLoop::kIdleRetryTurns) << "the IPv6 datagram waited too long";
+    (void)turn_at(kStart);
+    if (loop->served_ipv6()) break;
+    ASSERT_EQ(loop->received(), ReceiveBatch::kSize);
+    top_up();
+  }
+  EXPECT_EQ(loop->received(), 1u);
+  // IPv4's batches go on, and IPv6, idle again, does not take a turn.
+  for (int turn = 0; turn < 2 * ServerLoop::kIdleRetryTurns; ++turn) ipv4_turn();
+}
+
 // A probe on the IPv6 socket is echoed on it, from [::1] where it was sent:
 // the IPv4 socket's client hears nothing of it, and the IPv4 probe served in
 // a turn of its own is echoed as before.
