@@ -43,6 +43,16 @@ inline void write_u16(std::span<std::byte> out, std::size_t offset, std::uint16_
   out[offset + 1] = static_cast<std::byte>(value & 0xFF);
 }
 
+// The big-endian value at `data[offset]` to `data[offset + 3]`.
+[[nodiscard]] inline std::uint32_t read_u32(std::span<const std::byte> data, std::size_t offset) {
+  return static_cast<std::uint32_t>(read_u16(data, offset)) << 16 | read_u16(data, offset + 2);
+}
+
+inline void write_u32(std::span<std::byte> out, std::size_t offset, std::uint32_t value) {
+  write_u16(out, offset, static_cast<std::uint16_t>(value >> 16));
+  write_u16(out, offset + 2, static_cast<std::uint16_t>(value & 0xFFFF));
+}
+
 [[nodiscard]] inline Ipv4 to_ipv4(in_addr address) {
   Ipv4 ip;
   std::memcpy(ip.octets.data(), &address.s_addr, 4);  // s_addr is in address order

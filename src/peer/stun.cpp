@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "base/wire.h"
+
 namespace kestrum::peer {
 namespace {
 
@@ -16,15 +18,6 @@ constexpr std::uint16_t kXorMappedAddress = 0x0020;
 constexpr std::uint8_t kFamilyIpv4 = 0x01;
 constexpr std::size_t kHeader = 20;
 
-std::uint16_t read16(std::span<const std::byte> data, std::size_t at) {
-  return static_cast<std::uint16_t>(std::to_integer<unsigned>(data[at]) << 8 |
-                                    std::to_integer<unsigned>(data[at + 1]));
-}
-
-void write16(std::span<std::byte> data, std::size_t at, std::uint32_t value) {
-  data[at] = std::byte(value >> 8 & 0xFF);
-  data[at + 1] = std::byte(value & 0xFF);
-}
 
 // An IPv4 address attribute's value (reserved byte, family, port, address);
 // XOR-MAPPED-ADDRESS's port and address are xored with the magic cookie.
@@ -33,7 +26,7 @@ std::optional<Endpoint> read_address(std::span<const std::byte> value, bool xore
     return std::nullopt;
   }
   const std::uint32_t mask = xored ? kMagicCookie : 0;
-  Endpoint endpoint{.ip = {}, .port = static_cast<std::uint16_t>(read16(value, 2) ^ mask >> 16)};
+  Endpoint endpoint{.ip = {}, .port = static_cast<std::uint16_t>(read_u16(value, 2) ^ mask >> 16)};
   for (std::size_t i = 0; i < 4; ++i) {
     endpoint.ip[i] = static_cast<std::uint8_t>(std::to_integer<std::uint32_t>(value[4 + i]) ^
                                                (mask >> (24 - 8 * i) & 0xFF));
@@ -45,19 +38,18 @@ std::optional<Endpoint> read_address(std::span<const std::byte> value, bool xore
 
 std::array<std::byte, 20> stun_binding_request(const StunTransaction& transaction) {
   std::array<std::byte, kHeader> request{};
-  write16(request, 0, kBindingRequest);
-  write16(request, 2, 0);
-  write16(request, 4, kMagicCookie >> 16);
-  write16(request, 6, kMagicCookie & 0xFFFF);
+  write_u16(request, 0, kBindingRequest);
+  write_u16(request, 2, 0);
+  write_u32(request, 4, kMagicCookie);
   std::ranges::copy(transaction, request.begin() + 8);
   return request;
 }
 
 std::optional<Endpoint> parse_stun_binding_response(std::span<const std::byte> data,
                                                     const StunTransaction& transaction) {
-  if (data.size() < kHeader || read16(data, 0) != kBindingSuccess ||
-      read16(data, 2) != data.size() - kHeader || data.size() % 4 != 0 ||
-      read16(data, 4) != kMagicCookie >> 16 || read16(data, 6) != (kMagicCookie & 0xFFFF) ||
+  if (data.size() < kHeader || read_u16(data, 0) != kBindingSuccess ||
+      read_u16(data, 2) != data.size() - kHeader || data.size() % 4 != 0 ||
+      read_u32(data, 4) != kMagicCookie ||
       !std::ranges::equal(data.subspan(8, 12), transaction)) {
     return std::nullopt;
   }
@@ -65,8 +57,8 @@ std::optional<Endpoint> parse_stun_binding_response(std::span<const std::byte> d
   std::optional<Endpoint> xor_mapped;
   for (std::size_t at = kHeader; at < data.size();) {
     if (data.size() - at < 4) return std::nullopt;
-    const std::uint16_t type = read16(data, at);
-    const std::size_t length = read16(data, at + 2);
+    const std::uint16_t type = read_u16(data, at);
+    const std::size_t length = read_u16(data, at + 2);
     const std::size_t padded = (length + 3) / 4 * 4;
     if (data.size() - at - 4 < padded) return std::nullopt;
     const auto value = data.subspan(at + 4, length);

@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/wire.h"
+
 namespace kestrum::peer {
 namespace turn {
 namespace {
@@ -20,14 +22,6 @@ constexpr std::uint32_t kFingerprintXor = 0x5354554E;
 constexpr std::size_t kSha1Size = 20;
 constexpr std::size_t kSha256Size = 32;
 
-std::uint16_t read16(std::span<const std::byte> data, std::size_t at) {
-  return static_cast<std::uint16_t>(std::to_integer<unsigned>(data[at]) << 8 |
-                                    std::to_integer<unsigned>(data[at + 1]));
-}
-
-std::uint32_t read32(std::span<const std::byte> data, std::size_t at) {
-  return static_cast<std::uint32_t>(read16(data, at)) << 16 | read16(data, at + 2);
-}
 
 void put16(std::vector<std::byte>& out, std::uint32_t value) {
   out.push_back(std::byte(value >> 8 & 0xFF));
@@ -173,22 +167,22 @@ std::optional<std::span<const std::byte>> Message::find(std::uint16_t wanted) co
 
 std::optional<Message> parse(std::span<const std::byte> data) {
   if (data.size() < kHeader || (std::to_integer<unsigned>(data[0]) & 0xC0) != 0 ||
-      read16(data, 2) != data.size() - kHeader || data.size() % 4 != 0 ||
-      read32(data, 4) != kMagicCookie) {
+      read_u16(data, 2) != data.size() - kHeader || data.size() % 4 != 0 ||
+      read_u32(data, 4) != kMagicCookie) {
     return std::nullopt;
   }
-  Message message{.type = read16(data, 0)};
+  Message message{.type = read_u16(data, 0)};
   std::copy_n(data.begin() + 8, message.id.size(), message.id.begin());
   for (std::size_t at = kHeader; at < data.size();) {
     if (data.size() - at < 4) return std::nullopt;
-    const std::uint16_t type = read16(data, at);
-    const std::size_t length = read16(data, at + 2);
+    const std::uint16_t type = read_u16(data, at);
+    const std::size_t length = read_u16(data, at + 2);
     const std::size_t padded = (length + 3) / 4 * 4;
     if (data.size() - at - 4 < padded) return std::nullopt;
     const auto value = data.subspan(at + 4, length);
     if (type == kFingerprint) {
       if (at + 4 + padded != data.size() || length != 4 ||
-          read32(value, 0) != fingerprint(data, at)) {
+          read_u32(value, 0) != fingerprint(data, at)) {
         return std::nullopt;
       }
     } else if (type == kMessageIntegritySha256) {
@@ -216,7 +210,7 @@ bool integrity_holds(std::span<const std::byte> data, const Message& message,
                      std::span<const std::byte> key, bool sha256) {
   const std::size_t at = sha256 ? message.integrity_sha256 : message.integrity;
   if (at == 0) return false;
-  const std::size_t size = read16(data, at + 2);
+  const std::size_t size = read_u16(data, at + 2);
   const auto digest = mac(data, at, 4 + size, key, sha256);
   return memeql_sec(digest.data(), data.subspan(at + 4, size).data(), size) != 0;
 }
@@ -226,7 +220,7 @@ std::optional<Endpoint> read_address(std::span<const std::byte> value) {
     return std::nullopt;
   }
   Endpoint endpoint{.ip = {},
-                    .port = static_cast<std::uint16_t>(read16(value, 2) ^ kMagicCookie >> 16)};
+                    .port = static_cast<std::uint16_t>(read_u16(value, 2) ^ kMagicCookie >> 16)};
   for (std::size_t i = 0; i < 4; ++i) {
     endpoint.ip[i] = static_cast<std::uint8_t>(std::to_integer<std::uint32_t>(value[4 + i]) ^
                                                (kMagicCookie >> (24 - 8 * i) & 0xFF));
@@ -426,8 +420,8 @@ std::optional<TurnData> TurnClient::receive(std::span<const std::byte> data,
   if (state_ != State::allocating && state_ != State::allocated) return std::nullopt;
   // ChannelData: a channel number, the length, the data (padding allowed).
   if (data.size() >= 4 && (std::to_integer<unsigned>(data[0]) & 0xF0) == 0x40) {
-    const std::uint16_t number = read16(data, 0);
-    const std::size_t length = read16(data, 2);
+    const std::uint16_t number = read_u16(data, 0);
+    const std::size_t length = read_u16(data, 2);
     if (data.size() - 4 < length || data.size() - 4 > (length + 3) / 4 * 4) return std::nullopt;
     const auto channel = std::ranges::find(channels_, number, &Channel::number);
     if (channel == channels_.end() || channel->refused) return std::nullopt;
@@ -502,8 +496,8 @@ bool TurnClient::take_challenge(const Response& response) {
     bool sha256 = false;
     for (std::size_t at = 0; at < algorithms->size();) {
       if (algorithms->size() - at < 4) return false;
-      const std::uint16_t algorithm = read16(*algorithms, at);
-      const std::size_t length = (read16(*algorithms, at + 2) + 3u) / 4 * 4;
+      const std::uint16_t algorithm = read_u16(*algorithms, at);
+      const std::size_t length = (read_u16(*algorithms, at + 2) + 3u) / 4 * 4;
       if (algorithms->size() - at - 4 < length) return false;
       md5 = md5 || algorithm == kMd5;
       sha256 = sha256 || algorithm == kSha256;
@@ -616,7 +610,7 @@ void TurnClient::allocated(const Response& response, std::vector<Outgoing>& out,
 void TurnClient::keep_until(const Response& response, Clock::time_point now) {
   const auto lifetime = response.message.find(kLifetime);
   const auto seconds = lifetime && lifetime->size() == 4
-                           ? Clock::duration(std::chrono::seconds(read32(*lifetime, 0)))
+                           ? Clock::duration(std::chrono::seconds(read_u32(*lifetime, 0)))
                            : kDefaultLifetime;
   if (seconds == Clock::duration::zero()) {
     fail("the server gave the allocation no lifetime");
