@@ -90,22 +90,29 @@ Budget::Budget(std::optional<BudgetSetting> setting, std::uint16_t relay_port)
       targets_(setting),
       relay_port_(relay_port) {}
 
-bool Budget::admit(Ipv4 ip, std::uint16_t port, Clock::time_point now) {
+bool Budget::admit_endpoint(std::uint64_t key, std::uint16_t port, Clock::time_point now) {
   TokenBuckets& buckets =
       relay_port_ != 0 && port == relay_port_ ? relay_port_endpoints_ : endpoints_;
-  if (buckets.admit(endpoint_key(ip, port), now)) return true;
+  if (buckets.admit(key, now)) return true;
   ++dropped_;
   return false;
 }
 
-bool Budget::admit_introduction(Ipv4 requester, Ipv4 ip, std::uint16_t port,
-                                Clock::time_point now) {
+bool Budget::admit_pair(std::uint64_t pair_key, std::uint64_t target_key, Clock::time_point now) {
   // The pair first: a requester over its share must not use up the target's.
-  const std::uint64_t target = endpoint_key(ip, port);
-  const std::uint64_t pair = keyed_hash(address_bits(requester) << 32 | address_bits(ip)) ^ port;
-  if (pairs_.admit(pair, now) && targets_.admit(target, now)) return true;
+  if (pairs_.admit(pair_key, now) && targets_.admit(target_key, now)) return true;
   ++dropped_;
   return false;
+}
+
+bool Budget::admit(Ipv4 ip, std::uint16_t port, Clock::time_point now) {
+  return admit_endpoint(endpoint_key(ip, port), port, now);
+}
+
+bool Budget::admit_introduction(Ipv4 requester, Ipv4 ip, std::uint16_t port,
+                                Clock::time_point now) {
+  return admit_pair(keyed_hash(address_bits(requester) << 32 | address_bits(ip)) ^ port,
+                    endpoint_key(ip, port), now);
 }
 
 namespace {
@@ -122,21 +129,14 @@ std::uint64_t endpoint_key(const Ipv6& ip, std::uint16_t port) {
 }  // namespace
 
 bool Budget::admit(const Ipv6& ip, std::uint16_t port, Clock::time_point now) {
-  TokenBuckets& buckets =
-      relay_port_ != 0 && port == relay_port_ ? relay_port_endpoints_ : endpoints_;
-  if (buckets.admit(endpoint_key(ip, port), now)) return true;
-  ++dropped_;
-  return false;
+  return admit_endpoint(endpoint_key(ip, port), port, now);
 }
 
 bool Budget::admit_introduction(const Ipv6& requester, const Ipv6& ip, std::uint16_t port,
                                 Clock::time_point now) {
-  const std::uint64_t target = endpoint_key(ip, port);
-  const std::uint64_t pair =
-      (keyed_hash(keyed_hash(requester) ^ std::rotl(keyed_hash(ip), 1)) ^ port) | kIpv6Key;
-  if (pairs_.admit(pair, now) && targets_.admit(target, now)) return true;
-  ++dropped_;
-  return false;
+  return admit_pair(
+      (keyed_hash(keyed_hash(requester) ^ std::rotl(keyed_hash(ip), 1)) ^ port) | kIpv6Key,
+      endpoint_key(ip, port), now);
 }
 
 void Budget::report_drops() {

@@ -131,6 +131,12 @@ class Budget {
   void report_drops();
 
  private:
+  // The datagram of the endpoint of `key` at `port`; an introduction of the
+  // target of `target_key` to the requester of `pair_key`. Either family.
+  [[nodiscard]] bool admit_endpoint(std::uint64_t key, std::uint16_t port, Clock::time_point now);
+  [[nodiscard]] bool admit_pair(std::uint64_t pair_key, std::uint64_t target_key,
+                                Clock::time_point now);
+
   TokenBuckets endpoints_;
   TokenBuckets relay_port_endpoints_;
   TokenBuckets pairs_;

@@ -9,35 +9,43 @@
 
 namespace kestrum {
 
-std::optional<std::vector<Ipv4>> interface_addresses() {
+namespace {
+
+// The distinct addresses of `family` on the interfaces, as `read` takes them
+// from their socket addresses, but those `skip` leaves out; nothing if the
+// system cannot tell.
+template <typename Address, typename Read, typename Skip>
+std::optional<std::vector<Address>> addresses_of(sa_family_t family, Read read, Skip skip) {
   ifaddrs* list = nullptr;
   if (::getifaddrs(&list) != 0) return std::nullopt;
-  std::vector<Ipv4> addresses;
+  std::vector<Address> addresses;
   for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
-    if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET) continue;
-    const Ipv4 ip = to_ipv4(reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr);
-    if (ip.octets[0] != 127 && std::ranges::find(addresses, ip) == addresses.end()) {
-      addresses.push_back(ip);
-    }
+    if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != family) continue;
+    const Address ip = read(entry->ifa_addr);
+    if (!skip(ip) && std::ranges::find(addresses, ip) == addresses.end()) addresses.push_back(ip);
   }
   ::freeifaddrs(list);
   return addresses;
 }
 
+}  // namespace
+
+std::optional<std::vector<Ipv4>> interface_addresses() {
+  return addresses_of<Ipv4>(
+      AF_INET,
+      [](const sockaddr* address) {
+        return to_ipv4(reinterpret_cast<const sockaddr_in*>(address)->sin_addr);
+      },
+      [](Ipv4 ip) { return ip.octets[0] == 127; });
+}
+
 std::optional<std::vector<Ipv6>> interface_addresses6() {
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return std::nullopt;
-  static constexpr Ipv6 kLoopback{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-  std::vector<Ipv6> addresses;
-  for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
-    if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET6) continue;
-    const Ipv6 ip = to_ipv6(reinterpret_cast<const sockaddr_in6*>(entry->ifa_addr)->sin6_addr);
-    if (ip != kLoopback && std::ranges::find(addresses, ip) == addresses.end()) {
-      addresses.push_back(ip);
-    }
-  }
-  ::freeifaddrs(list);
-  return addresses;
+  return addresses_of<Ipv6>(
+      AF_INET6,
+      [](const sockaddr* address) {
+        return to_ipv6(reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr);
+      },
+      [](const Ipv6& ip) { return ip == kIpv6Loopback; });
 }
 
 }  // namespace kestrum

@@ -50,14 +50,16 @@ struct OwnAddresses {
   return false;
 }
 
+// ::1.
+inline constexpr Ipv6 kIpv6Loopback{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+
 // The same for the IPv6 socket: ::1 and :: (a send to either comes back to
 // the relay), `destination` and the interfaces' IPv6 addresses, each at the
 // relay's port.
 [[nodiscard]] inline bool is_own(const OwnAddresses& own, const Ipv6& ip, std::uint16_t port,
                                  const Ipv6& destination) {
   if (port != own.port) return false;
-  static constexpr Ipv6 kLoopback{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-  if (ip == kLoopback || ip == Ipv6{} || ip == destination) return true;
+  if (ip == kIpv6Loopback || ip == Ipv6{} || ip == destination) return true;
   for (const Ipv6& address : own.interfaces6) {
     if (ip == address) return true;
   }
