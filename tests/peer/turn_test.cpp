@@ -173,9 +173,10 @@ TEST(TurnMessage, Rfc5769ResponseMutations) {
   ASSERT_TRUE(turn::parse(unfingerprinted));
   EXPECT_TRUE(turn::integrity_holds(unfingerprinted, *turn::parse(unfingerprinted),
                                     kRfc5769Password, false));
-  unfingerprinted[50] ^= std::byte{1};
-  EXPECT_FALSE(turn::integrity_holds(unfingerprinted, *turn::parse(unfingerprinted),
-                                     kRfc5769Password, false));
+  unfingerprinted.back() ^= std::byte{1};  // the last byte of MESSAGE-INTEGRITY's value
+  const auto changed = turn::parse(unfingerprinted);
+  ASSERT_TRUE(changed);
+  EXPECT_FALSE(turn::integrity_holds(unfingerprinted, *changed, kRfc5769Password, false));
 }
 
 TEST(TurnMessage, AttributesAfterFingerprintAreRefused) {
@@ -487,7 +488,8 @@ TEST_F(TurnTest, SendIndicationUntilTheChannelIsBoundThenChannelData) {
   client.send(kPeer, payload, out, now);
   ASSERT_EQ(out.size(), 3u);
   const Bytes permission = out[0].data;
-  const auto indication = read(out[1].data);
+  const Bytes sent_indication = out[1].data;  // `read` views it: kept past the clear
+  const auto indication = read(sent_indication);
   const Bytes bind = out[2].data;
   out.clear();
   EXPECT_EQ(read(permission).type, turn::kCreatePermission);
