@@ -6,18 +6,16 @@
 #include <cstdint>
 
 #include "base/wire.h"
+#include "peer/turn.h"
 
 namespace kestrum::peer {
 namespace {
 
 constexpr std::uint16_t kBindingRequest = 0x0001;
 constexpr std::uint16_t kBindingSuccess = 0x0101;
-constexpr std::uint32_t kMagicCookie = 0x2112A442;
 constexpr std::uint16_t kMappedAddress = 0x0001;
 constexpr std::uint16_t kXorMappedAddress = 0x0020;
 constexpr std::uint8_t kFamilyIpv4 = 0x01;
-constexpr std::size_t kHeader = 20;
-
 
 // An IPv4 address attribute's value (reserved byte, family, port, address);
 // XOR-MAPPED-ADDRESS's port and address are xored with the magic cookie.
@@ -25,7 +23,7 @@ std::optional<Endpoint> read_address(std::span<const std::byte> value, bool xore
   if (value.size() != 8 || std::to_integer<std::uint8_t>(value[1]) != kFamilyIpv4) {
     return std::nullopt;
   }
-  const std::uint32_t mask = xored ? kMagicCookie : 0;
+  const std::uint32_t mask = xored ? turn::kMagicCookie : 0;
   Endpoint endpoint{.ip = {}, .port = static_cast<std::uint16_t>(read_u16(value, 2) ^ mask >> 16)};
   for (std::size_t i = 0; i < 4; ++i) {
     endpoint.ip[i] = static_cast<std::uint8_t>(std::to_integer<std::uint32_t>(value[4 + i]) ^
@@ -37,35 +35,29 @@ std::optional<Endpoint> read_address(std::span<const std::byte> value, bool xore
 }  // namespace
 
 std::array<std::byte, 20> stun_binding_request(const StunTransaction& transaction) {
-  std::array<std::byte, kHeader> request{};
+  std::array<std::byte, turn::kHeader> request{};
   write_u16(request, 0, kBindingRequest);
   write_u16(request, 2, 0);
-  write_u32(request, 4, kMagicCookie);
+  write_u32(request, 4, turn::kMagicCookie);
   std::ranges::copy(transaction, request.begin() + 8);
   return request;
 }
 
 std::optional<Endpoint> parse_stun_binding_response(std::span<const std::byte> data,
                                                     const StunTransaction& transaction) {
-  if (data.size() < kHeader || read_u16(data, 0) != kBindingSuccess ||
-      read_u16(data, 2) != data.size() - kHeader || data.size() % 4 != 0 ||
-      read_u32(data, 4) != kMagicCookie ||
+  if (!turn::well_formed(data) || read_u16(data, 0) != kBindingSuccess ||
       !std::ranges::equal(data.subspan(8, 12), transaction)) {
     return std::nullopt;
   }
   std::optional<Endpoint> mapped;
   std::optional<Endpoint> xor_mapped;
-  for (std::size_t at = kHeader; at < data.size();) {
-    if (data.size() - at < 4) return std::nullopt;
-    const std::uint16_t type = read_u16(data, at);
-    const std::size_t length = read_u16(data, at + 2);
-    const std::size_t padded = (length + 3) / 4 * 4;
-    if (data.size() - at - 4 < padded) return std::nullopt;
-    const auto value = data.subspan(at + 4, length);
-    if (type == kXorMappedAddress && !xor_mapped) xor_mapped = read_address(value, true);
-    if (type == kMappedAddress && !mapped) mapped = read_address(value, false);
-    at += 4 + padded;
-  }
+  const bool whole = turn::for_each_attribute(
+      data, [&](std::uint16_t type, std::span<const std::byte> value, std::size_t) {
+        if (type == kXorMappedAddress && !xor_mapped) xor_mapped = read_address(value, true);
+        if (type == kMappedAddress && !mapped) mapped = read_address(value, false);
+        return true;
+      });
+  if (!whole) return std::nullopt;
   return xor_mapped ? xor_mapped : mapped;
 }
 

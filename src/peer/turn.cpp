@@ -22,7 +22,6 @@ constexpr std::uint32_t kFingerprintXor = 0x5354554E;
 constexpr std::size_t kSha1Size = 20;
 constexpr std::size_t kSha256Size = 32;
 
-
 void put16(std::vector<std::byte>& out, std::uint32_t value) {
   out.push_back(std::byte(value >> 8 & 0xFF));
   out.push_back(std::byte(value & 0xFF));
@@ -165,44 +164,42 @@ std::optional<std::span<const std::byte>> Message::find(std::uint16_t wanted) co
   return std::nullopt;
 }
 
+bool well_formed(std::span<const std::byte> data) {
+  return data.size() >= kHeader && read_u16(data, 2) == data.size() - kHeader &&
+         data.size() % 4 == 0 && read_u32(data, 4) == kMagicCookie;
+}
+
 std::optional<Message> parse(std::span<const std::byte> data) {
-  if (data.size() < kHeader || (std::to_integer<unsigned>(data[0]) & 0xC0) != 0 ||
-      read_u16(data, 2) != data.size() - kHeader || data.size() % 4 != 0 ||
-      read_u32(data, 4) != kMagicCookie) {
-    return std::nullopt;
-  }
+  if (!well_formed(data) || (std::to_integer<unsigned>(data[0]) & 0xC0) != 0) return std::nullopt;
   Message message{.type = read_u16(data, 0)};
   std::copy_n(data.begin() + 8, message.id.size(), message.id.begin());
-  for (std::size_t at = kHeader; at < data.size();) {
-    if (data.size() - at < 4) return std::nullopt;
-    const std::uint16_t type = read_u16(data, at);
-    const std::size_t length = read_u16(data, at + 2);
-    const std::size_t padded = (length + 3) / 4 * 4;
-    if (data.size() - at - 4 < padded) return std::nullopt;
-    const auto value = data.subspan(at + 4, length);
+  const bool whole = for_each_attribute(data, [&](std::uint16_t type,
+                                                  std::span<const std::byte> value,
+                                                  std::size_t at) {
+    const std::size_t length = value.size();
     if (type == kFingerprint) {
-      if (at + 4 + padded != data.size() || length != 4 ||
-          read_u32(value, 0) != fingerprint(data, at)) {
-        return std::nullopt;
-      }
-    } else if (type == kMessageIntegritySha256) {
+      // Last, and right.
+      return length == 4 && at + 8 == data.size() && read_u32(value, 0) == fingerprint(data, at);
+    }
+    if (type == kMessageIntegritySha256) {
       // 16 to 32 bytes, a multiple of 4 (a truncated HMAC); nothing but
       // FINGERPRINT after it.
       if (message.integrity_sha256 != 0 || length < 16 || length > kSha256Size || length % 4 != 0) {
-        return std::nullopt;
+        return false;
       }
       message.integrity_sha256 = at;
     } else if (type == kMessageIntegrity) {
       if (message.integrity != 0 || message.integrity_sha256 != 0 || length != kSha1Size) {
-        return std::nullopt;
+        return false;
       }
       message.integrity = at;
     } else if (message.integrity == 0 && message.integrity_sha256 == 0) {
-      if (message.count == Message::kMaxAttributes) return std::nullopt;
+      if (message.count == Message::kMaxAttributes) return false;
       message.attributes[message.count++] = {type, value};
     }
-    at += 4 + padded;
-  }
+    return true;
+  });
+  if (!whole) return std::nullopt;
   return message;
 }
 

@@ -30,6 +30,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/wire.h"
+
 namespace kestrum::peer {
 
 struct TurnCredentials {
@@ -264,8 +266,31 @@ struct Message {
   [[nodiscard]] std::optional<std::span<const std::byte>> find(std::uint16_t wanted) const;
 };
 
-// A STUN message: header (first two bits zero, length that of the rest, a
-// multiple of 4, the magic cookie), every attribute within the length, at
+// Whether `data` is a whole STUN message by its header: a header, a length
+// that counts the rest, a multiple of 4 bytes, the magic cookie. The STUN
+// Binding reader's test too.
+[[nodiscard]] bool well_formed(std::span<const std::byte> data);
+
+// Calls `visit(type, value, at)` for each attribute of the well-formed
+// message `data`, in order: `value` without its padding, `at` the offset of
+// the attribute's own header. Stops at the first `visit` that returns false;
+// false then, or if an attribute runs past the message's end.
+template <typename Visit>
+bool for_each_attribute(std::span<const std::byte> data, Visit visit) {
+  for (std::size_t at = kHeader; at < data.size();) {
+    if (data.size() - at < 4) return false;
+    const std::uint16_t type = read_u16(data, at);
+    const std::size_t length = read_u16(data, at + 2);
+    const std::size_t padded = (length + 3) / 4 * 4;
+    if (data.size() - at - 4 < padded) return false;
+    if (!visit(type, data.subspan(at + 4, length), at)) return false;
+    at += 4 + padded;
+  }
+  return true;
+}
+
+// A STUN message: header (first two bits zero, and `well_formed`), every
+// attribute within the length, at
 // most one of each integrity attribute, FINGERPRINT last and correct if
 // present. Anything else, ChannelData included, is nullopt.
 [[nodiscard]] std::optional<Message> parse(std::span<const std::byte> data);
