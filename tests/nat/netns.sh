@@ -105,6 +105,30 @@ relay_host() {
   ip -n "${prefix}internet" link set dev relay up
 }
 
+# router_wan NAME WAN-ADDRESS: a router's namespace with WAN port "wan" on the
+# internet's switch at WAN-ADDRESS/24, not up yet (more addresses may follow).
+router_wan() {
+  local name=$1 wan_ip=$2
+  add_ns "$name"
+  ip -n "$prefix$name" link add wan type veth peer name "$name" netns "${prefix}internet"
+  ip -n "${prefix}internet" link set dev "$name" master br0 up
+  ip -n "$prefix$name" addr add "$wan_ip/24" dev wan
+}
+
+# router_lan NAME LAN-SUBNET-NUMBER: brings the WAN port up with the default
+# route, and adds the LAN bridge "lan" with 10.0.N.1/24, forwarding between
+# them without redirects.
+router_lan() {
+  local name=$1 subnet=$2
+  ip -n "$prefix$name" link set wan up
+  ip -n "$prefix$name" route add default via "$internet_ip"
+  ip -n "$prefix$name" link add lan type bridge
+  ip -n "$prefix$name" addr add "10.0.$subnet.1/24" dev lan
+  ip -n "$prefix$name" link set lan up
+  set_sysctl "$name" net/ipv4/ip_forward=1 net/ipv4/conf/all/send_redirects=0 \
+    net/ipv4/conf/lan/send_redirects=0
+}
+
 # router NAME WAN-ADDRESS LAN-SUBNET-NUMBER [MAPPING [HAIRPIN-PORT:HOST ...]]
 # A NAT router: WAN port "wan" on the internet's switch, LAN bridge "lan" with
 # 10.0.N.1/24. MAPPING "kept" is masquerade as Linux does it by default: the
@@ -116,17 +140,8 @@ relay_host() {
 router() {
   local name=$1 wan_ip=$2 subnet=$3 mapping=${4:-kept}
   shift $(($# < 4 ? $# : 4))
-  add_ns "$name"
-  ip -n "$prefix$name" link add wan type veth peer name "$name" netns "${prefix}internet"
-  ip -n "${prefix}internet" link set dev "$name" master br0 up
-  ip -n "$prefix$name" addr add "$wan_ip/24" dev wan
-  ip -n "$prefix$name" link set wan up
-  ip -n "$prefix$name" route add default via "$internet_ip"
-  ip -n "$prefix$name" link add lan type bridge
-  ip -n "$prefix$name" addr add "10.0.$subnet.1/24" dev lan
-  ip -n "$prefix$name" link set lan up
-  set_sysctl "$name" net/ipv4/ip_forward=1 net/ipv4/conf/all/send_redirects=0 \
-    net/ipv4/conf/lan/send_redirects=0
+  router_wan "$name" "$wan_ip"
+  router_lan "$name" "$subnet"
 
   local masquerade=masquerade hairpin_in="" hairpin_out="" entry
   [[ $mapping == random ]] && masquerade="masquerade random,fully-random"

@@ -110,22 +110,13 @@ server() {
 router() {
   local name=$1 wan_ip=$2 subnet=$3 entry public snat=""
   shift 3
-  add_ns "$name"
-  ip -n "$prefix$name" link add wan type veth peer name "$name" netns "${prefix}internet"
-  ip -n "${prefix}internet" link set dev "$name" master br0 up
-  ip -n "$prefix$name" addr add "$wan_ip/24" dev wan
+  router_wan "$name" "$wan_ip"
   for entry in "$@"; do
     public=${entry#*:}
     ip -n "$prefix$name" addr add "$public/32" dev wan 2>/dev/null || true  # shared by hosts
     snat+="oifname \"wan\" ip saddr 10.0.$subnet.${entry%%:*} snat to $public"$'\n'
   done
-  ip -n "$prefix$name" link set wan up
-  ip -n "$prefix$name" route add default via "$internet_ip"
-  ip -n "$prefix$name" link add lan type bridge
-  ip -n "$prefix$name" addr add "10.0.$subnet.1/24" dev lan
-  ip -n "$prefix$name" link set lan up
-  set_sysctl "$name" net/ipv4/ip_forward=1 net/ipv4/conf/all/send_redirects=0 \
-    net/ipv4/conf/lan/send_redirects=0
+  router_lan "$name" "$subnet"
   # Unsolicited traffic from the WAN side is dropped, as real routers do.
   in_ns "$name" nft -f - <<RULES
 table ip nat {
