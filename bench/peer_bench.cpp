@@ -76,7 +76,7 @@ struct Node {
       sockaddr_in to{};
       to.sin_family = AF_INET;
       to.sin_port = htons(out.to.port);
-      std::memcpy(&to.sin_addr.s_addr, out.to.ip.data(), 4);
+      std::memcpy(&to.sin_addr.s_addr, out.to.ip.ipv4().data(), 4);
       (void)::sendto(fd, out.data.data(), out.data.size(), 0, reinterpret_cast<sockaddr*>(&to),
                      sizeof to);
       ++sent;
@@ -99,8 +99,9 @@ struct Node {
       const ssize_t n = ::recvfrom(fd, buffer.data(), buffer.size(), 0,
                                    reinterpret_cast<sockaddr*>(&from), &size);
       if (n < 0) return;
-      Endpoint source{.ip = {}, .port = ntohs(from.sin_port)};
-      std::memcpy(source.ip.data(), &from.sin_addr.s_addr, 4);
+      std::array<std::uint8_t, 4> ip;
+      std::memcpy(ip.data(), &from.sin_addr.s_addr, 4);
+      const Endpoint source{.ip = ip, .port = ntohs(from.sin_port)};
       perform(core.receive(std::span(buffer).first(static_cast<std::size_t>(n)), source, now), now,
               sent);
     }

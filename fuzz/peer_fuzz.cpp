@@ -70,7 +70,7 @@ bool is_control(char32_t c) {
 
 struct Checker {
   std::set<std::uint16_t> accepted;  // ports of kOthers' endpoints, accepted and not closed
-  std::set<std::array<std::uint8_t, 4>> addresses;  // of every introduction accepted
+  std::set<Address> addresses;  // of every introduction accepted
   std::set<std::uint16_t> connected;
   // Closing and accepting again starts a punch at once: the bounds on hellos
   // hold for what introductions can do, not for an application doing that.
@@ -186,7 +186,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (datagram.size() == 8 && (datagram[0] & std::byte{1}) == std::byte{0}) {
           const Endpoint named = kOthers[std::to_integer<unsigned>(datagram[1]) % kOthers.size()];
           kestrum::write_u16(datagram, 2, named.port);
-          for (std::size_t i = 0; i < 4; ++i) datagram[4 + i] = std::byte{named.ip[i]};
+          for (std::size_t i = 0; i < 4; ++i) datagram[4 + i] = std::byte{named.ip.ipv4()[i]};
         }
         const Endpoint relay = relays[script.next() % relays.size()];
         // Often the echo of the latest probe to that relay.
@@ -269,7 +269,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (const int b : {0x00, 0x01, 0x00, 0x08, 0x00, 0x01}) answer.push_back(std::byte(b));
         answer.push_back(std::byte(other.port >> 8));
         answer.push_back(std::byte(other.port & 0xFF));
-        for (const std::uint8_t octet : other.ip) answer.push_back(std::byte{octet});
+        for (const std::uint8_t octet : other.ip.octets()) answer.push_back(std::byte{octet});
         checker.check(peer.receive(answer, kStunServer, now), now);
         checker.check(peer.discover(kStunServer, kTransaction, now), now);
         break;

@@ -84,16 +84,29 @@ KESTRUM_API const char* kestrum_version(void);
  * value that is none of the above. */
 KESTRUM_API const char* kestrum_describe(int status);
 
-/* An IPv4 address, octets in address order (a.b.c.d is a, b, c, d), and a port. */
+/* The families of an address. IPv4 is 0, so that an endpoint initialized with
+ * its IPv4 octets and port alone, or zeroed, is an IPv4 one. */
+#define KESTRUM_IPV4 0
+#define KESTRUM_IPV6 6
+
+/* An address and a port. IPv4: its octets in address order (a.b.c.d is a, b,
+ * c, d) in ip[0] to ip[3], the rest 0; IPv6: its 16 octets, an IPv4-mapped
+ * one (::ffff:a.b.c.d) taken for the IPv4 address. An endpoint of another
+ * family is no endpoint: the functions below refuse it. */
 typedef struct kestrum_endpoint {
-  uint8_t ip[4];
+  uint8_t ip[16];
   uint16_t port;
+  uint8_t family; /* KESTRUM_IPV4 or KESTRUM_IPV6 */
 } kestrum_endpoint;
 
-/* Reads "a.b.c.d:port" into `*out`; `text` ends at its NUL, so that
- * "1.2.3.4\0garbage:80" reads as "1.2.3.4", which has no port. */
+/* The longest text of an endpoint, "[ipv6]:port", with its NUL. */
+#define KESTRUM_ENDPOINT_TEXT_SIZE 48
+
+/* Reads "a.b.c.d:port" or "[ipv6]:port" into `*out`; `text` ends at its NUL,
+ * so that "1.2.3.4\0garbage:80" reads as "1.2.3.4", which has no port. */
 KESTRUM_API int kestrum_endpoint_parse(const char* text, kestrum_endpoint* out);
-/* Writes "a.b.c.d:port" and a NUL into `buffer` of `size` bytes; 22 always suffice. */
+/* Writes "a.b.c.d:port" or "[ipv6]:port" (RFC 5952's form) and a NUL into
+ * `buffer` of `size` bytes; KESTRUM_ENDPOINT_TEXT_SIZE always suffice. */
 KESTRUM_API int kestrum_endpoint_format(kestrum_endpoint endpoint, char* buffer, size_t size);
 /* 1 when `endpoint` can be a peer's, a relay's or a STUN server's, else 0: a
  * port from 1 to 65535 at a unicast address, not in 0.0.0.0/8, multicast
@@ -107,7 +120,8 @@ KESTRUM_API int kestrum_endpoint_is_unicast(kestrum_endpoint endpoint);
 typedef struct kestrum_introduction {
   uint16_t port;     /* the port it declared */
   uint16_t nat_port; /* the port its datagrams reach the relay from */
-  uint8_t ip[4];     /* its public address */
+  uint8_t ip[16];    /* its public address, as in kestrum_endpoint */
+  uint8_t family;    /* the relay's: KESTRUM_IPV4 or KESTRUM_IPV6 */
 } kestrum_introduction;
 
 typedef enum kestrum_event_kind {

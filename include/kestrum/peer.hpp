@@ -171,21 +171,74 @@ using Clock = std::chrono::steady_clock;
 // built against: compare at start, as `version() == KESTRUM_VERSION_STRING`.
 [[nodiscard]] KESTRUM_PEER_API std::string_view version();
 
-// A UDP endpoint: an IPv4 address, its octets in address order (a.b.c.d is
-// a, b, c, d), and a port.
+// An IP address of either family. An IPv4 address, a.b.c.d, is given as
+// its four octets in address order ({a, b, c, d}); an IPv6 one as its 16
+// octets with `Address::ipv6`, which takes an IPv4-mapped address
+// (::ffff:a.b.c.d) for the IPv4 address it maps, so that each address has
+// one value. The default is 0.0.0.0.
+class Address {
+ public:
+  enum class Family : std::uint8_t { ipv4, ipv6 };
+
+  constexpr Address() = default;
+  constexpr Address(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d)
+      : octets_{a, b, c, d} {}
+  constexpr Address(const std::array<std::uint8_t, 4>& ipv4)  // NOLINT: implicit by design
+      : octets_{ipv4[0], ipv4[1], ipv4[2], ipv4[3]} {}
+  [[nodiscard]] static constexpr Address ipv6(const std::array<std::uint8_t, 16>& octets) {
+    bool mapped = octets[10] == 0xFF && octets[11] == 0xFF;
+    for (std::size_t i = 0; i < 10; ++i) mapped = mapped && octets[i] == 0;
+    if (mapped) return {octets[12], octets[13], octets[14], octets[15]};
+    Address address;
+    address.family_ = Family::ipv6;
+    address.octets_ = octets;
+    return address;
+  }
+
+  [[nodiscard]] constexpr Family family() const { return family_; }
+  [[nodiscard]] constexpr bool is_ipv4() const { return family_ == Family::ipv4; }
+  [[nodiscard]] constexpr bool is_ipv6() const { return family_ == Family::ipv6; }
+  // The four octets of an IPv4 address (zeros for an IPv6 one).
+  [[nodiscard]] constexpr std::array<std::uint8_t, 4> ipv4() const {
+    if (is_ipv6()) return {};
+    return {octets_[0], octets_[1], octets_[2], octets_[3]};
+  }
+  // The 16 octets of an IPv6 address; of an IPv4 one, the address it maps to.
+  [[nodiscard]] constexpr std::array<std::uint8_t, 16> ipv6() const {
+    if (is_ipv6()) return octets_;
+    return {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, octets_[0], octets_[1], octets_[2], octets_[3]};
+  }
+  // Its octets as they go on the wire: 4 or 16.
+  [[nodiscard]] constexpr std::span<const std::uint8_t> octets() const {
+    return std::span(octets_).first(is_ipv4() ? 4 : 16);
+  }
+
+  // IPv4 before IPv6; in a family by octets.
+  friend auto operator<=>(const Address&, const Address&) = default;
+
+ private:
+  Family family_ = Family::ipv4;
+  std::array<std::uint8_t, 16> octets_{};  // IPv4 in the first 4, the rest zero
+};
+
+// A UDP endpoint: an address of either family and a port.
 struct Endpoint {
-  std::array<std::uint8_t, 4> ip;
+  Address ip;
   std::uint16_t port;
 
   // By address, then port.
   friend auto operator<=>(const Endpoint&, const Endpoint&) = default;
 };
 
-// "a.b.c.d:port" with a port from 1 to 65535; nothing for anything else,
-// such as a text with a NUL byte anywhere in it.
+// "a.b.c.d:port", or "[ipv6]:port" with the IPv6 address in any form that
+// inet_pton reads (an IPv4-mapped one gives the IPv4 endpoint), with a port
+// from 1 to 65535; nothing for anything else, such as a zone ("[fe80::1%eth0]"),
+// or a text with a NUL byte anywhere in it.
 [[nodiscard]] KESTRUM_PEER_API std::optional<Endpoint> parse_endpoint(std::string_view text);
-// "a.b.c.d:port".
+// "a.b.c.d:port", or "[ipv6]:port" with the address as RFC 5952 writes it.
 [[nodiscard]] KESTRUM_PEER_API std::string to_string(Endpoint endpoint);
+// The address alone: "a.b.c.d", or the IPv6 address without brackets.
+[[nodiscard]] KESTRUM_PEER_API std::string to_string(Address address);
 
 // Whether `endpoint` can be a peer's, a relay's or a STUN server's: a port
 // from 1 to 65535 at a unicast address, one a datagram reaches a single host
@@ -196,13 +249,16 @@ struct Endpoint {
 // broadcast, which Linux routes as unicast. A subnet's broadcast address
 // cannot be told from the address alone: the system refuses a send to one
 // (EACCES), and `Session::send` reports it.
+// Not unicast over IPv6: the unspecified address ::, multicast ff00::/8, and
+// link-local fe80::/10, which needs the zone (the interface) that an
+// endpoint does not carry. Loopback ::1 is unicast.
 [[nodiscard]] KESTRUM_PEER_API bool is_unicast(Endpoint endpoint);
 
 // The relay's description of another peer.
 struct Introduction {
   std::uint16_t port;              // the port the peer declared
-  std::uint16_t nat_port;          // the source port the peer's datagrams reach the relay from
-  std::array<std::uint8_t, 4> ip;  // the peer's public address
+  std::uint16_t nat_port;  // the source port the peer's datagrams reach the relay from
+  Address ip;              // the peer's public address, of the relay's family
 
   friend bool operator==(const Introduction&, const Introduction&) = default;
 };
@@ -633,7 +689,7 @@ class KESTRUM_PEER_API Peer {
                     Clock::time_point now);
   // Orders the relays for the public address `ip`, moving home if that is
   // another relay; `again` registers at the current one anyway.
-  void place(std::array<std::uint8_t, 4> ip, bool again, Actions& out, Clock::time_point now);
+  void place(Address ip, bool again, Actions& out, Clock::time_point now);
   // Puts `peer` in `timers_` at what is due for it next, if anything.
   void schedule(Endpoint peer, Connection& connection);
   // Does what is due for `peer` at `now`; false when it is forgotten.
@@ -715,7 +771,7 @@ class KESTRUM_PEER_API Peer {
   std::unordered_map<Introduction, Clock::time_point, KeyedHash> offers_;
   std::deque<std::pair<Clock::time_point, Introduction>> offer_order_;
   std::vector<LocalNetwork> networks_;
-  std::optional<std::array<std::uint8_t, 4>> public_ip_;  // as STUN answered
+  std::optional<Address> public_ip_;  // as STUN answered
   // The accepted peers found on a local network, by their local endpoints.
   std::unordered_map<Endpoint, Endpoint, KeyedHash> locals_;
   // The accepted peers looked for on the local networks, by declared port.

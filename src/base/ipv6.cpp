@@ -2,7 +2,7 @@
 // Copyright 2026 The kestrum authors
 #include "base/ipv6.h"
 
-#include <fmt/format.h>
+#include <charconv>
 
 namespace kestrum {
 
@@ -41,9 +41,14 @@ std::size_t write_ipv6(const Ipv6& ip, std::span<char, 39> out) {
       continue;
     }
     if (at != start && at[-1] != ':') *at++ = ':';
-    at = fmt::format_to(at, "{:x}", groups[i]);
+    at = std::to_chars(at, start + out.size(), groups[i], 16).ptr;
   }
-  if (mapped) at = fmt::format_to(at, ":{}.{}.{}.{}", ip[12], ip[13], ip[14], ip[15]);
+  if (mapped) {
+    for (std::size_t i = 12; i < 16; ++i) {
+      *at++ = i == 12 ? ':' : '.';
+      at = std::to_chars(at, start + out.size(), ip[i]).ptr;
+    }
+  }
   return static_cast<std::size_t>(at - start);
 }
 

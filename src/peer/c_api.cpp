@@ -34,14 +34,31 @@ struct kestrum_session {
 
 namespace {
 
+// The address of C's octets and family; 0.0.0.0, which no endpoint is at,
+// for a family that is neither.
+kestrum::peer::Address address_from_c(const uint8_t (&ip)[16], uint8_t family) {
+  std::array<std::uint8_t, 16> octets;
+  std::memcpy(octets.data(), ip, 16);
+  if (family == KESTRUM_IPV6) return kestrum::peer::Address::ipv6(octets);
+  if (family != KESTRUM_IPV4) return {};
+  return {octets[0], octets[1], octets[2], octets[3]};
+}
+
+void address_to_c(const kestrum::peer::Address& address, uint8_t (&ip)[16], uint8_t& family) {
+  std::memset(ip, 0, 16);
+  std::ranges::copy(address.octets(), ip);
+  family = address.is_ipv6() ? KESTRUM_IPV6 : KESTRUM_IPV4;
+}
+
 Endpoint from_c(kestrum_endpoint endpoint) {
-  return {.ip = {endpoint.ip[0], endpoint.ip[1], endpoint.ip[2], endpoint.ip[3]},
-          .port = endpoint.port};
+  const kestrum::peer::Address ip = address_from_c(endpoint.ip, endpoint.family);
+  const bool known = endpoint.family == KESTRUM_IPV4 || endpoint.family == KESTRUM_IPV6;
+  return {.ip = ip, .port = known ? endpoint.port : std::uint16_t{0}};
 }
 
 kestrum_endpoint to_c(Endpoint endpoint) {
   kestrum_endpoint out{};
-  std::memcpy(out.ip, endpoint.ip.data(), 4);
+  address_to_c(endpoint.ip, out.ip, out.family);
   out.port = endpoint.port;
   return out;
 }
@@ -301,7 +318,7 @@ int kestrum_session_next_event(kestrum_session* session, kestrum_event* event) {
           event->peer = to_c(e.peer);
           event->introduction.port = e.introduction.port;
           event->introduction.nat_port = e.introduction.nat_port;
-          std::memcpy(event->introduction.ip, e.introduction.ip.data(), 4);
+          address_to_c(e.introduction.ip, event->introduction.ip, event->introduction.family);
         } else if constexpr (std::is_same_v<E, Connected>) {
           event->kind = KESTRUM_EVENT_CONNECTED;
           event->peer = to_c(e.peer);
@@ -365,7 +382,7 @@ int kestrum_session_accept(kestrum_session* session, const kestrum_introduction*
   const kestrum::peer::Introduction intro{
       .port = introduction->port,
       .nat_port = introduction->nat_port,
-      .ip = {introduction->ip[0], introduction->ip[1], introduction->ip[2], introduction->ip[3]}};
+      .ip = address_from_c(introduction->ip, introduction->family)};
   if (!kestrum::peer::is_unicast(direct_endpoint(intro))) return KESTRUM_ERROR_ENDPOINT;
   return guarded([&]() -> int { return status(session->session.accept(intro)); });
 }

@@ -13,21 +13,30 @@ std::array<std::byte, 2> registration_datagram(std::uint16_t port) {
   return encode_registration(port);
 }
 
-std::array<std::byte, 8> introduction_request(std::uint16_t port, Endpoint target) {
-  return encode_request(port, Ipv4{target.ip}, target.port);
+std::vector<std::byte> introduction_request(std::uint16_t port, Endpoint target) {
+  if (target.ip.is_ipv6()) {
+    const auto request = encode_request6(port, target.ip.ipv6(), target.port);
+    return {request.begin(), request.end()};
+  }
+  const auto request = encode_request(port, Ipv4{target.ip.ipv4()}, target.port);
+  return {request.begin(), request.end()};
 }
 
-std::optional<RelayDatagram> parse_relay_datagram(std::span<const std::byte> data) {
-  switch (data.size()) {
-    case kProbeSize:
-      return ProbeEcho{.value = data[0]};
-    case kIntroductionSize:
-      return Introduction{.port = read_u16(data, 0),
-                          .nat_port = read_u16(data, 2),
-                          .ip = introduction_ip(data).octets};
-    default:
-      return std::nullopt;
+std::optional<RelayDatagram> parse_relay_datagram(std::span<const std::byte> data,
+                                                  Address::Family family) {
+  if (data.size() == kProbeSize) return ProbeEcho{.value = data[0]};
+  const bool ipv6 = family == Address::Family::ipv6;
+  if (!ipv6 && data.size() == kIntroductionSize) {
+    return Introduction{
+        .port = read_u16(data, 0), .nat_port = read_u16(data, 2), .ip = introduction_ip(data).octets};
   }
+  if (ipv6 && data.size() == kIntroduction6Size) {
+    const Address ip = Address::ipv6(introduction6_ip(data));
+    // A mapped address would be an IPv4 peer's, which an IPv6 relay never introduces.
+    if (!ip.is_ipv6()) return std::nullopt;
+    return Introduction{.port = read_u16(data, 0), .nat_port = read_u16(data, 2), .ip = ip};
+  }
+  return std::nullopt;
 }
 
 std::vector<std::byte> peer_datagram(PeerKind kind, std::string_view text) {

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // Copyright 2026 The kestrum authors
 // The datagrams a peer speaks. To and from the relay only the relay's own,
-// told by length (1, 2 or 8 bytes); between peers only the peer's own, which
+// told by length (1, 2 and 8 bytes to an IPv4 relay, 1, 2 and 20 to an IPv6
+// one); between peers only the peer's own, which
 // open with the 8-byte `kPeerMagic` and a kind byte and so are never shorter
 // than 9 bytes: the two kinds cannot be mistaken for each other.
 #pragma once
@@ -16,6 +17,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/ipv6.h"
 #include "base/wire.h"
 
 namespace kestrum::peer {
@@ -24,7 +26,9 @@ namespace kestrum::peer {
 // A probe carrying `value`, which the relay echoes unchanged.
 [[nodiscard]] std::array<std::byte, 1> probe_datagram(std::byte value);
 [[nodiscard]] std::array<std::byte, 2> registration_datagram(std::uint16_t port);
-[[nodiscard]] std::array<std::byte, 8> introduction_request(std::uint16_t port, Endpoint target);
+// 8 bytes for an IPv4 target, 20 for an IPv6 one: a relay of the target's
+// family is the one to ask.
+[[nodiscard]] std::vector<std::byte> introduction_request(std::uint16_t port, Endpoint target);
 
 // A one-byte datagram from the relay: the echo of a probe if `value` is the
 // probe's byte.
@@ -35,10 +39,12 @@ struct ProbeEcho {
 
 using RelayDatagram = std::variant<ProbeEcho, Introduction>;
 
-// A datagram from the relay: 1 byte is a probe echo (or a forgery of one), 8
-// bytes an introduction;
-// any other length is nothing the relay sends to a peer.
-[[nodiscard]] std::optional<RelayDatagram> parse_relay_datagram(std::span<const std::byte> data);
+// A datagram from a relay of `family`: 1 byte is a probe echo (or a forgery
+// of one); an introduction is 8 bytes from an IPv4 relay and 20 from an IPv6
+// one, of a peer of the relay's family. Anything else is nothing the relay
+// sends to a peer.
+[[nodiscard]] std::optional<RelayDatagram> parse_relay_datagram(std::span<const std::byte> data,
+                                                                Address::Family family);
 
 // "KESTRUMP": the first 8 bytes of every datagram between peers.
 inline constexpr std::array<std::byte, 8> kPeerMagic = {

@@ -8,11 +8,10 @@
 
 #include <kestrum/peer.hpp>
 
-// Formats an endpoint as "a.b.c.d:port".
+// Formats an endpoint as "a.b.c.d:port" or "[ipv6]:port".
 template <>
 struct fmt::formatter<kestrum::peer::Endpoint> : fmt::formatter<std::string_view> {
   auto format(const kestrum::peer::Endpoint& endpoint, format_context& ctx) const {
-    const auto& ip = endpoint.ip;
-    return fmt::format_to(ctx.out(), "{}.{}.{}.{}:{}", ip[0], ip[1], ip[2], ip[3], endpoint.port);
+    return fmt::formatter<std::string_view>::format(kestrum::peer::to_string(endpoint), ctx);
   }
 };

@@ -43,8 +43,10 @@ void send_binding_request(Actions& out, Endpoint server, const StunTransaction& 
   out.sends.push_back({.data = {request.begin(), request.end()}, .to = server});
 }
 
-// Whether `ip` is on `network`.
-bool on_network(const LocalNetwork& network, const std::array<std::uint8_t, 4>& ip) {
+// Whether `address` is on `network`, an IPv4 one.
+bool on_network(const LocalNetwork& network, const Address& address) {
+  if (!address.is_ipv4()) return false;
+  const std::array<std::uint8_t, 4> ip = address.ipv4();
   const std::uint32_t mask =
       network.prefix_length == 0 ? 0 : 0xFFFFFFFFu << (32 - network.prefix_length);
   for (int i = 0; i < 4; ++i) {
@@ -61,18 +63,33 @@ bool describes(const Introduction& intro, Endpoint target) {
   return intro.ip == target.ip && (intro.port == target.port || intro.nat_port == target.port);
 }
 
+namespace {
+
+// The address's octets folded into `state` through SplitMix64, 8 at a time,
+// with the family apart so that an IPv4 address and the IPv6 one of the same
+// leading octets differ.
+std::uint64_t mix_address(std::uint64_t state, const Address& address) {
+  const std::span<const std::uint8_t> octets = address.octets();
+  state ^= static_cast<std::uint64_t>(address.family());
+  for (std::size_t at = 0; at < octets.size(); at += 8) {
+    std::uint64_t word = 0;
+    for (std::size_t i = at; i < std::min(at + 8, octets.size()); ++i) word = word << 8 | octets[i];
+    state ^= word;
+    state = split_mix(state);
+  }
+  return state;
+}
+
+}  // namespace
+
 std::size_t Peer::KeyedHash::operator()(const Endpoint& endpoint) const {
-  std::uint64_t state =
-      key ^
-      (std::uint64_t{endpoint.ip[0]} << 40 | std::uint64_t{endpoint.ip[1]} << 32 |
-       std::uint64_t{endpoint.ip[2]} << 24 | std::uint64_t{endpoint.ip[3]} << 16 | endpoint.port);
+  std::uint64_t state = mix_address(key, endpoint.ip) ^ endpoint.port;
   return static_cast<std::size_t>(split_mix(state));
 }
 
 std::size_t Peer::KeyedHash::operator()(const Introduction& intro) const {
-  std::uint64_t state = key ^ (std::uint64_t{intro.ip[0]} << 56 | std::uint64_t{intro.ip[1]} << 48 |
-                               std::uint64_t{intro.ip[2]} << 40 | std::uint64_t{intro.ip[3]} << 32 |
-                               std::uint64_t{intro.port} << 16 | intro.nat_port);
+  std::uint64_t state =
+      mix_address(key, intro.ip) ^ (std::uint64_t{intro.port} << 16 | intro.nat_port);
   return static_cast<std::size_t>(split_mix(state));
 }
 
@@ -120,11 +137,9 @@ void Peer::send_hello(Actions& out, Endpoint peer, Connection& connection) {
   }
   const LocalNetwork& network = networks_[turn - 1];
   const std::uint32_t hosts = 0xFFFFFFFFu >> network.prefix_length;
-  Endpoint broadcast{.ip = network.address, .port = connection.intro.port};
-  for (int i = 0; i < 4; ++i) {
-    broadcast.ip[static_cast<std::size_t>(i)] |= static_cast<std::uint8_t>(hosts >> (24 - 8 * i));
-  }
-  send_to_peer(out, broadcast, PeerKind::hello);
+  std::array<std::uint8_t, 4> ip = network.address;
+  for (std::size_t i = 0; i < 4; ++i) ip[i] |= static_cast<std::uint8_t>(hosts >> (24 - 8 * i));
+  send_to_peer(out, {.ip = ip, .port = connection.intro.port}, PeerKind::hello);
 }
 
 std::optional<Endpoint> Peer::local_peer(Endpoint from) const {
@@ -134,7 +149,7 @@ std::optional<Endpoint> Peer::local_peer(Endpoint from) const {
   }
   // This peer's own broadcast hello, looped back.
   if (from.port == config_.port &&
-      std::ranges::find(networks_, from.ip, &LocalNetwork::address) != networks_.end()) {
+      std::ranges::find(networks_, from.ip.ipv4(), &LocalNetwork::address) != networks_.end()) {
     return std::nullopt;
   }
   const auto found = searching_.find(from.port);
@@ -144,9 +159,11 @@ std::optional<Endpoint> Peer::local_peer(Endpoint from) const {
 }
 
 bool Peer::behind_this_nat(const Connection& connection) const {
-  const auto& ip = connection.intro.ip;
-  // A peer at a loopback address or on a local network is reached at it.
-  if (networks_.empty() || connection.intro.port == 0 || connection.local || ip[0] == 127 ||
+  const Address& ip = connection.intro.ip;
+  // A peer at a loopback address or on a local network is reached at it;
+  // local networks are IPv4 ones.
+  if (networks_.empty() || connection.intro.port == 0 || connection.local || !ip.is_ipv4() ||
+      ip.ipv4()[0] == 127 ||
       std::ranges::any_of(networks_, [&](const LocalNetwork& n) { return on_network(n, ip); })) {
     return false;
   }
@@ -356,7 +373,7 @@ bool Peer::offered_lately(const Introduction& intro, Clock::time_point now) {
   return false;
 }
 
-void Peer::place(std::array<std::uint8_t, 4> ip, bool again, Actions& out,
+void Peer::place(Address ip, bool again, Actions& out,
                  Clock::time_point now) {
   std::vector<Endpoint> order = rendezvous_order(config_.relays, ip);
   if (order_.empty() || order.front() != order_.front()) {
@@ -405,7 +422,7 @@ void Peer::receive_from(Actions& out, std::span<const std::byte> data, Endpoint 
     if (!is_relay(from)) return;
   }
   if (is_relay(from)) {
-    const std::optional<RelayDatagram> datagram = parse_relay_datagram(data);
+    const std::optional<RelayDatagram> datagram = parse_relay_datagram(data, from.ip.family());
     if (!datagram) return;
     if (const auto* echo = std::get_if<ProbeEcho>(&*datagram)) {
       // Only the byte of the probe sent to that relay makes an echo; any

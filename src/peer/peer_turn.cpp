@@ -52,7 +52,7 @@ void Peer::after_turn(Actions& out, Clock::time_point now) {
     out.events.emplace_back(
         TurnAllocated{.relayed = *turn_->relayed(), .server = turn_->server()});
     // The relays may answer through it.
-    std::vector<std::array<std::uint8_t, 4>> permitted;
+    std::vector<Address> permitted;
     for (const Endpoint relay : config_.relays) {
       if (std::ranges::find(permitted, relay.ip) != permitted.end()) continue;
       permitted.push_back(relay.ip);

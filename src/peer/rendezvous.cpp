@@ -7,11 +7,11 @@
 
 namespace kestrum::peer {
 
-std::uint64_t rendezvous_weight(std::array<std::uint8_t, 4> address, Endpoint relay) {
+std::uint64_t rendezvous_weight(const Address& address, Endpoint relay) {
   std::uint64_t hash = 0xCBF29CE484222325;
   const auto add = [&](std::uint8_t byte) { hash = (hash ^ byte) * 0x100000001B3; };
-  std::ranges::for_each(address, add);
-  std::ranges::for_each(relay.ip, add);
+  std::ranges::for_each(address.octets(), add);
+  std::ranges::for_each(relay.ip.octets(), add);
   add(static_cast<std::uint8_t>(relay.port >> 8));
   add(static_cast<std::uint8_t>(relay.port));
   hash ^= hash >> 33;
@@ -29,7 +29,7 @@ std::vector<Endpoint> as_set(std::vector<Endpoint> relays) {
 }
 
 std::vector<Endpoint> rendezvous_order(std::span<const Endpoint> relays,
-                                       std::array<std::uint8_t, 4> address) {
+                                       const Address& address) {
   std::vector<Endpoint> order(relays.begin(), relays.end());
   std::ranges::sort(order, [&](const Endpoint& a, const Endpoint& b) {
     const std::uint64_t wa = rendezvous_weight(address, a);

@@ -20,15 +20,17 @@
 namespace kestrum::peer {
 
 // The weight of `relay` for `address`, fixed for all time: FNV-1a (64-bit)
-// over the address's 4 octets, the relay's 4 octets and its port in network
-// order, then MurmurHash3's 64-bit finalizer to spread FNV's low bits.
-[[nodiscard]] std::uint64_t rendezvous_weight(std::array<std::uint8_t, 4> address, Endpoint relay);
+// over the address's octets, the relay's octets and its port in network
+// order, then MurmurHash3's 64-bit finalizer to spread FNV's low bits. An
+// address is its 4 octets for IPv4 and its 16 for IPv6, as it goes on the
+// wire; an IPv4 relay and an IPv6 one are never weighed for the same address.
+[[nodiscard]] std::uint64_t rendezvous_weight(const Address& address, Endpoint relay);
 
 // `relays` as a set: sorted, each once, whatever order or repeats it came in.
 [[nodiscard]] std::vector<Endpoint> as_set(std::vector<Endpoint> relays);
 
 // `relays` by falling weight for `address`; equal weights in endpoint order.
 [[nodiscard]] std::vector<Endpoint> rendezvous_order(std::span<const Endpoint> relays,
-                                                     std::array<std::uint8_t, 4> address);
+                                                     const Address& address);
 
 }  // namespace kestrum::peer

@@ -35,7 +35,7 @@ sockaddr_in to_sockaddr(Endpoint endpoint) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(endpoint.port);
-  std::memcpy(&address.sin_addr.s_addr, endpoint.ip.data(), 4);
+  std::memcpy(&address.sin_addr.s_addr, endpoint.ip.ipv4().data(), 4);
   return address;
 }
 
@@ -204,8 +204,9 @@ std::error_code Session::process(Clock::time_point now) {
       }
     }
     if (from.sin_family != AF_INET) continue;
-    Endpoint source{.ip = {}, .port = ntohs(from.sin_port)};
-    std::memcpy(source.ip.data(), &from.sin_addr.s_addr, 4);
+    std::array<std::uint8_t, 4> ip;
+    std::memcpy(ip.data(), &from.sin_addr.s_addr, 4);
+    const Endpoint source{.ip = ip, .port = ntohs(from.sin_port)};
     (void)perform(peer_.receive(std::span(buffer).first(static_cast<std::size_t>(n)), source, now));
   }
   (void)perform(peer_.tick(now));

@@ -24,12 +24,12 @@ std::optional<Endpoint> read_address(std::span<const std::byte> value, bool xore
     return std::nullopt;
   }
   const std::uint32_t mask = xored ? turn::kMagicCookie : 0;
-  Endpoint endpoint{.ip = {}, .port = static_cast<std::uint16_t>(read_u16(value, 2) ^ mask >> 16)};
+  std::array<std::uint8_t, 4> ip;
   for (std::size_t i = 0; i < 4; ++i) {
-    endpoint.ip[i] = static_cast<std::uint8_t>(std::to_integer<std::uint32_t>(value[4 + i]) ^
-                                               (mask >> (24 - 8 * i) & 0xFF));
+    ip[i] = static_cast<std::uint8_t>(std::to_integer<std::uint32_t>(value[4 + i]) ^
+                                      (mask >> (24 - 8 * i) & 0xFF));
   }
-  return endpoint;
+  return Endpoint{.ip = ip, .port = static_cast<std::uint16_t>(read_u16(value, 2) ^ mask >> 16)};
 }
 
 }  // namespace

@@ -141,8 +141,9 @@ MessageWriter& MessageWriter::add_u32(std::uint16_t type, std::uint32_t value) {
 MessageWriter& MessageWriter::add_address(std::uint16_t type, Endpoint endpoint) {
   std::vector<std::byte> value{std::byte{0}, std::byte{kFamilyIpv4}};
   put16(value, endpoint.port ^ kMagicCookie >> 16);
+  const std::array<std::uint8_t, 4> ip = endpoint.ip.ipv4();
   for (std::size_t i = 0; i < 4; ++i) {
-    value.push_back(std::byte(endpoint.ip[i] ^ (kMagicCookie >> (24 - 8 * i) & 0xFF)));
+    value.push_back(std::byte(ip[i] ^ (kMagicCookie >> (24 - 8 * i) & 0xFF)));
   }
   return add(type, value);
 }
@@ -216,13 +217,13 @@ std::optional<Endpoint> read_address(std::span<const std::byte> value) {
   if (value.size() != 8 || std::to_integer<std::uint8_t>(value[1]) != kFamilyIpv4) {
     return std::nullopt;
   }
-  Endpoint endpoint{.ip = {},
-                    .port = static_cast<std::uint16_t>(read_u16(value, 2) ^ kMagicCookie >> 16)};
+  std::array<std::uint8_t, 4> ip;
   for (std::size_t i = 0; i < 4; ++i) {
-    endpoint.ip[i] = static_cast<std::uint8_t>(std::to_integer<std::uint32_t>(value[4 + i]) ^
-                                               (kMagicCookie >> (24 - 8 * i) & 0xFF));
+    ip[i] = static_cast<std::uint8_t>(std::to_integer<std::uint32_t>(value[4 + i]) ^
+                                      (kMagicCookie >> (24 - 8 * i) & 0xFF));
   }
-  return endpoint;
+  return Endpoint{.ip = ip,
+                  .port = static_cast<std::uint16_t>(read_u16(value, 2) ^ kMagicCookie >> 16)};
 }
 
 }  // namespace turn
@@ -627,7 +628,7 @@ void TurnClient::ask_channel(Channel& channel, std::vector<Outgoing>& out, Clock
   begin(Kind::channel, {.peer = channel.peer, .channel = channel.number}, out, now);
 }
 
-void TurnClient::permit(std::array<std::uint8_t, 4> ip, std::vector<Outgoing>& out,
+void TurnClient::permit(Address ip, std::vector<Outgoing>& out,
                         Clock::time_point now) {
   if (state_ == State::failed ||
       std::ranges::find(permissions_, ip, &Permission::ip) != permissions_.end()) {

@@ -80,7 +80,7 @@ class TurnClient {
   // Asks the server to forward datagrams from `ip` (CreatePermission, kept
   // refreshed from then on). Before the allocation is made it is remembered
   // and asked for once it is.
-  void permit(std::array<std::uint8_t, 4> ip, std::vector<Outgoing>& out, Clock::time_point now);
+  void permit(Address ip, std::vector<Outgoing>& out, Clock::time_point now);
   // Sends `data` from the relayed address to `to`: ChannelData once a channel
   // is bound (bound on first use), a Send indication until then; permits
   // `to`'s address first if it is not. Nothing before the allocation is made.
@@ -124,7 +124,7 @@ class TurnClient {
   // A peer address asked for; one the server refused stays, never asked for
   // again and nothing taken from it.
   struct Permission {
-    std::array<std::uint8_t, 4> ip;
+    Address ip;
     bool pending;  // a CreatePermission is outstanding
     bool refused;
     Clock::time_point refresh;

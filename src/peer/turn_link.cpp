@@ -19,7 +19,7 @@ class ClientLink final : public TurnLink {
                                   Clock::time_point now) override {
     return client_.receive(data, out, now);
   }
-  void permit(std::array<std::uint8_t, 4> ip, std::vector<Outgoing>& out,
+  void permit(Address ip, std::vector<Outgoing>& out,
               Clock::time_point now) override {
     client_.permit(ip, out, now);
   }

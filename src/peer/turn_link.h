@@ -20,7 +20,7 @@ class TurnLink {
   virtual void start(std::vector<Outgoing>& out, Clock::time_point now) = 0;
   virtual std::optional<TurnData> receive(std::span<const std::byte> data,
                                           std::vector<Outgoing>& out, Clock::time_point now) = 0;
-  virtual void permit(std::array<std::uint8_t, 4> ip, std::vector<Outgoing>& out,
+  virtual void permit(Address ip, std::vector<Outgoing>& out,
                       Clock::time_point now) = 0;
   virtual void send(Endpoint to, std::span<const std::byte> data, std::vector<Outgoing>& out,
                     Clock::time_point now) = 0;

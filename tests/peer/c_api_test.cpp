@@ -79,10 +79,15 @@ TEST(CInterface, ReadsAndWritesEndpoints) {
   struct Case {
     const char* text;
     int status;
+    const char* written = nullptr;  // when not `text` again
   };
   const Case cases[] = {
       {"203.0.113.7:4001", KESTRUM_OK},
       {"0.0.0.0:65535", KESTRUM_OK},
+      {"[::1]:80", KESTRUM_OK},
+      {"[2001:db8::7]:500", KESTRUM_OK},
+      {"[2001:DB8:0:0:0:0:0:7]:500", KESTRUM_OK, "[2001:db8::7]:500"},
+      {"[::ffff:192.0.2.1]:80", KESTRUM_OK, "192.0.2.1:80"},
       {"203.0.113.7", KESTRUM_ERROR_ENDPOINT},
       {"203.0.113.7:", KESTRUM_ERROR_ENDPOINT},
       {"203.0.113.7:0", KESTRUM_ERROR_ENDPOINT},
@@ -91,7 +96,10 @@ TEST(CInterface, ReadsAndWritesEndpoints) {
       {"203.0.113.7:080000", KESTRUM_ERROR_ENDPOINT},
       {"localhost:80", KESTRUM_ERROR_ENDPOINT},
       {"203.0.113:80", KESTRUM_ERROR_ENDPOINT},
-      {"[::1]:80", KESTRUM_ERROR_ENDPOINT},
+      {"::1:80", KESTRUM_ERROR_ENDPOINT},
+      {"[203.0.113.7]:80", KESTRUM_ERROR_ENDPOINT},
+      {"[fe80::1%eth0]:80", KESTRUM_ERROR_ENDPOINT},
+      {"[::1]", KESTRUM_ERROR_ENDPOINT},
       {"203.0.113.7 :80", KESTRUM_ERROR_ENDPOINT},
       {"", KESTRUM_ERROR_ENDPOINT},
       {"255.255.255.255.255:80", KESTRUM_ERROR_ENDPOINT},
@@ -102,15 +110,23 @@ TEST(CInterface, ReadsAndWritesEndpoints) {
     kestrum_endpoint endpoint{};
     ASSERT_EQ(kestrum_endpoint_parse(c.text, &endpoint), c.status) << c.text;
     if (c.status != KESTRUM_OK) continue;
-    char text[22];
+    char text[KESTRUM_ENDPOINT_TEXT_SIZE];
     ASSERT_EQ(kestrum_endpoint_format(endpoint, text, sizeof text), KESTRUM_OK);
-    EXPECT_STREQ(text, c.text);
+    EXPECT_STREQ(text, c.written != nullptr ? c.written : c.text);
   }
   const kestrum_endpoint longest{{255, 255, 255, 255}, 65535};
-  char text[22];
+  char text[KESTRUM_ENDPOINT_TEXT_SIZE];
   EXPECT_EQ(kestrum_endpoint_format(longest, text, 21), KESTRUM_ERROR_BUFFER);
   EXPECT_EQ(kestrum_endpoint_format(longest, text, 22), KESTRUM_OK);
   EXPECT_STREQ(text, "255.255.255.255:65535");
+  kestrum_endpoint longest6{{}, 65535, KESTRUM_IPV6};
+  std::memset(longest6.ip, 0xFE, sizeof longest6.ip);
+  EXPECT_EQ(kestrum_endpoint_format(longest6, text, sizeof text - 1), KESTRUM_ERROR_BUFFER);
+  EXPECT_EQ(kestrum_endpoint_format(longest6, text, sizeof text), KESTRUM_OK);
+  EXPECT_STREQ(text, "[fefe:fefe:fefe:fefe:fefe:fefe:fefe:fefe]:65535");
+  // A family that is neither is no endpoint.
+  const kestrum_endpoint unknown{{127, 0, 0, 1}, 80, 4};
+  EXPECT_EQ(kestrum_endpoint_is_unicast(unknown), 0);
 }
 
 TEST(CInterface, ReportsBadArgumentsOfASessionAndDescribesEveryStatus) {

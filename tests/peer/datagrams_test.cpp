@@ -55,7 +55,7 @@ TEST(RelayDatagrams, AreToldByLength) {
   };
   for (const Case& c : cases) {
     const auto data = raw(c.data);
-    EXPECT_EQ(parse_relay_datagram(data), c.expected) << ::testing::PrintToString(c.data);
+    EXPECT_EQ(parse_relay_datagram(data, Address::Family::ipv4), c.expected) << ::testing::PrintToString(c.data);
   }
 }
 
@@ -74,7 +74,7 @@ TEST(PeerDatagrams, RoundTripAndAreNeverOfARelayLength) {
   for (const Case& c : cases) {
     const std::vector<std::byte> data = peer_datagram(c.kind, c.text);
     EXPECT_GE(data.size(), 9u);
-    EXPECT_FALSE(parse_relay_datagram(data).has_value());
+    EXPECT_FALSE(parse_relay_datagram(data, Address::Family::ipv4).has_value());
     const auto parsed = parse_peer_datagram(data);
     ASSERT_TRUE(parsed.has_value()) << c.text.size();
     EXPECT_EQ(parsed->kind, c.kind);

@@ -28,9 +28,9 @@ std::optional<Endpoint> command_line_model(std::string_view text) {
   if (::inet_pton(AF_INET, std::string(text.substr(0, colon)).c_str(), &address) != 1) {
     return std::nullopt;
   }
-  Endpoint endpoint{.ip = {}, .port = static_cast<std::uint16_t>(value)};
-  std::memcpy(endpoint.ip.data(), &address.s_addr, 4);
-  return endpoint;
+  std::array<std::uint8_t, 4> ip;
+  std::memcpy(ip.data(), &address.s_addr, 4);
+  return Endpoint{.ip = ip, .port = static_cast<std::uint16_t>(value)};
 }
 
 // "a.b.c.d:port" with each number a little beyond its range at times.
@@ -102,8 +102,74 @@ TEST(Endpoint, IsUnicastOnlyAtAPortAndAnAddressOfOneHost) {
       {{.ip = {{240, 0, 0, 0}}, .port = 4001}, true},  // reserved, routed as unicast
       {{.ip = {{255, 255, 255, 254}}, .port = 4001}, true},
       {{.ip = {{255, 255, 255, 255}}, .port = 4001}, false},  // the limited broadcast
+      {*parse_endpoint("[::1]:4001"), true},  // loopback
+      {{.ip = Address::ipv6({}), .port = 4001}, false},  // ::, unspecified
+      {*parse_endpoint("[2001:db8::7]:4001"), true},
+      {{.ip = parse_endpoint("[2001:db8::7]:1")->ip, .port = 0}, false},
+      {*parse_endpoint("[fc00::1]:4001"), true},        // unique local
+      {*parse_endpoint("[fe80::1]:4001"), false},       // link-local: no zone to send it by
+      {*parse_endpoint("[febf:ffff::1]:4001"), false},  // the end of fe80::/10
+      {*parse_endpoint("[fec0::1]:4001"), true},
+      {*parse_endpoint("[ff02::1]:4001"), false},  // multicast
+      {*parse_endpoint("[::ffff:224.0.0.1]:4001"), false},  // an IPv4 multicast address, mapped
   };
   for (const Case& c : cases) EXPECT_EQ(is_unicast(c.endpoint), c.unicast) << to_string(c.endpoint);
+}
+
+TEST(Endpoint, ReadsAndWritesIpv6InBrackets) {
+  struct Case {
+    std::string_view text;
+    std::optional<std::string_view> written;  // nothing: not an endpoint
+  };
+  const Case cases[] = {
+      {"[2001:db8::7]:500", "[2001:db8::7]:500"},
+      {"[2001:0DB8:0000:0000:0000:0000:0000:0007]:500", "[2001:db8::7]:500"},
+      {"[2001:db8:0:0:1:0:0:1]:1", "[2001:db8::1:0:0:1]:1"},  // the first of equal runs
+      {"[::]:65535", "[::]:65535"},
+      {"[::ffff:192.0.2.1]:80", "192.0.2.1:80"},  // an IPv4 address, mapped
+      {"[::192.0.2.1]:80", "[::c000:201]:80"},   // not mapped: hexadecimal
+      {"[::1]", std::nullopt},
+      {"[::1]:", std::nullopt},
+      {"[::1]:0", std::nullopt},
+      {"::1:80", std::nullopt},
+      {"[::1:80", std::nullopt},
+      {"::1]:80", std::nullopt},
+      {"[[::1]]:80", std::nullopt},
+      {"[192.0.2.1]:80", std::nullopt},
+      {"[fe80::1%eth0]:80", std::nullopt},
+      {"[fe80::1%25eth0]:80", std::nullopt},
+      {"[2001:db8::7 ]:80", std::nullopt},
+      {"[2001:db8::g]:80", std::nullopt},
+      {"[1:2:3:4:5:6:7:8:9]:80", std::nullopt},
+      {std::string_view("[::1\0]:80", 9), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const std::optional<Endpoint> endpoint = parse_endpoint(c.text);
+    ASSERT_EQ(endpoint.has_value(), c.written.has_value()) << c.text;
+    if (endpoint) EXPECT_EQ(to_string(*endpoint), *c.written) << c.text;
+  }
+}
+
+TEST(Address, HasOneValueForEachAddressAndOrdersIpv4First) {
+  const Address v4{192, 0, 2, 1};
+  std::array<std::uint8_t, 16> mapped{};
+  mapped[10] = mapped[11] = 0xFF;
+  mapped[12] = 192, mapped[13] = 0, mapped[14] = 2, mapped[15] = 1;
+  EXPECT_EQ(Address::ipv6(mapped), v4);
+  EXPECT_TRUE(Address::ipv6(mapped).is_ipv4());
+  EXPECT_EQ(v4.ipv6(), mapped);
+  EXPECT_EQ(v4.octets().size(), 4U);
+  const Address v6 = Address::ipv6({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7});
+  EXPECT_EQ(v6.octets().size(), 16U);
+  EXPECT_EQ(v6.ipv4(), (std::array<std::uint8_t, 4>{}));
+  // ::c000:201 shares no value with 192.0.2.1, nor 192.0.2.1's leading octets with 192.0.2.1.
+  const Address compatible = Address::ipv6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 192, 0, 2, 1});
+  EXPECT_NE(compatible, v4);
+  EXPECT_NE(Address::ipv6({192, 0, 2, 1}), v4);
+  EXPECT_LT(Address(255, 255, 255, 255), Address::ipv6({}));
+  EXPECT_LT(Address(1, 2, 3, 4), Address(1, 2, 3, 5));
+  EXPECT_EQ(to_string(v6), "2001:db8::7");
+  EXPECT_EQ(to_string(v4), "192.0.2.1");
 }
 
 }  // namespace

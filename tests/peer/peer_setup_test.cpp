@@ -31,7 +31,7 @@ constexpr Clock::duration kLatency = 10ms;
 // and answers a request with the requester's introduction of the target,
 // then the target's of the requester.
 struct FakeRelay {
-  std::map<std::pair<std::array<std::uint8_t, 4>, std::uint16_t>, std::uint16_t> nat_ports;
+  std::map<std::pair<Address, std::uint16_t>, std::uint16_t> nat_ports;
 
   std::vector<Outgoing> handle(std::span<const std::byte> data, Endpoint from) {
     if (data.size() == 1) return {{.data = {data.begin(), data.end()}, .to = from}};
@@ -44,12 +44,11 @@ struct FakeRelay {
         std::to_integer<std::uint8_t>(data[4]), std::to_integer<std::uint8_t>(data[5])};
     const auto found = nat_ports.find({ip, read_u16(data, 6)});
     if (found == nat_ports.end()) return {};
-    const auto introduction = [](std::uint16_t p, std::uint16_t nat,
-                                 std::array<std::uint8_t, 4> a) {
+    const auto introduction = [](std::uint16_t p, std::uint16_t nat, Address a) {
       std::vector<std::byte> out(8);
       write_u16(out, 0, p);
       write_u16(out, 2, nat);
-      for (std::size_t i = 0; i < 4; ++i) out[4 + i] = std::byte{a[i]};
+      for (std::size_t i = 0; i < 4; ++i) out[4 + i] = std::byte{a.ipv4()[i]};
       return out;
     };
     return {
@@ -354,7 +353,7 @@ TEST(PeerLiveness, AGoodbyeCountsOnlyFromAConnectedPeer) {
   std::vector<std::byte> introduction(8);
   write_u16(introduction, 0, 4002);
   write_u16(introduction, 2, 4002);
-  for (std::size_t i = 0; i < 4; ++i) introduction[4 + i] = std::byte{kTarget.ip[i]};
+  for (std::size_t i = 0; i < 4; ++i) introduction[4 + i] = std::byte{kTarget.ip.ipv4()[i]};
   const Events offered{Offered{.peer = direct_endpoint(intro), .introduction = intro}};
   EXPECT_EQ(peer.receive(introduction, kRelay, t0 + 40ms).events, offered);
 }

@@ -944,7 +944,7 @@ TEST_F(RelaySetTest, AsksForATargetAtItsRelaysInTheTargetsOrderUntilIntroduced) 
 TEST_F(RelaySetTest, ANewPublicAddressMovesThePeerToItsHome) {
   Peer peer = at_home();
   Endpoint moved = kPublic;
-  while (rendezvous_order(kSet, moved.ip)[0] == home) ++moved.ip[3];
+  while (rendezvous_order(kSet, moved.ip)[0] == home) moved = next_address(moved);
   const Endpoint new_home = rendezvous_order(kSet, moved.ip)[0];
 
   StunTransaction again = kTransaction;
@@ -965,7 +965,7 @@ TEST_F(RelaySetTest, ANewPublicAddressMovesThePeerToItsHome) {
   EXPECT_TRUE(peer.receive(stun_response(kTransaction, moved), kStunServer, t0 + 2s).sends.empty());
   Endpoint same_home = moved;
   do {
-    ++same_home.ip[3];
+    same_home = next_address(same_home);
   } while (rendezvous_order(kSet, same_home.ip)[0] != new_home ||
            rendezvous_order(kSet, same_home.ip) == rendezvous_order(kSet, moved.ip));
   (void)peer.discover(kStunServer, kTransaction, t0 + 3s);
@@ -1032,7 +1032,7 @@ TEST_F(RelaySetTest, ANewAddressWithTheSameHomeAfterFailoverKeepsTheRelayItIsAt)
 
   Endpoint same_home = kPublic;
   do {
-    ++same_home.ip[3];
+    same_home = next_address(same_home);
   } while (rendezvous_order(kSet, same_home.ip)[0] != home ||
            rendezvous_order(kSet, same_home.ip) == order);
   // Three relays: the same home and another order swap the other two.
@@ -1069,7 +1069,7 @@ class LocalNetworkTest : public PeerTest {
  protected:
   // An answered peer on kHome that learned `public_ip` as its own (none: it
   // asked nobody) and accepted kIntro at t0 + 1s.
-  static Peer punching(std::optional<std::array<std::uint8_t, 4>> public_ip,
+  static Peer punching(std::optional<Address> public_ip,
                        std::span<const LocalNetwork> networks = std::span(&kHome, 1)) {
     Peer peer = answered();
     peer.set_local_networks(networks);
@@ -1094,7 +1094,7 @@ TEST_F(LocalNetworkTest, LooksOnTheLocalNetworksOnlyForAPeerOfItsOwnPublicAddres
   const std::vector<LocalNetwork> two = {kHome, kSmall, kPointToPoint};
   struct Case {
     const char* name;
-    std::optional<std::array<std::uint8_t, 4>> public_ip;
+    std::optional<Address> public_ip;
     std::vector<LocalNetwork> networks;
     std::vector<Endpoint> broadcasts;  // besides kDirect, in turn with it
   };
@@ -1136,7 +1136,7 @@ TEST_F(LocalNetworkTest, ConnectsOverTheLocalNetworkToTheHostThatAnswersAsTheInt
   const Endpoint own{.ip = kHome.address, .port = 4001};
   struct Case {
     const char* name;
-    std::optional<std::array<std::uint8_t, 4>> public_ip;
+    std::optional<Address> public_ip;
     PeerKind kind;
     Endpoint from;
     bool connects;

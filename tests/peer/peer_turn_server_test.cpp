@@ -116,7 +116,7 @@ class TestTurnServer {
 
  private:
   Bytes key_ = turn::long_term_key("u", "kestrum.test", "p", turn::kMd5);
-  std::vector<std::array<std::uint8_t, 4>> permissions_;
+  std::vector<Address> permissions_;
   std::map<std::uint16_t, Endpoint> channels_;
 };
 

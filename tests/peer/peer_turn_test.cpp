@@ -67,7 +67,7 @@ class ScriptedTurn final : public TurnLink {
  public:
   explicit ScriptedTurn(std::optional<Endpoint> mapped) : mapped_(mapped) {}
 
-  std::vector<std::array<std::uint8_t, 4>> permitted;
+  std::vector<Address> permitted;
   bool stopped = false;
 
   Endpoint server() const override { return kTurn; }
@@ -91,7 +91,7 @@ class ScriptedTurn final : public TurnLink {
     }
     return std::nullopt;
   }
-  void permit(std::array<std::uint8_t, 4> ip, std::vector<Outgoing>&, Clock::time_point) override {
+  void permit(Address ip, std::vector<Outgoing>&, Clock::time_point) override {
     permitted.push_back(ip);
   }
   void send(Endpoint to, std::span<const std::byte> data, std::vector<Outgoing>& out,
@@ -552,8 +552,7 @@ TEST(AnsweringRule, TakesNoOtherPortDirectlyNorOutsideThePunchNorWhenTwoPunchesS
 // at another address.
 TEST(AnsweringRule, TakesDatagramsOnlyAsTheModelSays) {
   std::mt19937 random(30);
-  const std::array<std::array<std::uint8_t, 4>, 2> addresses = {
-      kDirect.ip, std::array<std::uint8_t, 4>{203, 0, 113, 8}};
+  const std::array<Address, 2> addresses = {kDirect.ip, Address{203, 0, 113, 8}};
   const PeerKind kinds[] = {PeerKind::hello, PeerKind::answer, PeerKind::message,
                             PeerKind::goodbye};
   for (int round = 0; round < 300; ++round) {

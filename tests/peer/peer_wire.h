@@ -14,12 +14,20 @@
 
 namespace kestrum::peer {
 
+// `endpoint` at the next IPv4 address: its last octet one up, wrapping.
+inline Endpoint next_address(Endpoint endpoint) {
+  std::array<std::uint8_t, 4> ip = endpoint.ip.ipv4();
+  ++ip[3];
+  endpoint.ip = ip;
+  return endpoint;
+}
+
 // The relay's introduction of `intro`.
 inline std::array<std::byte, 8> introduction_datagram(const Introduction& intro) {
   std::array<std::byte, 8> out;
   write_u16(out, 0, intro.port);
   write_u16(out, 2, intro.nat_port);
-  for (std::size_t i = 0; i < 4; ++i) out[4 + i] = std::byte{intro.ip[i]};
+  for (std::size_t i = 0; i < 4; ++i) out[4 + i] = std::byte{intro.ip.ipv4()[i]};
   return out;
 }
 
@@ -36,7 +44,7 @@ inline std::vector<std::byte> binding_response(const StunTransaction& transactio
   out.push_back(std::byte(port >> 8));
   out.push_back(std::byte(port & 0xFF));
   constexpr std::array<std::uint8_t, 4> kCookie = {0x21, 0x12, 0xA4, 0x42};
-  for (std::size_t i = 0; i < 4; ++i) out.push_back(std::byte(address.ip[i] ^ kCookie[i]));
+  for (std::size_t i = 0; i < 4; ++i) out.push_back(std::byte(address.ip.ipv4()[i] ^ kCookie[i]));
   return out;
 }
 

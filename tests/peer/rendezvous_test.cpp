@@ -56,7 +56,7 @@ TEST(Rendezvous, SpreadsAddressesEvenly) {
   for (const auto& relays : {kThreeRelays, std::vector{kOne, kTwo, kThree, kFour}}) {
     std::map<std::uint8_t, int> homes;
     for (const Address& address : addresses(kCount)) {
-      ++homes[rendezvous_order(relays, address).front().ip[3]];
+      ++homes[rendezvous_order(relays, address).front().ip.ipv4()[3]];
     }
     ASSERT_EQ(homes.size(), relays.size());
     const int share = kCount / static_cast<int>(relays.size());
