@@ -80,39 +80,95 @@ internet() {
   ip -n "${prefix}internet" link set br0 up
 }
 
+# add_address6 NAME ADDRESS/LENGTH DEVICE: an IPv6 address on DEVICE of
+# namespace NAME, usable at once (no duplicate address detection: every
+# address here is the namespaces' own).
+add_address6() {
+  ip -n "$prefix$1" -6 addr add "$2" dev "$3" nodad
+}
+
+# internet6: IPv6 for the internet's router: forwarding, and `internet6_ip`
+# (2001:db8::fe) on its switch, 2001:db8::/64 for the IPv6 routers' WAN ports.
+# After internet; skips where the kernel has no IPv6.
+internet6() {
+  [[ -d /proc/sys/net/ipv6 ]] || skip "the kernel has no IPv6"
+  internet6_ip=2001:db8::fe
+  set_sysctl internet net/ipv6/conf/all/forwarding=1
+  # Neighbour discovery's multicast reaches every port, with no querier.
+  ip -n "${prefix}internet" link set br0 type bridge mcast_snooping 0
+  add_address6 internet "$internet6_ip/64" br0 2>"$work/ipv6.err" ||
+    skip "no IPv6 in the namespaces: $(cat "$work/ipv6.err")"
+}
+
+# lan_link NAME ROUTER: the host NAME's namespace with its port "eth0" on
+# ROUTER's LAN bridge "lan", not up yet.
+lan_link() {
+  local name=$1 router=$2
+  add_ns "$name"
+  ip -n "$prefix$name" link add eth0 type veth peer name "$name" netns "$prefix$router"
+  ip -n "$prefix$router" link set dev "$name" master lan up
+}
+
 # lan_host NAME ROUTER LAN-SUBNET-NUMBER HOST-NUMBER: the host 10.0.N.HOST
 # behind ROUTER, on its LAN bridge "lan".
 lan_host() {
   local name=$1 router=$2 subnet=$3 number=$4
-  add_ns "$name"
-  ip -n "$prefix$name" link add eth0 type veth peer name "$name" netns "$prefix$router"
-  ip -n "$prefix$router" link set dev "$name" master lan up
+  lan_link "$name" "$router"
   ip -n "$prefix$name" addr add "10.0.$subnet.$number/24" dev eth0
   ip -n "$prefix$name" link set eth0 up
   ip -n "$prefix$name" route add default via "10.0.$subnet.1"
 }
 
+# lan_host6 NAME ROUTER SITE-NUMBER HOST-NUMBER: the host 2001:db8:N::HOST,
+# with no IPv4 address, behind the IPv6 router ROUTER (firewall_router), on
+# its LAN bridge "lan".
+lan_host6() {
+  local name=$1 router=$2 site=$3 number=$4
+  lan_link "$name" "$router"
+  add_address6 "$name" "2001:db8:$site::$number/64" eth0
+  ip -n "$prefix$name" link set eth0 up
+  ip -n "$prefix$name" -6 route add default via "2001:db8:$site::1"
+}
+
 # relay_host ADDRESS...: the host "relay" on 198.51.100.0/24 with each
-# ADDRESS, behind the internet's router at 198.51.100.254.
+# ADDRESS, behind the internet's router at 198.51.100.254. An IPv6 ADDRESS
+# (after internet6) is on 2001:db8:100::/64, behind the router at
+# 2001:db8:100::fe.
 relay_host() {
   add_ns relay
   ip -n "${prefix}relay" link add eth0 type veth peer name relay netns "${prefix}internet"
-  local address
-  for address in "$@"; do ip -n "${prefix}relay" addr add "$address/24" dev eth0; done
+  local address ipv6=false
+  for address in "$@"; do
+    if [[ $address == *:* ]]; then
+      add_address6 relay "$address/64" eth0
+      ipv6=true
+    else
+      ip -n "${prefix}relay" addr add "$address/24" dev eth0
+    fi
+  done
   ip -n "${prefix}relay" link set eth0 up
   ip -n "${prefix}relay" route add default via 198.51.100.254
   ip -n "${prefix}internet" addr add 198.51.100.254/24 dev relay
+  if $ipv6; then
+    ip -n "${prefix}relay" -6 route add default via 2001:db8:100::fe
+    add_address6 internet 2001:db8:100::fe/64 relay
+  fi
   ip -n "${prefix}internet" link set dev relay up
 }
 
 # router_wan NAME WAN-ADDRESS: a router's namespace with WAN port "wan" on the
-# internet's switch at WAN-ADDRESS/24, not up yet (more addresses may follow).
+# internet's switch at WAN-ADDRESS/24 (an IPv6 one at /64), not up yet (more
+# addresses may follow).
 router_wan() {
   local name=$1 wan_ip=$2
   add_ns "$name"
   ip -n "$prefix$name" link add wan type veth peer name "$name" netns "${prefix}internet"
   ip -n "${prefix}internet" link set dev "$name" master br0 up
-  ip -n "$prefix$name" addr add "$wan_ip/24" dev wan
+  if [[ $wan_ip == *:* ]]; then
+    add_address6 "$name" "$wan_ip/64" wan
+  else
+    ip -n "$prefix$name" addr add "$wan_ip/24" dev wan
+  fi
 }
 
 # router_lan NAME LAN-SUBNET-NUMBER: brings the WAN port up with the default
@@ -167,6 +223,24 @@ table ip nat {
 }
 $wan_filter
 RULES
+}
+
+# firewall_router NAME WAN-ADDRESS SITE-NUMBER: an IPv6 router with no NAT, as
+# home routers and carriers give IPv6: WAN port "wan" on the internet's switch
+# at WAN-ADDRESS (in 2001:db8::/64, after internet6), LAN bridge "lan" with
+# 2001:db8:N::1/64, which the internet routes through WAN-ADDRESS, forwarding
+# between them, and a stateful firewall (firewall6_filter). No IPv4.
+firewall_router() {
+  local name=$1 wan_ip=$2 site=$3
+  router_wan "$name" "$wan_ip"
+  ip -n "$prefix$name" link set wan up
+  ip -n "$prefix$name" -6 route add default via "$internet6_ip"
+  ip -n "$prefix$name" link add lan type bridge mcast_snooping 0
+  add_address6 "$name" "2001:db8:$site::1/64" lan
+  ip -n "$prefix$name" link set lan up
+  set_sysctl "$name" net/ipv6/conf/all/forwarding=1
+  ip -n "${prefix}internet" -6 route add "2001:db8:$site::/64" via "$wan_ip"
+  in_ns "$name" nft -f - <<<"$firewall6_filter"
 }
 
 # wait_for FILE TEXT SECONDS: until FILE contains TEXT; false after SECONDS.
@@ -224,6 +298,24 @@ readonly wan_filter='table inet filter {
     type filter hook forward priority filter; policy accept;
     iifname "wan" ct state established,related accept
     iifname "wan" drop
+  }
+}'
+
+# The IPv6 routers' filter: a stateful firewall. From the WAN side only
+# replies and what belongs to them (ICMPv6 errors) pass, and neighbour
+# discovery, which conntrack leaves untracked; from the LAN everything goes
+# out.
+readonly firewall6_filter='table ip6 filter {
+  chain input {
+    type filter hook input priority filter; policy accept;
+    iifname "wan" ct state established,related accept
+    iifname "wan" icmpv6 type { nd-neighbor-solicit, nd-neighbor-advert } accept
+    iifname "wan" drop
+  }
+  chain forward {
+    type filter hook forward priority filter; policy drop;
+    ct state established,related accept
+    iifname "lan" oifname "wan" accept
   }
 }'
 
