@@ -730,3 +730,99 @@ TEST(CInterface, AGrantedAllocationIsReportedAndTheRegistrationGoesThroughIt) {
   }
   EXPECT_TRUE(released);
 }
+
+// [::1] at `port`, as a C endpoint.
+kestrum_endpoint loopback6(std::uint16_t port) {
+  kestrum_endpoint endpoint{{}, port, KESTRUM_IPV6};
+  std::ranges::copy(kestrum::testing::kIpv6Loopback, endpoint.ip);
+  return endpoint;
+}
+
+bool same(const kestrum_endpoint& a, const kestrum_endpoint& b) {
+  return a.family == b.family && a.port == b.port && std::ranges::equal(a.ip, b.ip);
+}
+
+// A target of a family that none of the session's relays has is refused as
+// an endpoint, as no relay could introduce it.
+TEST(CInterface, ConnectRefusesATargetOfAFamilyNoRelayHas) {
+  const kestrum::testing::UdpClient relay(1);
+  kestrum_session* session = open_with(relay);
+  ASSERT_NE(session, nullptr);
+  EXPECT_EQ(kestrum_session_connect(session, loopback6(4001)), KESTRUM_ERROR_ENDPOINT);
+  EXPECT_EQ(kestrum_session_connect(session, {{127, 0, 0, 1}, 4001, KESTRUM_IPV4}), KESTRUM_OK);
+  kestrum_session_free(session);
+  ASSERT_EQ(kestrum_session_open(loopback6(relay.port), 0, &session), KESTRUM_OK);
+  EXPECT_EQ(kestrum_session_connect(session, {{127, 0, 0, 1}, 4001, KESTRUM_IPV4}),
+            KESTRUM_ERROR_ENDPOINT);
+  EXPECT_EQ(kestrum_session_connect(session, loopback6(4001)), KESTRUM_OK);
+  kestrum_session_free(session);
+}
+
+// Two C sessions register with the real relay's IPv6 listener at [::1], one
+// connects to the other's [::1] endpoint, and a message goes each way: the
+// events' endpoints and introductions are KESTRUM_IPV6 ones.
+TEST(CInterface, TwoSessionsConnectOverTheRelaysIpv6Listener) {
+  if (!kestrum::testing::has_ipv6_loopback()) {
+    GTEST_SKIP() << "no IPv6 loopback ([::1]) on this machine";
+  }
+  auto relay = kestrum::testing::start_relay({"KESTRUM_IPV6=on"});
+  ASSERT_TRUE(relay.process.wait_for_stderr("listening on IPv6 too")) << relay.process.err();
+  kestrum_session* sessions[2] = {nullptr, nullptr};
+  for (auto*& session : sessions) {
+    ASSERT_EQ(kestrum_session_open(loopback6(relay.port), 0, &session), KESTRUM_OK);
+  }
+  const kestrum_endpoint at[2] = {loopback6(kestrum_session_port(sessions[0])),
+                                  loopback6(kestrum_session_port(sessions[1]))};
+  bool answered[2] = {false, false};
+  std::string received[2];
+  bool asked = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while ((received[0].empty() || received[1].empty()) &&
+         std::chrono::steady_clock::now() < deadline) {
+    if (answered[0] && answered[1] && !asked) {
+      ASSERT_EQ(kestrum_session_connect(sessions[0], at[1]), KESTRUM_OK);
+      asked = true;
+    }
+    pollfd ready[2];
+    for (int i = 0; i < 2; ++i) {
+      ready[i] = {.fd = kestrum_session_fd(sessions[i]), .events = POLLIN, .revents = 0};
+    }
+    const int timeout = std::min(kestrum_session_timeout(sessions[0]),
+                                 kestrum_session_timeout(sessions[1]));
+    ASSERT_GE(::poll(ready, 2, std::clamp(timeout, 0, 200)), 0);
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_EQ(kestrum_session_process(sessions[i]), KESTRUM_OK);
+      kestrum_event event{};
+      while (kestrum_session_next_event(sessions[i], &event) == 1) {
+        switch (event.kind) {
+          case KESTRUM_EVENT_RELAY_ANSWERED:
+            EXPECT_TRUE(same(event.peer, loopback6(relay.port)));
+            answered[i] = true;
+            break;
+          case KESTRUM_EVENT_OFFERED:
+            EXPECT_EQ(event.introduction.family, KESTRUM_IPV6);
+            EXPECT_TRUE(std::ranges::equal(event.introduction.ip, kestrum::testing::kIpv6Loopback));
+            EXPECT_EQ(event.introduction.port, at[1 - i].port);
+            EXPECT_EQ(kestrum_session_accept(sessions[i], &event.introduction), KESTRUM_OK);
+            break;
+          case KESTRUM_EVENT_CONNECTED: {
+            EXPECT_TRUE(same(event.peer, at[1 - i]));
+            const std::string_view text = i == 0 ? "ping" : "pong";
+            EXPECT_EQ(kestrum_session_send(sessions[i], event.peer, text.data(), text.size()),
+                      KESTRUM_OK);
+            break;
+          }
+          case KESTRUM_EVENT_MESSAGE:
+            EXPECT_TRUE(same(event.peer, at[1 - i]));
+            received[i].assign(reinterpret_cast<const char*>(event.data), event.size);
+            break;
+          default:
+            break;
+        }
+      }
+    }
+  }
+  EXPECT_EQ(received[0], "pong");
+  EXPECT_EQ(received[1], "ping");
+  for (kestrum_session* session : sessions) kestrum_session_free(session);
+}
