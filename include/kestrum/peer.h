@@ -5,7 +5,9 @@
  * interface (C11), for C programs and other languages' foreign-function
  * interfaces; <kestrum/peer.hpp> is the C++ one and describes the rules.
  *
- * A session owns one UDP socket and one registration with a relay. Drive it
+ * A session owns one UDP socket, for IPv4 and IPv6 alike, and its
+ * registration with a relay (one of each family when its relays are of
+ * both; see <kestrum/peer.hpp> on the socket). Drive it
  * from a poll or epoll loop: wait until kestrum_session_fd() is readable or
  * kestrum_session_timeout() milliseconds have passed, call
  * kestrum_session_process(), then take the events with
