@@ -248,6 +248,31 @@ TEST(Session, OneSocketServesBothFamilies) {
   EXPECT_FALSE(session.next_event());
 }
 
+// Where IPv6 is turned off (disable_ipv6) the IPv6 socket is still made and
+// bound at [::], and IPv4 goes through it as ever: in a network namespace
+// whose interfaces have no IPv6, a session registers with an IPv4 relay and
+// is answered.
+TEST(Session, ServesIpv4WhereIpv6IsTurnedOff) {
+  std::string why;
+  const auto ns = testing::NetworkNamespace::create({"link set lo up"}, why);
+  if (!ns) GTEST_SKIP() << why;
+  for (const char* interface : {"all", "default", "lo"}) {
+    const std::string off = "ip netns exec " + ns->name() + " sysctl -qw net.ipv6.conf." +
+                            interface + ".disable_ipv6=1";
+    ASSERT_EQ(std::system(off.c_str()), 0) << off;
+  }
+  ASSERT_TRUE(ns->run([&] {
+    EXPECT_FALSE(testing::has_ipv6_loopback());
+    const UdpClient relay(1);
+    Session session = open_with(relay);
+    ASSERT_TRUE(testing::echo_probe(relay, session.port()));
+    const std::optional<Event> event = next_event(session);
+    ASSERT_TRUE(event);
+    const RelayAnswered answered{.relay = {.ip = kLoopbackIp, .port = relay.port}};
+    EXPECT_EQ(*event, Event{answered});
+  }));
+}
+
 // Runs `sessions` until `done` says so or 15 s pass, handing each event with
 // its session's index to `on_event`.
 template <typename Done, typename OnEvent>
