@@ -41,8 +41,7 @@ constexpr Endpoint kServers[] = {{.ip = {203, 0, 113, 1}, .port = 3478},
                                  {.ip = ipv6(1), .port = 3478}};
 constexpr Endpoint kRelayed[] = {{.ip = {203, 0, 113, 1}, .port = 50000},
                                  {.ip = ipv6(1), .port = 50000}};
-constexpr Endpoint kPeers[] = {{.ip = {192, 0, 2, 9}, .port = 7000},
-                               {.ip = ipv6(9), .port = 7000}};
+constexpr Endpoint kPeers[] = {{.ip = {192, 0, 2, 9}, .port = 7000}, {.ip = ipv6(9), .port = 7000}};
 const TurnCredentials kCredentials{.username = "alice", .password = "s3cret"};
 constexpr std::string_view kRealm = "kestrum.test";
 

@@ -106,8 +106,9 @@ std::optional<Endpoint> read_address_value(std::span<const std::byte> value,
   for (std::size_t i = 0; i < size; ++i) {
     ip[i] = std::to_integer<std::uint8_t>(value[4 + i] ^ mask[i]);
   }
-  const auto port = static_cast<std::uint16_t>(
-      read_u16(value, 2) ^ (std::to_integer<unsigned>(mask[0]) << 8 | std::to_integer<unsigned>(mask[1])));
+  const auto port =
+      static_cast<std::uint16_t>(read_u16(value, 2) ^ (std::to_integer<unsigned>(mask[0]) << 8 |
+                                                       std::to_integer<unsigned>(mask[1])));
   if (size == 4) return Endpoint{.ip = {ip[0], ip[1], ip[2], ip[3]}, .port = port};
   const Address address = Address::ipv6(ip);
   if (address.is_ipv4()) return std::nullopt;
@@ -245,8 +246,7 @@ bool integrity_holds(std::span<const std::byte> data, const Message& message,
   return memeql_sec(digest.data(), data.subspan(at + 4, size).data(), size) != 0;
 }
 
-std::optional<Endpoint> read_address(std::span<const std::byte> value,
-                                     const StunTransaction& id) {
+std::optional<Endpoint> read_address(std::span<const std::byte> value, const StunTransaction& id) {
   return read_address_value(value, address_mask(id));
 }
 

@@ -81,7 +81,8 @@ class TestTurnServer {
     } else if (message->type == turn::kRefresh) {
       answer.add_u32(turn::kLifetime, 600);
     } else if (message->type == turn::kCreatePermission) {
-      permissions_.push_back(turn::read_address(*message->find(turn::kXorPeerAddress), message->id)->ip);
+      permissions_.push_back(
+          turn::read_address(*message->find(turn::kXorPeerAddress), message->id)->ip);
     } else if (message->type == turn::kChannelBind) {
       const auto peer = turn::read_address(*message->find(turn::kXorPeerAddress), message->id);
       channels_[read_u16(*message->find(turn::kChannelNumber), 0)] = *peer;

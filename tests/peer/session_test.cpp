@@ -286,7 +286,9 @@ void run(std::span<Session* const> sessions, Done done, OnEvent on_event) {
       next = std::min(next, session->deadline());
     }
     const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now());
-    ASSERT_GE(::poll(ready.data(), ready.size(), static_cast<int>(std::max<long long>(wait.count(), 0))), 0);
+    ASSERT_GE(
+        ::poll(ready.data(), ready.size(), static_cast<int>(std::max<long long>(wait.count(), 0))),
+        0);
     for (std::size_t i = 0; i < sessions.size(); ++i) {
       ASSERT_FALSE(sessions[i]->process());
       while (auto event = sessions[i]->next_event()) on_event(i, *event);
@@ -318,7 +320,8 @@ TEST(Session, TwoSessionsConnectOverTheRelaysIpv6Listener) {
   const Endpoint at[] = {a_at, b_at};
 
   bool answered[2] = {false, false};
-  run(sessions, [&] { return answered[0] && answered[1]; },
+  run(
+      sessions, [&] { return answered[0] && answered[1]; },
       [&](std::size_t i, const Event& event) {
         if (const auto* relay_answered = std::get_if<RelayAnswered>(&event)) {
           EXPECT_EQ(relay_answered->relay, relay_at);
@@ -329,7 +332,8 @@ TEST(Session, TwoSessionsConnectOverTheRelaysIpv6Listener) {
 
   ASSERT_FALSE(a.connect(b_at));
   std::vector<std::byte> received[2];
-  run(sessions, [&] { return !received[0].empty() && !received[1].empty(); },
+  run(
+      sessions, [&] { return !received[0].empty() && !received[1].empty(); },
       [&](std::size_t i, const Event& event) {
         if (const auto* offered = std::get_if<Offered>(&event)) {
           EXPECT_EQ(offered->introduction.ip, kLoopback6);
@@ -386,7 +390,8 @@ TEST(Session, RegistersWithARelayOfEachFamily) {
 
   std::vector<Endpoint> answered;
   Session* const sessions[] = {&session};
-  run(sessions, [&] { return answered.size() == 2; },
+  run(
+      sessions, [&] { return answered.size() == 2; },
       [&](std::size_t, const Event& event) {
         if (const auto* relay_answered = std::get_if<RelayAnswered>(&event)) {
           if (std::ranges::find(answered, relay_answered->relay) == answered.end()) {

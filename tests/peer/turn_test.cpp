@@ -184,9 +184,9 @@ TEST(TurnMessage, Rfc5769Ipv6Response) {
 // length only, no IPv4-mapped address as IPv6; MAPPED-ADDRESS unxored.
 TEST(TurnMessage, AddressValuesOfBothFamilies) {
   const StunTransaction id = id_of("0102030405060708090a0b0c");
-  const Endpoint ipv6{.ip = Address::ipv6({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                                           7}),
-                      .port = 4001};
+  const Endpoint ipv6{
+      .ip = Address::ipv6({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7}),
+      .port = 4001};
   // What either of the mapped addresses below reads as with the other reader.
   const Endpoint mapped_other{.ip = Address::ipv6({0x21, 0x12, 0xa4, 0x42, 1, 2, 3, 4, 5, 6, 0xf8,
                                                    0xf7, 0xcf, 0x39, 0x6f, 0x0b}),
@@ -201,8 +201,9 @@ TEST(TurnMessage, AddressValuesOfBothFamilies) {
       {"IPv4", hex("00012eb3e721c045"), Endpoint{.ip = {198, 51, 100, 7}, .port = 4001},
        Endpoint{.ip = {0xe7, 0x21, 0xc0, 0x45}, .port = 0x2eb3}},
       {"IPv6", hex("00022eb30113a9fa0102030405060708090a0b0b"), ipv6,
-       Endpoint{.ip = Address::ipv6({0x01, 0x13, 0xa9, 0xfa, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 11}),
-                .port = 0x2eb3}},
+       Endpoint{
+           .ip = Address::ipv6({0x01, 0x13, 0xa9, 0xfa, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 11}),
+           .port = 0x2eb3}},
       {"IPv6 family, 4 bytes", hex("00022eb3e721c045"), std::nullopt, std::nullopt},
       {"IPv4 family, 16 bytes", hex("00012eb30113a9fa0102030405060708090a0b0b"), std::nullopt,
        std::nullopt},
@@ -546,7 +547,9 @@ TEST_F(TurnTest, PermissionsAreAskedOnceAllocatedAndRefreshed) {
   deliver(answer(request, turn::kSuccess, allocation));
   const Bytes permission = sent();
   EXPECT_EQ(read(permission).type, turn::kCreatePermission);
-  EXPECT_EQ(turn::read_address(*read(permission).find(turn::kXorPeerAddress), read(permission).id)->ip, kPeer.ip);
+  EXPECT_EQ(
+      turn::read_address(*read(permission).find(turn::kXorPeerAddress), read(permission).id)->ip,
+      kPeer.ip);
   EXPECT_TRUE(authenticated(permission));
   deliver(answer(permission, turn::kSuccess));
   client.permit(kPeer.ip, out, now);  // already
@@ -934,7 +937,9 @@ TEST_F(TurnIpv6Test, TakesTheRelayedAddressOfEitherFamily) {
     const Bytes request = authenticated_allocate();
     deliver(answer(request, turn::kSuccess, c.grant));
     EXPECT_EQ(client.relayed(), c.relayed) << c.name;
-    if (!c.relayed) EXPECT_EQ(client.failure(), "no relayed address in the answer") << c.name;
+    if (!c.relayed) {
+      EXPECT_EQ(client.failure(), "no relayed address in the answer") << c.name;
+    }
     out.clear();
   }
 }
@@ -962,9 +967,12 @@ TEST_F(TurnIpv6Test, PermitsBindsSendsAndReceivesForAnIpv6Peer) {
   // Bound: ChannelData both ways.
   client.send(kPeer6, payload, out, now);
   ASSERT_EQ(out.size(), 1u);
-  EXPECT_EQ(out[0].data, hex("40000005" "68656c6c6f"));
+  EXPECT_EQ(out[0].data, hex("40000005"
+                             "68656c6c6f"));
   out.clear();
-  EXPECT_EQ(deliver(hex("40000002" "6f6b")), (TurnData{.from = kPeer6, .data = bytes("ok")}));
+  EXPECT_EQ(deliver(hex("40000002"
+                        "6f6b")),
+            (TurnData{.from = kPeer6, .data = bytes("ok")}));
 
   // A Data indication from the permitted IPv6 address, at any port; from
   // another IPv6 address, or the IPv4 peer, nothing.
