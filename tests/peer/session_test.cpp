@@ -4,11 +4,17 @@
 // its one socket for both families with the real relay's IPv6 listener on
 // [::1]. The C interface's tests hold the same cases for its functions.
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdlib>
 #include <kestrum/peer.hpp>
 #include <memory>
@@ -271,6 +277,67 @@ TEST(Session, ServesIpv4WhereIpv6IsTurnedOff) {
     const RelayAnswered answered{.relay = {.ip = kLoopbackIp, .port = relay.port}};
     EXPECT_EQ(*event, Event{answered});
   }));
+}
+
+// Makes socket(AF_INET6, ...) fail with EAFNOSUPPORT on the calling thread
+// from now on, as on a host without IPv6; false when the system does not let
+// it (no seccomp, or an architecture this filter does not know).
+bool refuse_ipv6_sockets() {
+#if defined(__x86_64__)
+  constexpr std::uint32_t kArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+  constexpr std::uint32_t kArch = AUDIT_ARCH_AARCH64;
+#else
+  return false;
+#endif
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_socket, 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_INET6, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EAFNOSUPPORT),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  const sock_fprog program{.len = std::size(filter), .filter = filter};
+  // Both hold for this thread alone: the filter is not synchronised to the others.
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// Where no IPv6 socket can be made, the session falls back to an IPv4 one and
+// works as before with an IPv4 relay; one with an IPv6 relay still opens, its
+// sends to the relay failing as lost datagrams do.
+TEST(Session, FallsBackToAnIpv4SocketWithoutIpv6) {
+  bool filtered = false;
+  std::thread([&] {
+    filtered = refuse_ipv6_sockets();
+    if (!filtered) return;
+    ASSERT_LT(::socket(AF_INET6, SOCK_DGRAM, 0), 0);
+    const UdpClient relay(1);
+    auto fallen_back = Session::open(Endpoint{.ip = kLoopbackIp, .port = relay.port});
+    ASSERT_TRUE(std::holds_alternative<Session>(fallen_back))
+        << std::get<std::error_code>(fallen_back).message();
+    Session session = std::get<Session>(std::move(fallen_back));
+    sockaddr_storage bound{};
+    socklen_t size = sizeof bound;
+    ASSERT_EQ(::getsockname(session.fd(), reinterpret_cast<sockaddr*>(&bound), &size), 0);
+    EXPECT_EQ(bound.ss_family, AF_INET);
+    ASSERT_TRUE(testing::echo_probe(relay, session.port()));
+    const std::optional<Event> event = next_event(session);
+    ASSERT_TRUE(event);
+    const RelayAnswered answered{.relay = {.ip = kLoopbackIp, .port = relay.port}};
+    EXPECT_EQ(*event, Event{answered});
+
+    auto opened = Session::open(Endpoint{.ip = kLoopback6, .port = relay.port});
+    ASSERT_TRUE(std::holds_alternative<Session>(opened));
+    Session ipv6_relay = std::get<Session>(std::move(opened));
+    EXPECT_FALSE(ipv6_relay.connect({.ip = kLoopback6, .port = 4001}));
+    EXPECT_FALSE(ipv6_relay.process());
+  }).join();
+  if (!filtered) GTEST_SKIP() << "cannot install a seccomp filter here";
 }
 
 // Runs `sessions` until `done` says so or 15 s pass, handing each event with
