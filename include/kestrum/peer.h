@@ -5,7 +5,9 @@
  * interface (C11), for C programs and other languages' foreign-function
  * interfaces; <kestrum/peer.hpp> is the C++ one and describes the rules.
  *
- * A session owns one UDP socket and one registration with a relay. Drive it
+ * A session owns one UDP socket, for IPv4 and IPv6 alike, and its
+ * registration with a relay (one of each family when its relays are of
+ * both; see <kestrum/peer.hpp> on the socket). Drive it
  * from a poll or epoll loop: wait until kestrum_session_fd() is readable or
  * kestrum_session_timeout() milliseconds have passed, call
  * kestrum_session_process(), then take the events with
@@ -249,7 +251,9 @@ KESTRUM_API int kestrum_session_discover(kestrum_session* session, kestrum_endpo
  * (KESTRUM_EVENT_NO_DIRECT_PATH of the target): an introduction alone, which anyone who
  * can forge the relay's address can send, does not end the requests. Each
  * introduction still comes as an offer; accept those of the target and close
- * the others once one is connected. */
+ * the others once one is connected. KESTRUM_ERROR_ENDPOINT also for a target
+ * of a family (KESTRUM_IPV4, KESTRUM_IPV6) that none of the session's relays
+ * has. */
 KESTRUM_API int kestrum_session_connect(kestrum_session* session, kestrum_endpoint target);
 /* Accepts an offered peer and punches towards it; KESTRUM_ERROR_ENDPOINT when
  * its endpoint (ip, nat_port) is not unicast. */

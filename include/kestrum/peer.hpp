@@ -801,7 +801,12 @@ class KESTRUM_PEER_API Session {
  public:
   // Binds a UDP socket to `port` on every local address (0: the system
   // chooses) and starts a peer with the relay at `relay`, or with the set
-  // `relays`, its probe bytes seeded from getrandom. The error is the failing
+  // `relays`, its probe bytes seeded from getrandom. One socket serves both
+  // families: IPv6 at [::] with IPV6_V6ONLY off, IPv4 endpoints sent to and
+  // received from as IPv4-mapped addresses and given as IPv4 ones; on a host
+  // without IPv6 (socket gives EAFNOSUPPORT, or bind EADDRNOTAVAIL) an IPv4
+  // socket, from which a send to an IPv6 endpoint fails with the system's
+  // error. The relays may be of either family. The error is the failing
   // system call's, or invalid_argument for an empty set, one of more than
   // `kMaxRelays` endpoints or a relay that is not `is_unicast`.
   [[nodiscard]] static std::variant<Session, std::error_code> open(Endpoint relay,
@@ -854,14 +859,17 @@ class KESTRUM_PEER_API Session {
   [[nodiscard]] std::uint64_t dropped() const { return dropped_; }
 
   // As `Peer::discover`, with a transaction id from the system's random
-  // source; the error is that source's, or invalid_argument for a server
-  // that is not `is_unicast`.
+  // source, to a STUN server of either family (an IPv6 one tells the public
+  // IPv6 address); the error is that source's, or invalid_argument for a
+  // server that is not `is_unicast`.
   [[nodiscard]] std::error_code discover(Endpoint server);
 
   // As the `Peer` functions of the same names, at the current time. Each
   // returns an error for what it refuses, and does nothing then:
   // invalid_argument for a `target` or an introduction's endpoint that is not
-  // `is_unicast`; a `SendError`; or, from `send` to a connected peer, the
+  // `is_unicast`; from `connect`, address_family_not_supported for a target
+  // of a family that no relay of the set has, which none could introduce; a
+  // `SendError`; or, from `send` to a connected peer, the
   // failed send's system error, the message not sent. That one is
   // `std::errc::resource_unavailable_try_again` (EAGAIN) or
   // `std::errc::no_buffer_space` (ENOBUFS) when the socket's buffer or the
@@ -882,7 +890,7 @@ class KESTRUM_PEER_API Session {
   void set_peer_timeout(Clock::duration timeout);
 
  private:
-  Session(int fd, PeerConfig config);
+  Session(int fd, int family, PeerConfig config);
   [[nodiscard]] static std::variant<Session, std::error_code> open_with(
       std::span<const Endpoint> relays, std::uint16_t port, std::optional<TurnServer> turn);
   // Sends `actions.sends` and queues `actions.events`; the error is the first
@@ -890,7 +898,10 @@ class KESTRUM_PEER_API Session {
   std::error_code perform(Actions actions);
 
   int fd_;
+  int family_;  // the socket's: AF_INET6 for both families, AF_INET without IPv6
   std::uint16_t port_;
+  bool ipv4_relays_;  // the set has relays of the family
+  bool ipv6_relays_;
   bool backlog_ = false;  // the last `process` stopped at its bound
   Peer peer_;
   std::deque<Event> events_;
