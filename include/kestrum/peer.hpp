@@ -657,16 +657,46 @@ class KESTRUM_PEER_API Peer {
 
   enum class RelayState : std::uint8_t { unknown, answered, unreachable };
 
+  // The relays of one address family and this peer's place among them. Each
+  // family that has relays has a home of its own, registered, probed,
+  // refreshed and moved on its own, and a public address of its own that
+  // places it: a peer with relays of both families is registered at an IPv4
+  // relay and at an IPv6 one at once.
+  struct Home {
+    Address::Family family = Address::Family::ipv4;
+    std::vector<Endpoint> relays;  // of this family, sorted
+    // The relays in rendezvous order for the public address; empty in a set
+    // until that is known. The peer is registered at `order[current]`.
+    std::vector<Endpoint> order;
+    std::size_t current = 0;
+    RelayState state = RelayState::unknown;           // of `order[current]`
+    std::optional<Clock::time_point> probe_deadline;  // set while a round of probes runs
+    // The byte of the latest probes to `order[current]`, until echoed or
+    // given up; and, away from home, that of the latest probe of home.
+    std::optional<std::byte> probe_byte;
+    std::optional<std::byte> home_probe_byte;
+    Clock::time_point next_probe{};
+    Clock::time_point next_refresh{};
+    std::optional<Discovery> discovery;  // set while a STUN server of this family is asked
+    std::optional<Address> public_ip;    // as that server answered
+  };
+
+  [[nodiscard]] Home& home_of(Address::Family family);
+  [[nodiscard]] const Home& home_of(Address::Family family) const;
   [[nodiscard]] bool is_relay(Endpoint from) const;
   // Between two keep-alives of a connected peer: kRefreshInterval, or a
   // third of a shorter peer timeout.
   [[nodiscard]] Clock::duration keepalive_interval() const;
-  // A byte for a new round of probes, from `random_`.
-  std::byte draw_probe_byte();
-  // Registers at `order_[index]` and probes it until it answers.
-  void move_to(std::size_t index, Actions& out, Clock::time_point now);
-  // Starts a round of probes of the current relay.
-  void start_probing(Actions& out, Clock::time_point now);
+  // A byte for a new round of probes in `home`'s family.
+  std::byte draw_probe_byte(const Home& home);
+  // Registers at `home.order[index]` and probes it until it answers.
+  void move_to(Home& home, std::size_t index, Actions& out, Clock::time_point now);
+  // Starts a round of probes of `home`'s current relay.
+  void start_probing(Home& home, Actions& out, Clock::time_point now);
+  // Probes and refreshes what is due in `home` at `now`.
+  void tick_home(Home& home, Actions& out, Clock::time_point now);
+  // Resends or gives up `home`'s discovery when it is due.
+  void tick_discovery(Home& home, Actions& out, Clock::time_point now);
   void send_request(Actions& out, Request& request, Clock::time_point now);
   Connection* find(Endpoint peer);
   // Queues `peer` for a punch in its pool.
@@ -687,9 +717,9 @@ class KESTRUM_PEER_API Peer {
   // `relayed`.
   void receive_from(Actions& out, std::span<const std::byte> data, Endpoint from, bool relayed,
                     Clock::time_point now);
-  // Orders the relays for the public address `ip`, moving home if that is
-  // another relay; `again` registers at the current one anyway.
-  void place(Address ip, bool again, Actions& out, Clock::time_point now);
+  // Orders `home`'s relays for the public address `ip`, moving home if that
+  // is another relay; `again` registers at the current one anyway.
+  void place(Home& home, Address ip, bool again, Actions& out, Clock::time_point now);
   // Puts `peer` in `timers_` at what is due for it next, if anything.
   void schedule(Endpoint peer, Connection& connection);
   // Does what is due for `peer` at `now`; false when it is forgotten.
@@ -718,6 +748,14 @@ class KESTRUM_PEER_API Peer {
   // The TURN side, in peer_turn.cpp.
   // Whether the TURN allocation is there.
   [[nodiscard]] bool allocated() const;
+  // The family of the allocation's relayed address (the TURN server's until
+  // it is known): only relays and peers of that family are reached through it.
+  [[nodiscard]] Address::Family turn_family() const;
+  // Whether datagrams to `to` go through the allocation, when the peer
+  // registers, asks and punches through it.
+  [[nodiscard]] bool through_turn(const Address& to) const;
+  // Whether `home` waits for the allocation to register.
+  [[nodiscard]] bool waits_for_turn(const Home& home) const;
   // Sends `data` to the relay `relay`, through the allocation once the peer
   // registers through it; nothing while it waits for the allocation.
   void send_to_relay(Actions& out, Endpoint relay, std::span<const std::byte> data,
@@ -746,20 +784,12 @@ class KESTRUM_PEER_API Peer {
                           Clock::time_point now);
 
   PeerConfig config_;  // its relays sorted, each once
-  // The relays in rendezvous order for this peer's public address; empty in a
-  // set until that is known. The peer is registered at `order_[current_]`.
-  std::vector<Endpoint> order_;
-  std::size_t current_ = 0;
-  RelayState relay_state_ = RelayState::unknown;     // of `order_[current_]`
-  std::optional<Clock::time_point> probe_deadline_;  // set while a round of probes runs
-  std::uint64_t random_;                             // the probe bytes' generator
-  // The byte of the latest probes to `order_[current_]`, until echoed or
-  // given up; and, away from home, that of the latest probe of home.
-  std::optional<std::byte> probe_byte_;
-  std::optional<std::byte> home_probe_byte_;
-  Clock::time_point next_probe_;
-  Clock::time_point next_refresh_;
-  std::optional<Discovery> discovery_;                               // set while discovering
+  std::array<Home, 2> homes_;  // IPv4's, IPv6's
+  // The generator of the IPv4 probe bytes and of the keep-alives' first
+  // moments; and of the IPv6 probe bytes, apart, so that IPv6 relays change
+  // nothing this peer sends over IPv4.
+  std::uint64_t random_;
+  std::uint64_t random_ipv6_;
   std::vector<Request> requests_;                                    // targets not connected yet
   std::unordered_map<Endpoint, Connection, KeyedHash> connections_;  // accepted peers
   // What each accepted peer has due next: punches, keep-alives, timeouts.
@@ -771,7 +801,6 @@ class KESTRUM_PEER_API Peer {
   std::unordered_map<Introduction, Clock::time_point, KeyedHash> offers_;
   std::deque<std::pair<Clock::time_point, Introduction>> offer_order_;
   std::vector<LocalNetwork> networks_;
-  std::optional<Address> public_ip_;  // as STUN answered
   // The accepted peers found on a local network, by their local endpoints.
   std::unordered_map<Endpoint, Endpoint, KeyedHash> locals_;
   // The accepted peers looked for on the local networks, by declared port.
@@ -790,7 +819,8 @@ class KESTRUM_PEER_API Peer {
   bool waiting_for_turn_ = false;
   Clock::time_point mapping_wait_{};
   bool through_turn_ = false;      // relay datagrams and punches go through the allocation
-  std::optional<Endpoint> stun_mapped_;  // this socket as the STUN server saw it
+  // This socket as a STUN server of the allocation's family saw it.
+  std::optional<Endpoint> stun_mapped_;
   bool mapping_checked_ = false;
 
   friend struct PeerSeams;  // the tests' way to put a scripted TURN server in
