@@ -912,7 +912,7 @@ class KESTRUM_PEER_API Session {
   void set_peer_timeout(Clock::duration timeout);
 
  private:
-  Session(int fd, PeerConfig config);
+  Session(int fd, int family, PeerConfig config);
   [[nodiscard]] static std::variant<Session, std::error_code> open_with(
       std::span<const Endpoint> relays, std::uint16_t port, std::optional<TurnServer> turn);
   // Sends `actions.sends` and queues `actions.events`; the error is the first
@@ -920,7 +920,10 @@ class KESTRUM_PEER_API Session {
   std::error_code perform(Actions actions);
 
   int fd_;
+  int family_;  // the socket's: AF_INET6 for both families, AF_INET without IPv6
   std::uint16_t port_;
+  bool ipv4_relays_;  // the set has relays of the family
+  bool ipv6_relays_;
   bool backlog_ = false;  // the last `process` stopped at its bound
   Peer peer_;
   std::deque<Event> events_;

@@ -134,7 +134,7 @@ TEST(TurnMessage, Rfc5769Response) {
   ASSERT_TRUE(message);
   EXPECT_EQ(message->type, 0x0101);
   EXPECT_EQ(message->id, id_of("b7e7a701bc34d686fa87dfae"));
-  const auto mapped = turn::read_address(*message->find(turn::kXorMappedAddress));
+  const auto mapped = turn::read_address(*message->find(turn::kXorMappedAddress), message->id);
   EXPECT_EQ(mapped, (Endpoint{.ip = {192, 0, 2, 1}, .port = 32853}));
   EXPECT_TRUE(turn::integrity_holds(kRfc5769Response, *message, kRfc5769Password, false));
   EXPECT_FALSE(turn::integrity_holds(kRfc5769Response, *message, kRfc5769Password, true));
@@ -453,7 +453,7 @@ TEST_F(TurnTest, PermissionsAreAskedOnceAllocatedAndRefreshed) {
   deliver(answer(request, turn::kSuccess, allocation));
   const Bytes permission = sent();
   EXPECT_EQ(read(permission).type, turn::kCreatePermission);
-  EXPECT_EQ(turn::read_address(*read(permission).find(turn::kXorPeerAddress))->ip, kPeer.ip);
+  EXPECT_EQ(turn::read_address(*read(permission).find(turn::kXorPeerAddress), read(permission).id)->ip, kPeer.ip);
   EXPECT_TRUE(authenticated(permission));
   deliver(answer(permission, turn::kSuccess));
   client.permit(kPeer.ip, out, now);  // already
@@ -494,13 +494,13 @@ TEST_F(TurnTest, SendIndicationUntilTheChannelIsBoundThenChannelData) {
   out.clear();
   EXPECT_EQ(read(permission).type, turn::kCreatePermission);
   EXPECT_EQ(indication.type, turn::kSend | turn::kIndication);
-  EXPECT_EQ(turn::read_address(*indication.find(turn::kXorPeerAddress)), kPeer);
+  EXPECT_EQ(turn::read_address(*indication.find(turn::kXorPeerAddress), indication.id), kPeer);
   EXPECT_EQ(Bytes(indication.find(turn::kDataAttribute)->begin(),
                   indication.find(turn::kDataAttribute)->end()),
             payload);
   EXPECT_EQ(read(bind).type, turn::kChannelBind);
   EXPECT_EQ(u32(*read(bind).find(turn::kChannelNumber)), 0x4000u << 16);
-  EXPECT_EQ(turn::read_address(*read(bind).find(turn::kXorPeerAddress)), kPeer);
+  EXPECT_EQ(turn::read_address(*read(bind).find(turn::kXorPeerAddress), read(bind).id), kPeer);
   EXPECT_TRUE(authenticated(bind));
 
   // Before the binding is answered: indications still, and no second bind.
