@@ -149,6 +149,8 @@ struct SingleRelaysCase {
   const char* name;
   std::vector<Endpoint> relays;
 };
+void PrintTo(const SingleRelaysCase& c, std::ostream* out) { *out << c.name; }
+
 
 class Ipv6SingleRelays : public ::testing::TestWithParam<SingleRelaysCase> {};
 
@@ -365,6 +367,8 @@ struct RequestCase {
   Endpoint target;
   std::vector<Endpoint> asked;  // the relays of the first three requests, in order
 };
+void PrintTo(const RequestCase& c, std::ostream* out) { *out << c.name; }
+
 
 class Ipv6RequestsTo : public ::testing::TestWithParam<RequestCase> {};
 
@@ -444,6 +448,8 @@ struct NothingCase {
   Endpoint from;
   std::vector<std::byte> data;
 };
+void PrintTo(const NothingCase& c, std::ostream* out) { *out << c.name; }
+
 
 std::vector<std::byte> as_vector(std::span<const std::byte> data) { return {data.begin(), data.end()}; }
 
