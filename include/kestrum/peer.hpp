@@ -35,9 +35,17 @@
 // introduction is followed by one to the next relay. A set has at most
 // `kMaxRelays` relays.
 //
+// Relays may be of both families. Each family's relays are a set of their
+// own with a home of its own, placed by this peer's public address of that
+// family: a peer with IPv4 and IPv6 relays is registered at an IPv4 home and
+// an IPv6 home at once, probes, refreshes and moves each on its own, and asks
+// for a target only the relays of the target's family (none: nothing is
+// sent). An IPv6 relay introduces IPv6 peers only, an IPv4 relay IPv4 ones.
+//
 // Asked to, a peer learns its own public address from a STUN server (RFC
 // 5389 Binding, answered also by RFC 3489 servers) from the same socket, so
-// through the same NAT mapping, as its relay traffic.
+// through the same NAT mapping, as its relay traffic: the address of the
+// server's family, one discovery of each family at a time.
 //
 // An introduction is an offer, never an order: the relay sends one to anyone
 // someone asks for, and anyone can forge one. The peer reports it and sends
@@ -90,7 +98,9 @@
 // answered there, and that endpoint becomes its path as a local one does: so
 // a peer behind such a NAT reaches a relayed one, and one side's allocation
 // is enough for any pair. A direct one from another port is not taken: it
-// may be anyone's behind the same NAT.
+// may be anyone's behind the same NAT. The allocation is of the TURN
+// server's family and carries only that family: relays and peers of the
+// other are reached directly, and their registration waits for nothing.
 // The TURN server sees every byte it relays; the credentials decide only who
 // may make allocations on it.
 //
@@ -351,7 +361,10 @@ struct TurnServer {
 struct PeerConfig {
   // One relay, or a set of them; the order given does not matter, nor does
   // an endpoint given twice. In a set the peer registers once it knows its
-  // public address, which `discover` learns.
+  // public address, which `discover` learns. Relays of both families make a
+  // set of each (a family with one relay registers at once, one with more
+  // once its public address of that family is known), and the peer
+  // registers in both.
   std::vector<Endpoint> relays;
   std::uint16_t port;  // the local UDP port, declared to the relay
   // Seeds the choice of the probe bytes. Draw it from a random source, as
@@ -370,7 +383,8 @@ struct PeerConfig {
 // `relay` echoed a probe (the byte this peer sent it): it is reachable, and
 // the registration sent before the probe has reached it. Reported when the
 // peer comes to a relay, first and in a set after each move, and when a relay
-// reported unreachable answers again.
+// reported unreachable answers again. With relays of both families each
+// family's home is reported on its own: `relay` tells which.
 struct RelayAnswered {
   Endpoint relay;
   friend bool operator==(const RelayAnswered&, const RelayAnswered&) = default;
@@ -515,14 +529,16 @@ class KESTRUM_PEER_API Peer {
   ~Peer();
 
   // Registers with the relay and probes it; in a set, waits for the public
-  // address to know which relay. With a TURN server (and a policy other than
+  // address to know which relay. With relays of both families, so in each
+  // family. With a TURN server (and a policy other than
   // never) it asks for an allocation too and registers only once it knows
   // how: under `RelayedPolicy::always` once the allocation is made
   // (`TurnAllocated`), through it; under fallback once the mapped ports that
   // the TURN server and a STUN server (`discover`, if one runs) see are
   // compared, through the allocation if they differ, or after
   // `kMappingWait`; directly as soon as the allocation fails (`TurnFailed`).
-  // Call once, first.
+  // Relays of the other family than the TURN server's register at once,
+  // directly. Call once, first.
   [[nodiscard]] Actions start(Clock::time_point now);
 
   // Gives the TURN allocation back, if there is one.
@@ -538,16 +554,19 @@ class KESTRUM_PEER_API Peer {
   // an offer; accepting one is still the application's choice, and an
   // application that wants one peer closes the others once it is connected.
   // In a set each request goes to the target's next relay in its order,
-  // starting at its home. Nothing when such a peer is connected already.
+  // starting at its home. Only relays of the target's family are asked: with
+  // none, nothing is sent, and the target is given up at the timeout. Nothing
+  // when such a peer is connected already.
   [[nodiscard]] Actions connect(Endpoint target, Clock::time_point now);
 
   // Asks the STUN server at `server` for this peer's public address with a
   // Binding request of id `transaction`, which should be random, resent on
   // the `kStunRto` schedule until a response arrives from `server` that
   // answers it (`PublicAddress`) or the last wait passes (`StunUnanswered`).
-  // Anything else from the server is ignored. A discovery replaces the one
-  // before it. In a set, the answer decides the home relay, and a new public
-  // address a new home.
+  // Anything else from the server is ignored, an address of the other family
+  // too. A discovery replaces the one before it of the same family; one of
+  // each family may run at once. In a set, the answer decides the home relay
+  // of the server's family, and a new public address a new home.
   [[nodiscard]] Actions discover(Endpoint server, const StunTransaction& transaction,
                                  Clock::time_point now);
 
