@@ -204,7 +204,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         break;
       case 1: {  // a datagram from the relay's endpoint; an introduction of one of the others
         const std::uint8_t length = script.next();
-        std::vector<std::byte> datagram = script.bytes(length % 10 + ((length & 0x80) != 0 ? 12 : 0));
+        std::vector<std::byte> datagram =
+            script.bytes(length % 10 + ((length & 0x80) != 0 ? 12 : 0));
         // An introduction of one of the others of its length's family.
         if ((datagram.size() == 8 || datagram.size() == 20) &&
             (datagram[0] & std::byte{1}) == std::byte{0}) {

@@ -802,7 +802,7 @@ class KESTRUM_PEER_API Peer {
   void punch_through_turn(Endpoint peer, Connection& connection, Actions& out,
                           Clock::time_point now);
 
-  PeerConfig config_;  // its relays sorted, each once
+  PeerConfig config_;          // its relays sorted, each once
   std::array<Home, 2> homes_;  // IPv4's, IPv6's
   // The generator of the IPv4 probe bytes and of the keep-alives' first
   // moments; and of the IPv6 probe bytes, apart, so that IPv6 relays change

@@ -10,8 +10,8 @@
 #include <algorithm>
 #include <kestrum/peer.hpp>
 #include <map>
-#include <set>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -151,7 +151,6 @@ struct SingleRelaysCase {
 };
 void PrintTo(const SingleRelaysCase& c, std::ostream* out) { *out << c.name; }
 
-
 class Ipv6SingleRelays : public ::testing::TestWithParam<SingleRelaysCase> {};
 
 TEST_P(Ipv6SingleRelays, RegisterProbeAndRefreshAtEachRelayAtOnce) {
@@ -186,11 +185,11 @@ TEST_P(Ipv6SingleRelays, RegisterProbeAndRefreshAtEachRelayAtOnce) {
   EXPECT_TRUE(timeline.events.empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Families, Ipv6SingleRelays,
-    ::testing::Values(SingleRelaysCase{.name = "Ipv6", .relays = {kRelay6}},
-                      SingleRelaysCase{.name = "Ipv4AndIpv6", .relays = {kRelay4, kRelay6}}),
-    [](const auto& test) { return std::string(test.param.name); });
+INSTANTIATE_TEST_SUITE_P(Families, Ipv6SingleRelays,
+                         ::testing::Values(SingleRelaysCase{.name = "Ipv6", .relays = {kRelay6}},
+                                           SingleRelaysCase{.name = "Ipv4AndIpv6",
+                                                            .relays = {kRelay4, kRelay6}}),
+                         [](const auto& test) { return std::string(test.param.name); });
 
 TEST(Ipv6Homes, EachFamilysRelayFallsSilentAndComesBackOnItsOwn) {
   Peer peer = make({kRelay6, kRelay4});
@@ -254,12 +253,11 @@ TEST_F(Ipv6Sets, EachFamilysHomeIsPlacedByItsOwnPublicAddress) {
             std::vector<Clock::duration>{500ms});
 
   // The IPv6 answer first: only the IPv6 home, the IPv4 set still waits.
-  const Actions six =
-      peer.receive(binding_response(kTransaction6, kPublic6), kStun6, t0 + 1s);
+  const Actions six = peer.receive(binding_response(kTransaction6, kPublic6), kStun6, t0 + 1s);
   EXPECT_EQ(six.events, Events{PublicAddress{.address = kPublic6}});
-  EXPECT_EQ(six.sends, (Sends{registration_to(order6[0]), to(order6[0], echo(six.sends, order6[0]))}));
-  const Actions four =
-      peer.receive(binding_response(kTransaction4, kPublic4), kStun4, t0 + 1s);
+  EXPECT_EQ(six.sends,
+            (Sends{registration_to(order6[0]), to(order6[0], echo(six.sends, order6[0]))}));
+  const Actions four = peer.receive(binding_response(kTransaction4, kPublic4), kStun4, t0 + 1s);
   EXPECT_EQ(four.events, Events{PublicAddress{.address = kPublic4}});
   EXPECT_EQ(four.sends,
             (Sends{registration_to(order4[0]), to(order4[0], echo(four.sends, order4[0]))}));
@@ -287,7 +285,8 @@ TEST_F(Ipv6Sets, AStunServerTellsOnlyTheAddressOfItsOwnFamily) {
   again[1] = std::byte{1};
   (void)peer.discover(kStun4, kTransaction4, t0 + 1ms);
   (void)peer.discover(kStun6, again, t0 + 1ms);
-  EXPECT_TRUE(peer.receive(binding_response(kTransaction6, kPublic6), kStun6, t0 + 2ms).events.empty());
+  EXPECT_TRUE(
+      peer.receive(binding_response(kTransaction6, kPublic6), kStun6, t0 + 2ms).events.empty());
   EXPECT_EQ(peer.receive(binding_response(again, kPublic6), kStun6, t0 + 2ms).events,
             Events{PublicAddress{.address = kPublic6}});
   EXPECT_EQ(peer.receive(binding_response(kTransaction4, kPublic4), kStun4, t0 + 2ms).events,
@@ -304,7 +303,8 @@ TEST_F(Ipv6Sets, AnUnansweredDiscoveryOfOneFamilyLeavesTheOtherRunning) {
   EXPECT_EQ(timeline.times_of(to(kStun6, stun_binding_request(kTransaction6))).size(), 6U);
   EXPECT_EQ(peer.receive(binding_response(kTransaction4, kPublic4), kStun4, t0 + 40s).events,
             Events{PublicAddress{.address = kPublic4}});
-  EXPECT_TRUE(run_until(peer, t0 + 60s).times_of(to(kStun4, stun_binding_request(kTransaction4))).empty());
+  EXPECT_TRUE(
+      run_until(peer, t0 + 60s).times_of(to(kStun4, stun_binding_request(kTransaction4))).empty());
 }
 
 TEST_F(Ipv6Sets, AnIpv6HomeFallsSilentAndMovesInItsSetWhileTheIpv4HomeStays) {
@@ -349,8 +349,9 @@ TEST_F(Ipv6Sets, AnIpv6HomeFallsSilentAndMovesInItsSetWhileTheIpv4HomeStays) {
 // The 20-byte request for an IPv6 target: the declared port, the target's
 // 16 octets, its port.
 TEST(Ipv6Requests, TheRequestForAnIpv6TargetIsItsTwentyBytes) {
-  const std::vector<std::uint8_t> expected = {0x0F, 0xA1, 0x20, 0x01, 0x0D, 0xB8, 0x00, 0x02, 0x00, 0x00,
-                                              0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x07, 0x0F, 0xA2};
+  const std::vector<std::uint8_t> expected = {0x0F, 0xA1, 0x20, 0x01, 0x0D, 0xB8, 0x00,
+                                              0x02, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+                                              0x00, 0x00, 0x00, 0x07, 0x0F, 0xA2};
   std::vector<std::byte> bytes;
   for (const std::uint8_t b : expected) bytes.push_back(std::byte{b});
   Peer peer = make({kRelay6});
@@ -368,7 +369,6 @@ struct RequestCase {
   std::vector<Endpoint> asked;  // the relays of the first three requests, in order
 };
 void PrintTo(const RequestCase& c, std::ostream* out) { *out << c.name; }
-
 
 class Ipv6RequestsTo : public ::testing::TestWithParam<RequestCase> {};
 
@@ -399,19 +399,30 @@ std::vector<Endpoint> first_three(const std::vector<Endpoint>& order) {
 
 INSTANTIATE_TEST_SUITE_P(
     Families, Ipv6RequestsTo,
-    ::testing::Values(
-        RequestCase{.name = "Ipv6TargetIpv6Relay", .relays = {kRelay6, kRelay4},
-                    .target = kTarget6, .asked = {kRelay6, kRelay6, kRelay6}},
-        RequestCase{.name = "Ipv4TargetIpv4Relay", .relays = {kRelay6, kRelay4},
-                    .target = kTarget4, .asked = {kRelay4, kRelay4, kRelay4}},
-        RequestCase{.name = "Ipv6TargetSets", .relays = joined(kSet4, kSet6), .target = kTarget6,
-                    .asked = first_three(rendezvous_order(kSet6, kTarget6.ip))},
-        RequestCase{.name = "Ipv4TargetSets", .relays = joined(kSet6, kSet4), .target = kTarget4,
-                    .asked = first_three(rendezvous_order(kSet4, kTarget4.ip))},
-        RequestCase{.name = "Ipv6TargetIpv4RelaysOnly", .relays = kSet4, .target = kTarget6,
-                    .asked = {}},
-        RequestCase{.name = "Ipv4TargetIpv6RelayOnly", .relays = {kRelay6}, .target = kTarget4,
-                    .asked = {}}),
+    ::testing::Values(RequestCase{.name = "Ipv6TargetIpv6Relay",
+                                  .relays = {kRelay6, kRelay4},
+                                  .target = kTarget6,
+                                  .asked = {kRelay6, kRelay6, kRelay6}},
+                      RequestCase{.name = "Ipv4TargetIpv4Relay",
+                                  .relays = {kRelay6, kRelay4},
+                                  .target = kTarget4,
+                                  .asked = {kRelay4, kRelay4, kRelay4}},
+                      RequestCase{.name = "Ipv6TargetSets",
+                                  .relays = joined(kSet4, kSet6),
+                                  .target = kTarget6,
+                                  .asked = first_three(rendezvous_order(kSet6, kTarget6.ip))},
+                      RequestCase{.name = "Ipv4TargetSets",
+                                  .relays = joined(kSet6, kSet4),
+                                  .target = kTarget4,
+                                  .asked = first_three(rendezvous_order(kSet4, kTarget4.ip))},
+                      RequestCase{.name = "Ipv6TargetIpv4RelaysOnly",
+                                  .relays = kSet4,
+                                  .target = kTarget6,
+                                  .asked = {}},
+                      RequestCase{.name = "Ipv4TargetIpv6RelayOnly",
+                                  .relays = {kRelay6},
+                                  .target = kTarget4,
+                                  .asked = {}}),
     [](const auto& test) { return std::string(test.param.name); });
 
 TEST(Ipv6Introductions, AnIpv6IntroductionIsOfferedAcceptedPunchedAndConnected) {
@@ -425,7 +436,8 @@ TEST(Ipv6Introductions, AnIpv6IntroductionIsOfferedAcceptedPunchedAndConnected) 
 
   const Outgoing hello = to(kDirect6, peer_datagram(PeerKind::hello));
   EXPECT_EQ(peer.accept(kIntro6, t0 + 2s).sends, Sends{hello});
-  EXPECT_EQ(run_until(peer, t0 + 3s).times_of(hello), every(kPunchInterval, 2s + kPunchInterval, 5));
+  EXPECT_EQ(run_until(peer, t0 + 3s).times_of(hello),
+            every(kPunchInterval, 2s + kPunchInterval, 5));
   // Its hello is answered, and its first datagram connects it.
   const Actions hello_back = peer.receive(peer_datagram(PeerKind::hello), kDirect6, t0 + 3s);
   EXPECT_EQ(hello_back.sends, Sends{to(kDirect6, peer_datagram(PeerKind::answer))});
@@ -434,12 +446,14 @@ TEST(Ipv6Introductions, AnIpv6IntroductionIsOfferedAcceptedPunchedAndConnected) 
   // Messages both ways; the requests for the target have ended.
   const auto sent = peer.send(kDirect6, std::as_bytes(std::span(std::string_view("hi"))));
   ASSERT_TRUE(std::holds_alternative<Actions>(sent));
-  EXPECT_EQ(std::get<Actions>(sent).sends, Sends{to(kDirect6, peer_datagram(PeerKind::message, "hi"))});
+  EXPECT_EQ(std::get<Actions>(sent).sends,
+            Sends{to(kDirect6, peer_datagram(PeerKind::message, "hi"))});
   const auto text = std::as_bytes(std::span(std::string_view("yo")));
   EXPECT_EQ(peer.receive(peer_datagram(PeerKind::message, "yo"), kDirect6, t0 + 4s).events,
             (Events{MessageReceived{.peer = kDirect6, .data = {text.begin(), text.end()}}}));
   const Timeline later = run_until(peer, t0 + 20s, {kRelay4, kRelay6});
-  EXPECT_TRUE(std::ranges::none_of(later.sends, [](const auto& s) { return s.second.data.size() == 20; }));
+  EXPECT_TRUE(
+      std::ranges::none_of(later.sends, [](const auto& s) { return s.second.data.size() == 20; }));
 }
 
 // What a relay of one family sends is read in that family alone.
@@ -450,8 +464,9 @@ struct NothingCase {
 };
 void PrintTo(const NothingCase& c, std::ostream* out) { *out << c.name; }
 
-
-std::vector<std::byte> as_vector(std::span<const std::byte> data) { return {data.begin(), data.end()}; }
+std::vector<std::byte> as_vector(std::span<const std::byte> data) {
+  return {data.begin(), data.end()};
+}
 
 // Without its last byte.
 std::vector<std::byte> shortened(std::span<const std::byte> data) {
@@ -472,25 +487,29 @@ const Introduction kIntro4{.port = 4002, .nat_port = 31000, .ip = kTarget4.ip};
 
 INSTANTIATE_TEST_SUITE_P(
     Datagrams, Ipv6NotFromThatRelay,
-    ::testing::Values(
-        NothingCase{.name = "EightBytesFromTheIpv6Relay", .from = kRelay6,
-                    .data = as_vector(introduction_datagram(kIntro4))},
-        NothingCase{.name = "TwentyBytesFromTheIpv4Relay", .from = kRelay4,
-                    .data = as_vector(introduction_datagram6(kIntro6))},
-        NothingCase{.name = "AMappedIpv4PeerFromTheIpv6Relay", .from = kRelay6,
-                    .data = as_vector(introduction_datagram6(kIntro4))},
-        NothingCase{.name = "NineteenBytesFromTheIpv6Relay", .from = kRelay6,
-                    .data = shortened(introduction_datagram6(kIntro6))},
-        NothingCase{.name = "TwentyBytesFromAnotherPortOfTheIpv6Relay",
-                    .from = {.ip = kRelay6.ip, .port = 14764},
-                    .data = as_vector(introduction_datagram6(kIntro6))}),
+    ::testing::Values(NothingCase{.name = "EightBytesFromTheIpv6Relay",
+                                  .from = kRelay6,
+                                  .data = as_vector(introduction_datagram(kIntro4))},
+                      NothingCase{.name = "TwentyBytesFromTheIpv4Relay",
+                                  .from = kRelay4,
+                                  .data = as_vector(introduction_datagram6(kIntro6))},
+                      NothingCase{.name = "AMappedIpv4PeerFromTheIpv6Relay",
+                                  .from = kRelay6,
+                                  .data = as_vector(introduction_datagram6(kIntro4))},
+                      NothingCase{.name = "NineteenBytesFromTheIpv6Relay",
+                                  .from = kRelay6,
+                                  .data = shortened(introduction_datagram6(kIntro6))},
+                      NothingCase{.name = "TwentyBytesFromAnotherPortOfTheIpv6Relay",
+                                  .from = {.ip = kRelay6.ip, .port = 14764},
+                                  .data = as_vector(introduction_datagram6(kIntro6))}),
     [](const auto& test) { return std::string(test.param.name); });
 
 // ---- Nothing changes over IPv4 ----------------------------------------------
 
 // What concerns the IPv6 relays, left out for the comparison.
 bool about_ipv6_relay(const Event& event) {
-  if (const auto* answered = std::get_if<RelayAnswered>(&event)) return answered->relay.ip.is_ipv6();
+  if (const auto* answered = std::get_if<RelayAnswered>(&event))
+    return answered->relay.ip.is_ipv6();
   if (const auto* silent = std::get_if<RelayUnreachable>(&event)) return silent->relay.ip.is_ipv6();
   return false;
 }
@@ -520,8 +539,7 @@ TEST(Ipv6Differential, IPv6RelaysChangeNothingOverIpv4) {
     };
     const bool set = seed % 2 == 0;
     const std::vector<Endpoint> relays4 = set ? kSet4 : std::vector<Endpoint>{kRelay4};
-    const std::vector<Endpoint> relays6 =
-        seed % 4 < 2 ? std::vector<Endpoint>{kRelay6} : kSet6;
+    const std::vector<Endpoint> relays6 = seed % 4 < 2 ? std::vector<Endpoint>{kRelay6} : kSet6;
     Peer only4({.relays = relays4, .port = kPort, .probe_seed = seed});
     Peer both({.relays = joined(relays6, relays4), .port = kPort, .probe_seed = seed});
     Clock::time_point now = t0;
@@ -538,7 +556,8 @@ TEST(Ipv6Differential, IPv6RelaysChangeNothingOverIpv4) {
         if (send.data.size() == 1) latest[send.to] = send.data[0];
       }
       for (const Event& event : actions.events) {
-        if (const auto* offered = std::get_if<Offered>(&event)) offers.push_back(offered->introduction);
+        if (const auto* offered = std::get_if<Offered>(&event))
+          offers.push_back(offered->introduction);
       }
     };
     const auto both_do = [&](auto&& call) {
@@ -588,7 +607,8 @@ TEST(Ipv6Differential, IPv6RelaysChangeNothingOverIpv4) {
           break;
         }
         case 6: {  // connect to an IPv4 target
-          const Endpoint target{.ip = other.ip, .port = static_cast<std::uint16_t>(4000 + random() % 3)};
+          const Endpoint target{.ip = other.ip,
+                                .port = static_cast<std::uint16_t>(4000 + random() % 3)};
           both_do([&](Peer& p) { return p.connect(target, now); });
           break;
         }
