@@ -532,6 +532,8 @@ void expect_same(const Actions& ipv4_only, const Actions& both, int step) {
 TEST(Ipv6Differential, IPv6RelaysChangeNothingOverIpv4) {
   const std::vector<Endpoint> peers = {at("203.0.113.7:31000"), at("203.0.113.7:31001"),
                                        at("192.0.2.66:4666"), at("198.51.100.9:5000")};
+  std::set<std::size_t>
+      reported;  // the kinds of event the IPv4 peer reported, to show the inputs reach them
   for (std::uint32_t seed = 1; seed <= 40; ++seed) {
     std::mt19937 random(seed);
     const auto pick = [&](auto& items) -> auto& {
@@ -556,6 +558,7 @@ TEST(Ipv6Differential, IPv6RelaysChangeNothingOverIpv4) {
         if (send.data.size() == 1) latest[send.to] = send.data[0];
       }
       for (const Event& event : actions.events) {
+        reported.insert(event.index());
         if (const auto* offered = std::get_if<Offered>(&event))
           offers.push_back(offered->introduction);
       }
@@ -641,6 +644,12 @@ TEST(Ipv6Differential, IPv6RelaysChangeNothingOverIpv4) {
         }
       }
     }
+  }
+  for (const Event& kind :
+       {Event{RelayAnswered{}}, Event{RelayUnreachable{}}, Event{Offered{}}, Event{Connected{}},
+        Event{NoDirectPath{}}, Event{MessageReceived{}}, Event{PublicAddress{}},
+        Event{Disconnected{}}, Event{DatagramReceived{}}}) {
+    EXPECT_TRUE(reported.contains(kind.index())) << kind.index();
   }
 }
 
