@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "peer/datagrams.h"
+#include "peer/peer_timeline.h"
 #include "peer/peer_wire.h"
 #include "peer/rendezvous.h"
 #include "peer/stun.h"
@@ -68,77 +69,8 @@ Outgoing to(Endpoint to, std::span<const std::byte> data) {
 
 Outgoing registration_to(Endpoint relay) { return to(relay, registration_datagram(kPort)); }
 
-bool is_probe_to(const Outgoing& send, Endpoint relay) {
-  return send.to == relay && send.data.size() == 1;
-}
-
-// The echo of the latest probe to `relay` in `sends`.
-std::vector<std::byte> echo(std::span<const Outgoing> sends, Endpoint relay) {
-  const auto found = std::ranges::find_if(
-      sends.rbegin(), sends.rend(), [&](const Outgoing& send) { return is_probe_to(send, relay); });
-  if (found != sends.rend()) return found->data;
-  ADD_FAILURE() << "no probe to " << to_string(relay);
-  return {};
-}
-
 Peer make(std::vector<Endpoint> relays) {
   return Peer({.relays = std::move(relays), .port = kPort, .probe_seed = kSeed});
-}
-
-// Every tick the peer asks for up to `until`, the relays in `alive` echoing
-// each probe at once; each send with its moment.
-struct Timeline {
-  std::vector<std::pair<Clock::duration, Outgoing>> sends;
-  Events events;
-
-  std::vector<Clock::duration> times_of(const Outgoing& send) const {
-    std::vector<Clock::duration> times;
-    for (const auto& [at, s] : sends) {
-      if (s == send) times.push_back(at);
-    }
-    return times;
-  }
-  std::vector<Clock::duration> probes_to(Endpoint relay) const {
-    std::vector<Clock::duration> times;
-    for (const auto& [at, s] : sends) {
-      if (is_probe_to(s, relay)) times.push_back(at);
-    }
-    return times;
-  }
-  std::vector<std::byte> echo(Endpoint relay) const {
-    Sends all;
-    for (const auto& [at, s] : sends) all.push_back(s);
-    return peer::echo(all, relay);
-  }
-  // The relays sent anything.
-  std::set<Endpoint> destinations() const {
-    std::set<Endpoint> all;
-    for (const auto& [at, s] : sends) all.insert(s.to);
-    return all;
-  }
-};
-
-Timeline run_until(Peer& peer, Clock::time_point until, const std::vector<Endpoint>& alive = {}) {
-  Timeline timeline;
-  for (Clock::time_point now; (now = peer.next_tick()) <= until;) {
-    Actions actions = peer.tick(now);
-    for (std::size_t i = 0; i < actions.sends.size(); ++i) {
-      const Outgoing send = actions.sends[i];
-      if (send.data.size() != 1 || std::ranges::find(alive, send.to) == alive.end()) continue;
-      Actions answer = peer.receive(send.data, send.to, now);
-      actions.sends.insert(actions.sends.end(), answer.sends.begin(), answer.sends.end());
-      actions.events.insert(actions.events.end(), answer.events.begin(), answer.events.end());
-    }
-    for (Outgoing& send : actions.sends) timeline.sends.emplace_back(now - t0, std::move(send));
-    for (Event& event : actions.events) timeline.events.push_back(std::move(event));
-  }
-  return timeline;
-}
-
-std::vector<Clock::duration> every(Clock::duration step, Clock::duration from, int count) {
-  std::vector<Clock::duration> times;
-  for (int i = 0; i < count; ++i) times.push_back(from + i * step);
-  return times;
 }
 
 // ---- A home per family ------------------------------------------------------
@@ -176,7 +108,7 @@ TEST_P(Ipv6SingleRelays, RegisterProbeAndRefreshAtEachRelayAtOnce) {
               Events{RelayAnswered{.relay = relay}});
   }
   // Every refresh registers and probes at each, well inside the relay's expiry.
-  const Timeline timeline = run_until(peer, t0 + 16s, relays);
+  const Timeline timeline = run_until(peer, t0 + 16s, {.relays = relays, .peers = {}});
   for (const Endpoint relay : relays) {
     EXPECT_EQ(timeline.times_of(registration_to(relay)), every(5s, 5s, 3)) << to_string(relay);
     EXPECT_EQ(timeline.probes_to(relay), every(5s, 5s, 3)) << to_string(relay);
@@ -196,20 +128,20 @@ TEST(Ipv6Homes, EachFamilysRelayFallsSilentAndComesBackOnItsOwn) {
   (void)peer.start(t0);
   // The IPv4 relay echoes everything, the IPv6 one nothing: only the IPv6
   // relay is unreachable, at the probe timeout, and it alone is probed fast.
-  Timeline timeline = run_until(peer, t0 + 4s, {kRelay4});
+  Timeline timeline = run_until(peer, t0 + 4s, {.relays = {kRelay4}, .peers = {}});
   EXPECT_EQ(timeline.events,
             (Events{RelayAnswered{.relay = kRelay4}, RelayUnreachable{.relay = kRelay6}}));
   EXPECT_EQ(timeline.probes_to(kRelay6), every(500ms, 500ms, 5));
   EXPECT_EQ(timeline.probes_to(kRelay4), every(500ms, 500ms, 1));  // answered at once
 
   // Silent, it is probed with each refresh, and its first echo brings it back.
-  timeline = run_until(peer, t0 + 5s, {kRelay4});
+  timeline = run_until(peer, t0 + 5s, {.relays = {kRelay4}, .peers = {}});
   EXPECT_EQ(timeline.probes_to(kRelay6), std::vector<Clock::duration>{5s});
   EXPECT_EQ(peer.receive(timeline.echo(kRelay6), kRelay6, t0 + 5s + 10ms).events,
             Events{RelayAnswered{.relay = kRelay6}});
 
   // Now the IPv4 relay falls silent: the IPv6 one, answering, is untouched.
-  timeline = run_until(peer, t0 + 14s, {kRelay6});
+  timeline = run_until(peer, t0 + 14s, {.relays = {kRelay6}, .peers = {}});
   EXPECT_EQ(timeline.events, Events{RelayUnreachable{.relay = kRelay4}});
   EXPECT_EQ(timeline.probes_to(kRelay6), every(5s, 10s, 1));
   EXPECT_EQ(timeline.probes_to(kRelay4), every(500ms, 10s, 6));
@@ -267,7 +199,7 @@ TEST_F(Ipv6Sets, EachFamilysHomeIsPlacedByItsOwnPublicAddress) {
             Events{RelayAnswered{.relay = order6[0]}});
   EXPECT_EQ(peer.receive(echo(four.sends, order4[0]), order4[0], t0 + 1s).events,
             Events{RelayAnswered{.relay = order4[0]}});
-  timeline = run_until(peer, t0 + 30s, {order4[0], order6[0]});
+  timeline = run_until(peer, t0 + 30s, {.relays = {order4[0], order6[0]}, .peers = {}});
   EXPECT_EQ(timeline.destinations(), (std::set<Endpoint>{order4[0], order6[0]}));
   EXPECT_TRUE(timeline.events.empty());
 }
@@ -310,7 +242,7 @@ TEST_F(Ipv6Sets, AnUnansweredDiscoveryOfOneFamilyLeavesTheOtherRunning) {
 TEST_F(Ipv6Sets, AnIpv6HomeFallsSilentAndMovesInItsSetWhileTheIpv4HomeStays) {
   Peer peer = placed();
   // IPv6 home silent from t0 on: it moves to its second at 8 s; IPv4 stays home.
-  Timeline timeline = run_until(peer, t0 + 8s, {order4[0]});
+  Timeline timeline = run_until(peer, t0 + 8s, {.relays = {order4[0]}, .peers = {}});
   EXPECT_EQ(timeline.events, Events{RelayUnreachable{.relay = order6[0]}});
   EXPECT_EQ(timeline.times_of(registration_to(order6[1])), std::vector<Clock::duration>{8s});
   EXPECT_EQ(timeline.times_of(registration_to(order4[0])), std::vector<Clock::duration>{5s});
@@ -321,7 +253,7 @@ TEST_F(Ipv6Sets, AnIpv6HomeFallsSilentAndMovesInItsSetWhileTheIpv4HomeStays) {
             Events{RelayAnswered{.relay = order6[1]}});
 
   // Away, the IPv6 refresh probes IPv6 home too; its echo brings it back.
-  timeline = run_until(peer, t0 + 13s, {order4[0], order6[1]});
+  timeline = run_until(peer, t0 + 13s, {.relays = {order4[0], order6[1]}, .peers = {}});
   EXPECT_EQ(timeline.probes_to(order6[0]), std::vector<Clock::duration>{13s});
   EXPECT_TRUE(timeline.probes_to(order4[1]).empty());
   const Actions back = peer.receive(timeline.echo(order6[0]), order6[0], t0 + 13s + 10ms);
@@ -451,7 +383,7 @@ TEST(Ipv6Introductions, AnIpv6IntroductionIsOfferedAcceptedPunchedAndConnected) 
   const auto text = std::as_bytes(std::span(std::string_view("yo")));
   EXPECT_EQ(peer.receive(peer_datagram(PeerKind::message, "yo"), kDirect6, t0 + 4s).events,
             (Events{MessageReceived{.peer = kDirect6, .data = {text.begin(), text.end()}}}));
-  const Timeline later = run_until(peer, t0 + 20s, {kRelay4, kRelay6});
+  const Timeline later = run_until(peer, t0 + 20s, {.relays = {kRelay4, kRelay6}, .peers = {}});
   EXPECT_TRUE(
       std::ranges::none_of(later.sends, [](const auto& s) { return s.second.data.size() == 20; }));
 }
