@@ -362,7 +362,7 @@ TEST(Ipv6Introductions, AnIpv6IntroductionIsOfferedAcceptedPunchedAndConnected) 
   (void)peer.start(t0);
   (void)peer.connect(kTarget6, t0 + 1s);
   // Offered, and nothing sent to it until accepted.
-  const Actions offered = peer.receive(introduction_datagram6(kIntro6), kRelay6, t0 + 1s);
+  const Actions offered = peer.receive(introduction_datagram(kIntro6), kRelay6, t0 + 1s);
   EXPECT_EQ(offered.events, (Events{Offered{.peer = kDirect6, .introduction = kIntro6}}));
   EXPECT_TRUE(offered.sends.empty());
 
@@ -396,13 +396,18 @@ struct NothingCase {
 };
 void PrintTo(const NothingCase& c, std::ostream* out) { *out << c.name; }
 
-std::vector<std::byte> as_vector(std::span<const std::byte> data) {
-  return {data.begin(), data.end()};
+// A 20-byte introduction of the IPv4 peer `intro` in its IPv4-mapped form.
+std::vector<std::byte> mapped_introduction(const Introduction& intro) {
+  std::vector<std::byte> out = introduction_datagram(intro);
+  out.resize(4);
+  for (const std::uint8_t octet : intro.ip.ipv6()) out.push_back(std::byte{octet});
+  return out;
 }
 
 // Without its last byte.
-std::vector<std::byte> shortened(std::span<const std::byte> data) {
-  return as_vector(data.first(data.size() - 1));
+std::vector<std::byte> shortened(std::vector<std::byte> data) {
+  data.pop_back();
+  return data;
 }
 
 class Ipv6NotFromThatRelay : public ::testing::TestWithParam<NothingCase> {};
@@ -421,19 +426,19 @@ INSTANTIATE_TEST_SUITE_P(
     Datagrams, Ipv6NotFromThatRelay,
     ::testing::Values(NothingCase{.name = "EightBytesFromTheIpv6Relay",
                                   .from = kRelay6,
-                                  .data = as_vector(introduction_datagram(kIntro4))},
+                                  .data = introduction_datagram(kIntro4)},
                       NothingCase{.name = "TwentyBytesFromTheIpv4Relay",
                                   .from = kRelay4,
-                                  .data = as_vector(introduction_datagram6(kIntro6))},
+                                  .data = introduction_datagram(kIntro6)},
                       NothingCase{.name = "AMappedIpv4PeerFromTheIpv6Relay",
                                   .from = kRelay6,
-                                  .data = as_vector(introduction_datagram6(kIntro4))},
+                                  .data = mapped_introduction(kIntro4)},
                       NothingCase{.name = "NineteenBytesFromTheIpv6Relay",
                                   .from = kRelay6,
-                                  .data = shortened(introduction_datagram6(kIntro6))},
+                                  .data = shortened(introduction_datagram(kIntro6))},
                       NothingCase{.name = "TwentyBytesFromAnotherPortOfTheIpv6Relay",
                                   .from = {.ip = kRelay6.ip, .port = 14764},
-                                  .data = as_vector(introduction_datagram6(kIntro6))}),
+                                  .data = introduction_datagram(kIntro6)}),
     [](const auto& test) { return std::string(test.param.name); });
 
 // ---- Nothing changes over IPv4 ----------------------------------------------

@@ -269,7 +269,7 @@ TEST_P(PeerTurnIpv6Test, AnIpv6RelayAndIpv6PeersGoDirectlyBesideAnIpv4Allocation
   const Endpoint target{.ip = kIntro6.ip, .port = kIntro6.port};
   EXPECT_EQ(peer.connect(target, t0 + 6s).sends,
             (Sends{direct(kRelay6, introduction_request(4001, target))}));
-  (void)peer.receive(introduction_datagram6(kIntro6), kRelay6, t0 + 6s);
+  (void)peer.receive(introduction_datagram(kIntro6), kRelay6, t0 + 6s);
   EXPECT_EQ(peer.accept(kIntro6, t0 + 6s).sends,
             (Sends{direct(kDirect6, peer_datagram(PeerKind::hello))}));
   // Its punch ends without a path: under fallback it is not asked for or

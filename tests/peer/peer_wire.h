@@ -22,21 +22,14 @@ inline Endpoint next_address(Endpoint endpoint) {
   return endpoint;
 }
 
-// The relay's introduction of `intro`.
-inline std::array<std::byte, 8> introduction_datagram(const Introduction& intro) {
-  std::array<std::byte, 8> out;
+// The relay's introduction of `intro`, as a relay of its family sends it: 8
+// bytes for an IPv4 peer, 20 for an IPv6 one.
+inline std::vector<std::byte> introduction_datagram(const Introduction& intro) {
+  const std::span<const std::uint8_t> octets = intro.ip.octets();
+  std::vector<std::byte> out(4 + octets.size());
   write_u16(out, 0, intro.port);
   write_u16(out, 2, intro.nat_port);
-  for (std::size_t i = 0; i < 4; ++i) out[4 + i] = std::byte{intro.ip.ipv4()[i]};
-  return out;
-}
-
-// An IPv6 relay's introduction of `intro`, an IPv6 peer: 20 bytes.
-inline std::array<std::byte, 20> introduction_datagram6(const Introduction& intro) {
-  std::array<std::byte, 20> out;
-  write_u16(out, 0, intro.port);
-  write_u16(out, 2, intro.nat_port);
-  for (std::size_t i = 0; i < 16; ++i) out[4 + i] = std::byte{intro.ip.ipv6()[i]};
+  for (std::size_t i = 0; i < octets.size(); ++i) out[4 + i] = std::byte{octets[i]};
   return out;
 }
 
