@@ -529,7 +529,7 @@ class KESTRUM_PEER_API Peer {
   ~Peer();
 
   // Registers with the relay and probes it; in a set, waits for the public
-  // address to know which relay. With relays of both families, so in each
+  // address to know which relay; with relays of both families, so in each
   // family. With a TURN server (and a policy other than
   // never) it asks for an allocation too and registers only once it knows
   // how: under `RelayedPolicy::always` once the allocation is made
@@ -537,7 +537,7 @@ class KESTRUM_PEER_API Peer {
   // the TURN server and a STUN server (`discover`, if one runs) see are
   // compared, through the allocation if they differ, or after
   // `kMappingWait`; directly as soon as the allocation fails (`TurnFailed`).
-  // Relays of the other family than the TURN server's register at once,
+  // Relays of the family other than the TURN server's register at once,
   // directly. Call once, first.
   [[nodiscard]] Actions start(Clock::time_point now);
 
