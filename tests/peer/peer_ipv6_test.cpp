@@ -13,6 +13,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "peer/datagrams.h"
@@ -145,6 +146,33 @@ TEST(Ipv6Homes, EachFamilysRelayFallsSilentAndComesBackOnItsOwn) {
   EXPECT_EQ(timeline.events, Events{RelayUnreachable{.relay = kRelay4}});
   EXPECT_EQ(timeline.probes_to(kRelay6), every(5s, 10s, 1));
   EXPECT_EQ(timeline.probes_to(kRelay4), every(500ms, 10s, 6));
+}
+
+// A family with one relay registers at once; the other family's set waits
+// for that family's public address, which the IPv6 one does not give.
+TEST(Ipv6Homes, AFamilysLoneRelayRegistersAtOnceWhileTheOtherFamilysSetWaits) {
+  for (const auto& [lone, set, stun, transaction, address] :
+       {std::tuple{kRelay6, kSet4, kStun4, kTransaction4, kPublic4},
+        std::tuple{kRelay4, kSet6, kStun6, kTransaction6, kPublic6}}) {
+    Peer peer = make(joined(set, {lone}));
+    const Actions start = peer.start(t0);
+    EXPECT_EQ(start.sends, (Sends{registration_to(lone), to(lone, echo(start.sends, lone))}));
+    // The lone relay's family's public address places nothing of the set.
+    const Endpoint server = lone.ip.is_ipv6() ? kStun6 : kStun4;
+    const StunTransaction other_transaction = lone.ip.is_ipv6() ? kTransaction6 : kTransaction4;
+    const Endpoint other_address = lone.ip.is_ipv6() ? kPublic6 : kPublic4;
+    (void)peer.discover(server, other_transaction, t0);
+    const Actions lone_answer =
+        peer.receive(binding_response(other_transaction, other_address), server, t0);
+    EXPECT_EQ(lone_answer.events, Events{PublicAddress{.address = other_address}});
+    EXPECT_TRUE(lone_answer.sends.empty());
+    EXPECT_EQ(run_until(peer, t0 + 20s).destinations(), std::set<Endpoint>{lone});
+    // Its own family's does.
+    (void)peer.discover(stun, transaction, t0 + 20s);
+    const Endpoint home = rendezvous_order(set, address.ip)[0];
+    const Actions placed = peer.receive(binding_response(transaction, address), stun, t0 + 20s);
+    EXPECT_EQ(placed.sends, (Sends{registration_to(home), to(home, echo(placed.sends, home))}));
+  }
 }
 
 // Both sets in one peer, both public addresses learned at once: each family's
