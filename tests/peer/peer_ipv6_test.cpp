@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <deque>
 #include <kestrum/peer.hpp>
 #include <map>
 #include <random>
@@ -16,6 +17,7 @@
 #include <tuple>
 #include <vector>
 
+#include "base/wire.h"
 #include "peer/datagrams.h"
 #include "peer/peer_timeline.h"
 #include "peer/peer_wire.h"
@@ -468,6 +470,133 @@ INSTANTIATE_TEST_SUITE_P(
                                   .from = {.ip = kRelay6.ip, .port = 14764},
                                   .data = introduction_datagram(kIntro6)}),
     [](const auto& test) { return std::string(test.param.name); });
+
+// ---- Two dual-stack peers and a relay with both listeners ------------------
+
+// The relay's protocol on its two sockets, without budget or expiry: echoes
+// probes, registers, and answers a request (8 bytes over IPv4, 20 over IPv6)
+// with the introductions of the two clients, each of the request's family.
+struct ModelRelay {
+  std::map<std::pair<Address, std::uint16_t>, std::uint16_t> nat_ports;
+
+  Sends handle(std::span<const std::byte> data, Endpoint from) {
+    if (data.size() == 1) return {to(from, data)};
+    const std::size_t request = from.ip.is_ipv6() ? 20 : 8;
+    if (data.size() != 2 && data.size() != request) return {};
+    const std::uint16_t port = read_u16(data, 0);
+    nat_ports[{from.ip, port}] = from.port;
+    if (data.size() == 2) return {};
+    Address ip;
+    if (from.ip.is_ipv6()) {
+      std::array<std::uint8_t, 16> octets;
+      for (std::size_t i = 0; i < 16; ++i) octets[i] = std::to_integer<std::uint8_t>(data[2 + i]);
+      ip = Address::ipv6(octets);
+    } else {
+      ip = {std::to_integer<std::uint8_t>(data[2]), std::to_integer<std::uint8_t>(data[3]),
+            std::to_integer<std::uint8_t>(data[4]), std::to_integer<std::uint8_t>(data[5])};
+    }
+    const auto found = nat_ports.find({ip, read_u16(data, request - 2)});
+    if (found == nat_ports.end()) return {};
+    return {to(from, introduction_datagram(
+                         {.port = found->first.second, .nat_port = found->second, .ip = ip})),
+            to({.ip = ip, .port = found->second},
+               introduction_datagram({.port = port, .nat_port = from.port, .ip = from.ip}))};
+  }
+};
+
+// A host with an address of each family, no NAT, its peer accepting every offer.
+struct Host {
+  Peer peer;
+  Endpoint ipv4;
+  Endpoint ipv6;
+  Events events;
+
+  Endpoint of_family(const Endpoint& other) const { return other.ip.is_ipv6() ? ipv6 : ipv4; }
+  bool at(Endpoint endpoint) const { return endpoint == ipv4 || endpoint == ipv6; }
+};
+
+TEST(Ipv6SetUp, TwoDualStackPeersConnectOverEachFamilyAtOnce) {
+  ModelRelay relay;
+  std::vector<Host> hosts;
+  for (const auto& [four, six] : {std::pair{"192.0.2.10:4001", "[2001:db8:a::10]:4001"},
+                                  std::pair{"192.0.2.20:4002", "[2001:db8:b::20]:4002"}}) {
+    const Endpoint ipv4 = at(four);
+    hosts.push_back(
+        {.peer = Peer({.relays = {kRelay4, kRelay6}, .port = ipv4.port, .probe_seed = ipv4.port}),
+         .ipv4 = ipv4,
+         .ipv6 = at(six),
+         .events = {}});
+  }
+  struct Datagram {
+    Endpoint from;
+    Outgoing out;
+  };
+  std::deque<Datagram> in_flight;
+  Clock::time_point now = t0;
+  const auto send = [&](const Host& host, std::vector<Outgoing> sends) {
+    for (Outgoing& out : sends) {
+      in_flight.push_back({.from = host.of_family(out.to), .out = std::move(out)});
+    }
+  };
+  const auto perform = [&](Host& host, Actions actions) {
+    send(host, std::move(actions.sends));
+    for (Event& event : actions.events) {
+      if (const auto* offer = std::get_if<Offered>(&event)) {
+        Actions accepted = host.peer.accept(offer->introduction, now);
+        EXPECT_TRUE(accepted.events.empty());
+        send(host, std::move(accepted.sends));
+      }
+      host.events.push_back(std::move(event));
+    }
+  };
+  // Delivers what is in flight, then ticks, every 10 ms up to `until`.
+  const auto run = [&](Clock::time_point until) {
+    for (; now <= until; now += 10ms) {
+      for (std::size_t n = 0; !in_flight.empty() && n < 10'000; ++n) {
+        Datagram datagram = std::move(in_flight.front());
+        in_flight.pop_front();
+        if (datagram.out.to == kRelay4 || datagram.out.to == kRelay6) {
+          for (Outgoing& out : relay.handle(datagram.out.data, datagram.from)) {
+            in_flight.push_back({.from = datagram.out.to, .out = std::move(out)});
+          }
+          continue;
+        }
+        for (Host& host : hosts) {
+          if (!host.at(datagram.out.to)) continue;
+          perform(host, host.peer.receive(datagram.out.data, datagram.from, now));
+        }
+      }
+      for (Host& host : hosts) {
+        if (host.peer.next_tick() <= now) perform(host, host.peer.tick(now));
+      }
+    }
+  };
+  for (Host& host : hosts) perform(host, host.peer.start(now));
+  run(t0 + 100ms);
+  // Each is registered in both families, from the same port.
+  for (const Host& host : hosts) {
+    EXPECT_EQ(host.events,
+              (Events{RelayAnswered{.relay = kRelay4}, RelayAnswered{.relay = kRelay6}}));
+    for (const Endpoint self : {host.ipv4, host.ipv6}) {
+      EXPECT_EQ(relay.nat_ports.at({self.ip, self.port}), self.port) << to_string(self);
+    }
+  }
+
+  // The first asks for the second at both its addresses, at once.
+  Host& first = hosts[0];
+  Host& second = hosts[1];
+  perform(first, first.peer.connect(second.ipv6, now));
+  perform(first, first.peer.connect(second.ipv4, now));
+  first.events.clear();
+  second.events.clear();
+  run(now + 1s);
+  for (const auto& [host, other] : {std::pair{&first, &second}, std::pair{&second, &first}}) {
+    for (const Endpoint peer : {other->ipv6, other->ipv4}) {
+      EXPECT_EQ(std::ranges::count(host->events, Event{Connected{.peer = peer}}), 1)
+          << to_string(host->ipv4) << " to " << to_string(peer);
+    }
+  }
+}
 
 // ---- Nothing changes over IPv4 ----------------------------------------------
 
