@@ -3,7 +3,8 @@
 // A peer with IPv6 relays, alone or beside IPv4 ones: a home per family,
 // registered, probed, refreshed and moved on its own; a public address per
 // family that places it; requests only to relays of the target's family;
-// IPv6 introductions offered, accepted and punched; and, against a peer
+// IPv6 introductions offered, accepted and punched; two dual-stack peers
+// connected over both families through a model relay; and, against a peer
 // with the IPv4 relays alone, nothing changed over IPv4.
 #include <gtest/gtest.h>
 
