@@ -6,8 +6,8 @@
 # /etc/netns/NAME/resolv.conf (and nsswitch.conf and hosts) `ip netns exec`
 # mounts over the machine's, so that no query ever leaves the namespace.
 # Checks the set, in order, for records with and without addresses in the
-# additional section, for targets with several addresses, and for a set too
-# large for a UDP answer; and the one-line errors. Everything created is
+# additional section, for targets with several addresses, of either family or
+# both, and for a set too large for a UDP answer; and the one-line errors. Everything created is
 # removed at the end, also on failure. Exits 77 (skipped) where it cannot run.
 #
 # Usage: srv_lookup_test.sh KESTRUM_LOOKUP_RELAYS
@@ -74,6 +74,21 @@ printf '127.0.0.1 localhost\n' >"/etc/netns/$ns/hosts"
   echo "address=/relay3.relays.test/192.0.2.34"
   echo "srv-host=_kestrum._udp.bare.test,relay9.bare.test,4000"
   echo "srv-host=_kestrum._udp.none.test"
+  # dual.test: relays of both families, from the additional section (both,
+  # with two IPv6 addresses, and v6) and from getaddrinfo (resolved).
+  echo "srv-host=_kestrum._udp.dual.test,both.dual.test,14763"
+  echo "srv-host=_kestrum._udp.dual.test,v6.dual.test,14764"
+  echo "srv-host=_kestrum._udp.dual.test,resolved.dual.test,14765"
+  echo "host-record=both.dual.test,192.0.2.31,2001:db8::31"
+  echo "host-record=both.dual.test,2001:db8::3"
+  echo "host-record=v6.dual.test,2001:db8::32"
+  echo "address=/resolved.dual.test/192.0.2.35"
+  echo "address=/resolved.dual.test/2001:db8::35"
+  # dualover.test: 33 targets, 64 named, but 66 relays once resolved.
+  for i in $(seq 1 33); do
+    echo "srv-host=_kestrum._udp.dualover.test,r$i.dualover.test,14763"
+    echo "host-record=r$i.dualover.test,10.0.2.$i,2001:db8::2:$i"
+  done
   for i in $(seq 1 40); do
     echo "srv-host=_kestrum._udp.big.test,r$i.big.test,14763"
     echo "host-record=r$i.big.test,10.0.0.$i"
@@ -116,6 +131,9 @@ check relays.test 0 "$relays"
 check RELAYS.Test. 0 "$relays"
 check big.test 0 "$(for i in $(seq 1 40); do echo "10.0.0.$i:14763"; done)"
 check most.test 0 "$(for i in $(seq 1 64); do echo "10.0.1.$i:14763"; done)"
+check dual.test 0 "$(printf '%s\n' 192.0.2.31:14763 192.0.2.35:14765 '[2001:db8::3]:14763' \
+  '[2001:db8::32]:14764' '[2001:db8::35]:14765')"
+check dualover.test 1 "more than 64 relays in the SRV records for _kestrum._udp.dualover.test"
 check over.test 1 "more than 64 relays in the SRV records for _kestrum._udp.over.test"
 check bare.test 1 "cannot resolve relay9.bare.test: Name or service not known"
 check none.test 1 "no relays in the SRV records for _kestrum._udp.none.test"
