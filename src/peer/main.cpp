@@ -28,6 +28,7 @@
 #include "peer/line_reader.h"
 #include "peer/options.h"
 #include "peer/printable.h"
+#include "peer/relay_watch.h"
 #include "peer/rendezvous.h"
 
 namespace kestrum::peer {
@@ -125,9 +126,7 @@ class Program {
   // `stun`: the STUN servers asked, an IPv4 one first.
   Program(Session& session, std::span<const Endpoint> relays, std::optional<Endpoint> target,
           std::vector<Endpoint> stun, std::optional<Endpoint> turn)
-      : session_(session), target_(target), stun_(std::move(stun)), turn_(turn) {
-    for (const Endpoint& relay : relays) ++families_[family_index(relay.ip)].relays;
-  }
+      : session_(session), watch_(relays, std::move(stun)), target_(target), turn_(turn) {}
 
   // Prints `event`, accepting or refusing an offer; while a public address is
   // awaited and none has come, keeps the other events for after it. Returns
@@ -161,28 +160,10 @@ class Program {
   // peer; the others are closed.
   void connected(Endpoint peer);
 
-  // The relays of one family. A peer registers with a home of each family
-  // it has relays of, and each family goes on or gives up on its own.
-  struct Family {
-    std::size_t relays = 0;    // in the set
-    std::size_t silent = 0;    // relays that failed to answer in a row
-    bool registered = false;   // a relay has answered once
-    bool given_up = false;     // as the program would with this family alone
-  };
-
-  // `silent` fell silent: the line to print, or the error that ends the
-  // program once every family with relays has given up.
-  [[nodiscard]] std::optional<std::string> unreachable(Endpoint silent);
-  // No answer from a STUN server: the error once none is left and none
-  // answered.
-  [[nodiscard]] std::optional<std::string> stun_unanswered();
-
   Session& session_;
-  std::array<Family, 2> families_{};  // IPv4, IPv6
+  RelayWatch watch_;                   // when silence ends the program
   const std::optional<Endpoint> target_;
-  std::vector<Endpoint> stun_;         // the STUN servers still awaited
-  bool learned_ = false;               // a public address has come
-  std::vector<Event> held_;            // the events that arrived before it
+  std::vector<Event> held_;            // the events that arrived before a public address
   std::optional<Endpoint> accepted_;   // the peer taken
   std::uint16_t accepted_port_ = 0;    // the port it declared
   std::vector<Candidate> candidates_;  // with --connect, until one connects
@@ -252,70 +233,27 @@ void Program::connected(Endpoint peer) {
   for (const std::string& text : std::exchange(waiting_, {})) send_line(text);
 }
 
-std::optional<std::string> Program::unreachable(Endpoint silent) {
-  Family& family = families_[family_index(silent.ip)];
-  const std::string line = fmt::format("no answer from relay {} within {} seconds", silent,
-                                       whole_seconds(kProbeTimeout));
-  // One relay that answered before and falls silent: the connections go on,
-  // and its return is reported as a registration again.
-  std::string end = line;
-  if (family.relays == 1 && family.registered) {
-    print(line);
-    return std::nullopt;
-  }
-  if (family.relays > 1) {
-    if (++family.silent != family.relays) {
-      print(line);  // and the session goes on at the next relay
-      return std::nullopt;
-    }
-    end = fmt::format("no answer from any of the {} relays within {} seconds each", family.relays,
-                      whole_seconds(kProbeTimeout));
-  }
-  family.given_up = true;
-  if (std::ranges::all_of(families_, [](const Family& f) { return f.relays == 0 || f.given_up; })) {
-    return end;
-  }
-  print(end);  // the other family goes on; the session goes on probing this one
-  return std::nullopt;
-}
-
-std::optional<std::string> Program::stun_unanswered() {
-  if (stun_.empty()) return std::nullopt;
-  // The event does not name its server: the first one awaited, as each
-  // answered one is no longer awaited and all were asked at once.
-  const Endpoint server = stun_.front();
-  stun_.erase(stun_.begin());
-  const std::string line = fmt::format("no answer from STUN server {} within {} seconds", server,
-                                       std::chrono::duration<double>(kStunTimeout).count());
-  if (!learned_ && stun_.empty()) return line;
-  print(line);
-  return std::nullopt;
-}
-
 std::optional<std::string> Program::handle(const Event& event) {
+  // A silence: the line printed, or the error that ends the program.
+  const auto told = [](RelayWatch::Verdict verdict) -> std::optional<std::string> {
+    if (verdict.ends) return std::move(verdict.line);
+    print(verdict.line);
+    return std::nullopt;
+  };
   if (const auto* discovered = std::get_if<PublicAddress>(&event)) {
-    const auto server = std::ranges::find_if(stun_, [&](const Endpoint& s) {
-      return s.ip.family() == discovered->address.ip.family();
-    });
-    if (server == stun_.end()) return std::nullopt;
-    stun_.erase(server);
+    if (!watch_.learned(discovered->address)) return std::nullopt;
     print(fmt::format("public address {}", discovered->address));
-    if (!std::exchange(learned_, true)) {
-      for (const Event& held : std::exchange(held_, {})) {
-        if (auto error = handle(held)) return error;
-      }
+    for (const Event& held : std::exchange(held_, {})) {
+      if (auto error = handle(held)) return error;
     }
   } else if (std::holds_alternative<StunUnanswered>(event)) {
-    return stun_unanswered();
+    if (auto verdict = watch_.stun_unanswered()) return told(*std::move(verdict));
   } else if (const auto* silent = std::get_if<RelayUnreachable>(&event)) {
-    return unreachable(silent->relay);
-  } else if (!learned_ && !stun_.empty()) {
+    return told(watch_.unreachable(silent->relay));
+  } else if (watch_.holding()) {
     held_.push_back(event);
   } else if (const auto* answered = std::get_if<RelayAnswered>(&event)) {
-    Family& family = families_[family_index(answered->relay.ip)];
-    family.silent = 0;
-    family.registered = true;
-    family.given_up = false;
+    watch_.answered(answered->relay);
     print(fmt::format("registered with relay {} from port {}", answered->relay, session_.port()));
   } else if (const auto* offer = std::get_if<Offered>(&event)) {
     offered(offer->introduction);
