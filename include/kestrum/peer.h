@@ -298,13 +298,14 @@ KESTRUM_API int kestrum_session_set_peer_timeout(kestrum_session* session, int t
  * `capacity` is 0), and their number into `*count`. The endpoints are of
  * either family: a target with A and AAAA records is a relay of each, its
  * lowest address of each family at the record's port, so that a set of
- * KESTRUM_MAX_RELAYS endpoints may come from fewer records. KESTRUM_ERROR_NOT_FOUND when `name` is no
- * DNS name, the lookup fails or it lists no relay, with the reason, the one
- * line the C++ lookup_relays gives, in `reason`; KESTRUM_ERROR_BUFFER, with
- * the number needed in `*count`, when `capacity` is too small. `reason` is
- * `reason_size` bytes long (null when that is 0) and gets, as snprintf
- * writes, as much of the reason as fits with a NUL, or "" when there is
- * none; 512 bytes hold every reason but one that quotes a long name. */
+ * KESTRUM_MAX_RELAYS endpoints may come from fewer records.
+ * KESTRUM_ERROR_NOT_FOUND when `name` is no DNS name, the lookup fails or it
+ * lists no relay, with the reason, the one line the C++ lookup_relays gives,
+ * in `reason`; KESTRUM_ERROR_BUFFER, with the number needed in `*count`, when
+ * `capacity` is too small. `reason` is `reason_size` bytes long (null when
+ * that is 0) and gets, as snprintf writes, as much of the reason as fits with
+ * a NUL, or "" when there is none; 512 bytes hold every reason but one that
+ * quotes a long name. */
 KESTRUM_API int kestrum_lookup_relays(const char* name, kestrum_endpoint* relays, size_t capacity,
                                       size_t* count, char* reason, size_t reason_size);
 

@@ -73,8 +73,7 @@ std::variant<HostAddresses, std::string> resolve_host(const std::string& host,
     std::optional<Address> ip;
     if (info->ai_family == AF_INET) {
       std::array<std::uint8_t, 4> octets;
-      std::memcpy(octets.data(), &reinterpret_cast<const sockaddr_in*>(info->ai_addr)->sin_addr,
-                  4);
+      std::memcpy(octets.data(), &reinterpret_cast<const sockaddr_in*>(info->ai_addr)->sin_addr, 4);
       ip = octets;
     } else if (info->ai_family == AF_INET6) {
       std::array<std::uint8_t, 16> octets;
@@ -161,7 +160,7 @@ class Program {
   void connected(Endpoint peer);
 
   Session& session_;
-  RelayWatch watch_;                   // when silence ends the program
+  RelayWatch watch_;  // when silence ends the program
   const std::optional<Endpoint> target_;
   std::vector<Event> held_;            // the events that arrived before a public address
   std::optional<Endpoint> accepted_;   // the peer taken
@@ -343,8 +342,8 @@ std::string run(const PeerOptions& options) {
     }
   }
   if (options.connect && counts[family_index(options.connect->ip)] == 0) {
-    return fmt::format("no {} relay to ask for the peer {}", family_name(family_index(options.connect->ip)),
-                       *options.connect);
+    return fmt::format("no {} relay to ask for the peer {}",
+                       family_name(family_index(options.connect->ip)), *options.connect);
   }
   // The STUN server over each family the relays have: each family's public
   // address places its home.

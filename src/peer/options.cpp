@@ -89,7 +89,8 @@ std::optional<std::string> host_fault(std::string_view host) {
     return std::nullopt;
   }
   const std::string_view inner = host.substr(1, host.size() - 2);
-  if (host.size() < 3 || host.back() != ']' || inner.find_first_of("[]") != std::string_view::npos) {
+  if (host.size() < 3 || host.back() != ']' ||
+      inner.find_first_of("[]") != std::string_view::npos) {
     return "";
   }
   if (const std::size_t zone = inner.find('%'); zone != std::string_view::npos) {
@@ -176,8 +177,9 @@ std::optional<UsageError> apply(PeerOptions& options, Name name, std::string_vie
       auto split = split_host_port(value, true);
       if (const auto* parts = std::get_if<HostPort>(&split)) {
         // A name without a port is SRV records' name; an address needs its port.
-        if (parts->port || (!parts->host.starts_with('[') &&
-                            parts->host.find_first_not_of("0123456789.") != std::string_view::npos)) {
+        if (parts->port ||
+            (!parts->host.starts_with('[') &&
+             parts->host.find_first_not_of("0123456789.") != std::string_view::npos)) {
           options.relays.push_back({.host = std::string(parts->host), .port = parts->port});
           return std::nullopt;
         }

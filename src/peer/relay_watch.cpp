@@ -30,8 +30,7 @@ void RelayWatch::answered(Endpoint relay) {
 
 RelayWatch::Verdict RelayWatch::unreachable(Endpoint relay) {
   Family& family = families_[family_index(relay.ip)];
-  const long long seconds =
-      std::chrono::duration_cast<std::chrono::seconds>(kProbeTimeout).count();
+  const long long seconds = std::chrono::duration_cast<std::chrono::seconds>(kProbeTimeout).count();
   Verdict verdict{.line = fmt::format("no answer from relay {} within {} seconds", relay, seconds),
                   .ends = false};
   // One relay that answered before and falls silent: the connections go on,

@@ -690,7 +690,10 @@ TEST_F(PeerEndToEnd, ReportsHelpAndErrorsWithTheirExitStatus) {
        "kestrum-peer: invalid relay address '[fe80::1%eth0]:14763': no IPv6 zone ('%eth0') is "
        "taken: an endpoint names no interface\n"
        "Try 'kestrum-peer --help' for more information.\n"},
-      {{"--relay", "[::]:14763"}, 1, "", "kestrum-peer: relay [::]:14763 is not a unicast address\n"},
+      {{"--relay", "[::]:14763"},
+       1,
+       "",
+       "kestrum-peer: relay [::]:14763 is not a unicast address\n"},
       {{"--relay", "127.0.0.1:14763", "--connect", "[2001:db8::7]:4002"},
        1,
        "",

@@ -87,8 +87,8 @@ TEST(RelayWatch, WithRelaysOfOneFamilyEndsAsBefore) {
 TEST(RelayWatch, WithRelaysOfBothFamiliesEndsOnlyWhenBothHaveGivenUp) {
   struct Step {
     Endpoint relay;
-    bool answers;           // else it falls silent
-    Verdict verdict = {};   // of a silence
+    bool answers;          // else it falls silent
+    Verdict verdict = {};  // of a silence
   };
   struct Case {
     const char* what;

@@ -151,9 +151,9 @@ constexpr std::array<std::uint8_t, 4> ip(std::uint8_t a, std::uint8_t b, std::ui
 Bytes address_record(std::uint8_t type, const std::vector<std::uint8_t>& data,
                      std::uint8_t klass = 1) {
   Bytes record;
-  for (const std::uint8_t b : {0xc0, 0x3b, 0x00, static_cast<int>(type), 0x00,
-                               static_cast<int>(klass), 0x00, 0x00, 0x00, 0x00, 0x00,
-                               static_cast<int>(data.size())}) {
+  for (const std::uint8_t b :
+       {0xc0, 0x3b, 0x00, static_cast<int>(type), 0x00, static_cast<int>(klass), 0x00, 0x00, 0x00,
+        0x00, 0x00, static_cast<int>(data.size())}) {
     record.push_back(std::byte{static_cast<std::uint8_t>(b)});
   }
   for (const std::uint8_t b : data) record.push_back(std::byte{b});
@@ -382,8 +382,7 @@ TEST(SrvResponse, SkipsRecordsOfOtherNamesTypesAndClasses) {
        "bare.test"},
       {"last A record of class CH", with(relays, 193, {0x00, 0x03}), kRelaysName, 3, 2},
       {"last A record of type 29 (LOC)", with(relays, 191, {0x00, 0x1d}), kRelaysName, 3, 2},
-      {"AAAA of class CH", bare_with({address_record(28, octets(16, 0x20), 3)}), kBareName, 1,
-       0},
+      {"AAAA of class CH", bare_with({address_record(28, octets(16, 0x20), 3)}), kBareName, 1, 0},
       // ::ffff:192.0.2.9 names no IPv6 host, and an AAAA record is no A record.
       {"AAAA of an IPv4-mapped address",
        bare_with({address_record(28, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 192, 0, 2, 9})}),
@@ -428,15 +427,16 @@ TEST(RelaySet, OneEndpointPerRecordTheSameForEveryOrder) {
 
 TEST(SrvResponse, ReadsAaaaRecordsBesideARecords) {
   const std::string target = "relay9.bare.test";
-  const auto parsed = parse(bare_with({address_record(28, aaaa(9)),
-                                       address_record(1, {192, 0, 2, 9}),
-                                       address_record(28, aaaa(1))}),
-                            kBareName);
+  const auto parsed =
+      parse(bare_with({address_record(28, aaaa(9)), address_record(1, {192, 0, 2, 9}),
+                       address_record(28, aaaa(1))}),
+            kBareName);
   const auto* response = std::get_if<SrvResponse>(&parsed);
   ASSERT_NE(response, nullptr) << std::get<std::string>(parsed);
-  EXPECT_EQ(response->addresses, (std::vector<AddressRecord>{{.name = target, .ip = ip6(9)},
-                                                             {.name = target, .ip = ip(192, 0, 2, 9)},
-                                                             {.name = target, .ip = ip6(1)}}));
+  EXPECT_EQ(response->addresses,
+            (std::vector<AddressRecord>{{.name = target, .ip = ip6(9)},
+                                        {.name = target, .ip = ip(192, 0, 2, 9)},
+                                        {.name = target, .ip = ip6(1)}}));
   EXPECT_EQ(relay_set(*response), (std::vector<Endpoint>{{.ip = ip(192, 0, 2, 9), .port = 4000},
                                                          {.ip = ip6(1), .port = 4000}}));
 
@@ -499,8 +499,11 @@ TEST(RelaySet, ATargetOfBothFamiliesIsTwoRelaysTheLowestOfEach) {
        {{.ip = ip6(1), .port = 1}}},
       {"the other family's addresses of other targets do not count",
        {record("a", 1), record("b", 2)},
-       {{.name = "a", .ip = ip6(8)}, {.name = "b", .ip = ip6(1)}, {.name = "b", .ip = ip(9, 9, 9, 9)},
-        {.name = "c", .ip = ip6(0)}, {.name = "c", .ip = ip(1, 1, 1, 1)}},
+       {{.name = "a", .ip = ip6(8)},
+        {.name = "b", .ip = ip6(1)},
+        {.name = "b", .ip = ip(9, 9, 9, 9)},
+        {.name = "c", .ip = ip6(0)},
+        {.name = "c", .ip = ip(1, 1, 1, 1)}},
        {{.ip = ip(9, 9, 9, 9), .port = 2}, {.ip = ip6(1), .port = 2}, {.ip = ip6(8), .port = 1}}},
   };
   std::mt19937 random(31);
