@@ -150,12 +150,11 @@ constexpr std::array<std::uint8_t, 4> ip(std::uint8_t a, std::uint8_t b, std::ui
 // to it at 59), of `type` (1 A, 28 AAAA) and `klass`, with `data`.
 Bytes address_record(std::uint8_t type, const std::vector<std::uint8_t>& data,
                      std::uint8_t klass = 1) {
+  const std::vector<std::uint8_t> head = {
+      0xc0, 0x3b, 0x00, type, 0x00, klass, 0x00, 0x00, 0x00, 0x00, 0x00,
+      static_cast<std::uint8_t>(data.size())};
   Bytes record;
-  for (const std::uint8_t b :
-       {0xc0, 0x3b, 0x00, static_cast<int>(type), 0x00, static_cast<int>(klass), 0x00, 0x00, 0x00,
-        0x00, 0x00, static_cast<int>(data.size())}) {
-    record.push_back(std::byte{static_cast<std::uint8_t>(b)});
-  }
+  for (const std::uint8_t b : head) record.push_back(std::byte{b});
   for (const std::uint8_t b : data) record.push_back(std::byte{b});
   return record;
 }
