@@ -966,18 +966,23 @@ class KESTRUM_PEER_API Session {
 // final '.' is allowed), and only as a host name: labels of letters, digits,
 // '-' and '_', at most 239 bytes; anything else is refused before a query.
 //
-// Each record is one relay: the IPv4 address of its target, from the
-// response's additional section or else from getaddrinfo, and the record's
-// port. Every peer computes the same set from the same DNS data, whatever
-// order servers return records and addresses in: a target with several
-// addresses counts with its lowest (give each relay one A record), a target
-// of "." (no service, RFC 2782) or a port of 0 names no relay, and the
-// endpoints come sorted, each once. Priority and weight are not used: the
+// Each record is one relay of each family its target has: the record's port
+// at the target's IPv4 address and at its IPv6 address, from the response's
+// additional section (A and AAAA records) or else, for a target the section
+// gives no address of, from getaddrinfo (both families, whatever this host's
+// own). So a dual-stack relay host is two members of the set, one per
+// family, and a peer registers with each family's home. Every peer computes
+// the same set from the same DNS data, whatever order servers return records
+// and addresses in: a target with several addresses of a family counts with
+// its lowest (give each relay one A and one AAAA record), an AAAA record of
+// an IPv4-mapped address counts for neither family, a target of "." (no
+// service, RFC 2782) or a port of 0 names no relay, and the endpoints come
+// sorted (IPv4 first), each once. Priority and weight are not used: the
 // rendezvous hash chooses among all members of the set. A target that cannot
 // be resolved fails the whole lookup, as leaving it out would give this peer
 // a set that others do not have. So does an answer that names more than
 // `kMaxRelays` relays (distinct targets and ports), before any target is
-// resolved.
+// resolved, and a set of more than `kMaxRelays` endpoints once they are.
 //
 // The error is one line: "not a DNS name: " and the fault, "no SRV records
 // for _kestrum._udp.<name>", "no relays in the SRV records for
