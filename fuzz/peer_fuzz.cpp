@@ -2,12 +2,15 @@
 // Copyright 2026 The kestrum authors
 // Fuzzes the client library's peer logic, and how kestrum-peer shows text,
 // with what another party can send: the input is a script of datagrams from
-// the relay's endpoint and from four others, acceptances, messages, closes
-// and the passing of time; the first byte chooses one relay or a set of
-// three, in which the script's relay datagrams come from any member and STUN
-// answers give the peer a public address, and with it a home; the next bit
-// gives the peer a TURN server under the policy fallback, from whose
-// endpoint some of the script's datagrams come. Checked: nothing is sent to
+// the relay's endpoint and from six others (two of them IPv6), acceptances,
+// messages, closes and the passing of time; the first byte chooses one relay
+// or a set of three, in which the script's relay datagrams come from any
+// member and STUN answers give the peer a public address, and with it a
+// home; the next bit gives the peer a TURN server under the policy fallback,
+// from whose endpoint some of the script's datagrams come; the next two add
+// IPv6 relays, one or a set of two, whose datagrams (20-byte introductions of
+// the IPv6 others among them) come as the IPv4 relays' do, and whose home an
+// IPv6 STUN server's answers place. Checked: nothing is sent to
 // an endpoint that is not accepted (or was closed since, or at another port
 // of an accepted one's address, which may answer during its punch) but to
 // the relays and the TURN server, a relay answers only by echoing a probe
@@ -38,13 +41,27 @@ using namespace kestrum::peer;
 constexpr Endpoint kRelay{.ip = {198, 51, 100, 1}, .port = 14763};
 constexpr std::array<Endpoint, 3> kSet = {
     {kRelay, {.ip = {198, 51, 100, 2}, .port = 14763}, {.ip = {198, 51, 100, 1}, .port = 14765}}};
+// 2001:db8::`last`.
+constexpr Address ipv6(std::uint8_t last) {
+  std::array<std::uint8_t, 16> octets = {0x20, 0x01, 0x0d, 0xb8};
+  octets[15] = last;
+  return Address::ipv6(octets);
+}
+constexpr std::array<Endpoint, 2> kRelays6 = {
+    {{.ip = ipv6(1), .port = 14763}, {.ip = ipv6(2), .port = 14763}}};
 constexpr Endpoint kStunServer{.ip = {192, 0, 2, 50}, .port = 3478};
+constexpr Endpoint kStunServer6{.ip = ipv6(50), .port = 3478};
 constexpr Endpoint kTurnServer{.ip = {192, 0, 2, 80}, .port = 3478};
 constexpr StunTransaction kTransaction{};
-constexpr std::array<Endpoint, 4> kOthers = {{{.ip = {203, 0, 113, 7}, .port = 31000},
+// Each at a port of its own: the checks know them by port.
+constexpr std::array<Endpoint, 6> kOthers = {{{.ip = {203, 0, 113, 7}, .port = 31000},
                                               {.ip = {203, 0, 113, 7}, .port = 31001},
                                               {.ip = {192, 0, 2, 66}, .port = 4666},
-                                              {.ip = {198, 51, 100, 1}, .port = 14764}}};
+                                              {.ip = {198, 51, 100, 1}, .port = 14764},
+                                              {.ip = ipv6(7), .port = 31002},
+                                              {.ip = ipv6(7), .port = 31003}}};
+constexpr std::span<const Endpoint> kOthers4 = std::span(kOthers).first(4);
+constexpr std::span<const Endpoint> kOthers6 = std::span(kOthers).last(2);
 
 // The script's bytes, read one operation at a time; zeros once used up.
 struct Script {
@@ -93,7 +110,7 @@ struct Checker {
         }
         continue;
       }
-      if (send.to == kStunServer) {
+      if (send.to == kStunServer || send.to == kStunServer6) {
         CHECK(send.data.size() == 20);
         continue;
       }
@@ -152,8 +169,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint8_t first = script.next();
   const bool set = first % 2 == 1;
   const bool turn = (first & 2) != 0;
-  const std::span<const Endpoint> relays = set ? std::span(kSet) : std::span(kSet).first(1);
-  Peer peer({.relays = {relays.begin(), relays.end()},
+  const std::span<const Endpoint> relays4 = set ? std::span(kSet) : std::span(kSet).first(1);
+  std::vector<Endpoint> relays(relays4.begin(), relays4.end());
+  if ((first & 4) != 0) relays.push_back(kRelays6[0]);
+  if ((first & 12) == 12) relays.push_back(kRelays6[1]);
+  Peer peer({.relays = relays,
              .port = 4001,
              .probe_seed = 1,
              .peer_timeout = kPeerTimeout,
@@ -172,6 +192,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                   .relays = relays};
   checker.check(peer.start(now), now);
   checker.check(peer.discover(kStunServer, kTransaction, now), now);
+  checker.check(peer.discover(kStunServer6, kTransaction, now), now);
   std::vector<Introduction> offers;
   while (script.size > 0) {
     const std::uint8_t op = script.next();
@@ -182,11 +203,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         checker.check(peer.tick(now), now);
         break;
       case 1: {  // a datagram from the relay's endpoint; an introduction of one of the others
-        std::vector<std::byte> datagram = script.bytes(script.next() % 10);
-        if (datagram.size() == 8 && (datagram[0] & std::byte{1}) == std::byte{0}) {
-          const Endpoint named = kOthers[std::to_integer<unsigned>(datagram[1]) % kOthers.size()];
+        const std::uint8_t length = script.next();
+        std::vector<std::byte> datagram =
+            script.bytes(length % 10 + ((length & 0x80) != 0 ? 12 : 0));
+        // An introduction of one of the others of its length's family.
+        if ((datagram.size() == 8 || datagram.size() == 20) &&
+            (datagram[0] & std::byte{1}) == std::byte{0}) {
+          const std::span<const Endpoint> others = datagram.size() == 8 ? kOthers4 : kOthers6;
+          const Endpoint named = others[std::to_integer<unsigned>(datagram[1]) % others.size()];
           kestrum::write_u16(datagram, 2, named.port);
-          for (std::size_t i = 0; i < 4; ++i) datagram[4 + i] = std::byte{named.ip.ipv4()[i]};
+          const std::span<const std::uint8_t> octets = named.ip.octets();
+          for (std::size_t i = 0; i < octets.size(); ++i) datagram[4 + i] = std::byte{octets[i]};
         }
         const Endpoint relay = relays[script.next() % relays.size()];
         // Often the echo of the latest probe to that relay.
@@ -261,17 +288,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       case 6:
         checker.check(peer.connect(other, now), now);
         break;
-      case 7: {  // the STUN server's answer, naming one of the others as the public address
+      case 7: {  // a STUN server's answer, naming one of the others as the public address
+        // From the server of that one's family, in a MAPPED-ADDRESS of family 1 or 2.
+        const bool v6 = other.ip.is_ipv6();
+        const Endpoint server = v6 ? kStunServer6 : kStunServer;
         const auto request = stun_binding_request(kTransaction);
         std::vector<std::byte> answer(request.begin(), request.end());
         answer[0] = std::byte{0x01};
-        answer[3] = std::byte{12};
-        for (const int b : {0x00, 0x01, 0x00, 0x08, 0x00, 0x01}) answer.push_back(std::byte(b));
+        answer[3] = std::byte(v6 ? 24 : 12);
+        for (const int b : {0x00, 0x01, 0x00, v6 ? 0x14 : 0x08, 0x00, v6 ? 0x02 : 0x01}) {
+          answer.push_back(std::byte(b));
+        }
         answer.push_back(std::byte(other.port >> 8));
         answer.push_back(std::byte(other.port & 0xFF));
         for (const std::uint8_t octet : other.ip.octets()) answer.push_back(std::byte{octet});
-        checker.check(peer.receive(answer, kStunServer, now), now);
-        checker.check(peer.discover(kStunServer, kTransaction, now), now);
+        checker.check(peer.receive(answer, server, now), now);
+        checker.check(peer.discover(server, kTransaction, now), now);
         break;
       }
     }

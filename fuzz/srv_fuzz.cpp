@@ -5,9 +5,11 @@
 // message is read from a copy that ends at an inaccessible page, so that a
 // read past its end faults inside libresolv too, which the sanitizers do not
 // instrument. Checked: only a complete NOERROR response without TC is read;
-// every name read is lower case; the set is sorted, each endpoint once, made
-// of the records' ports and the addresses' octets, the same for the records
-// and addresses in reverse order.
+// every name read is lower case; the set is sorted, each endpoint once, at
+// most two relays (one a family) for each pair of target and port, each
+// relay a record's port at the lowest address of its family that the
+// additional section gives for that record's target, the same for the
+// records and addresses in reverse order.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -43,12 +45,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (i > 0) {
       CHECK(std::tie(relays[i - 1].ip, relays[i - 1].port) < std::tie(relay.ip, relay.port));
     }
+    // Some record at that port whose target's lowest address of the
+    // relay's family is the relay's.
     CHECK(std::ranges::any_of(response->records, [&](const SrvRecord& r) {
-      return r.port == relay.port && !r.target.empty();
+      if (r.port != relay.port || r.target.empty()) return false;
+      bool has = false;
+      for (const AddressRecord& a : response->addresses) {
+        if (a.name != r.target || a.ip.family() != relay.ip.family()) continue;
+        if (a.ip < relay.ip) return false;
+        has = has || a.ip == relay.ip;
+      }
+      return has;
     }));
-    CHECK(std::ranges::any_of(response->addresses,
-                              [&](const AddressRecord& a) { return a.ip == relay.ip; }));
   }
+  CHECK(relays.size() <= 2 * named_relays(*response));
   std::ranges::reverse(response->records);
   std::ranges::reverse(response->addresses);
   CHECK(relay_set(*response) == relays);

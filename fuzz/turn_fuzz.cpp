@@ -4,15 +4,20 @@
 // endpoint, can send, in each state: the first byte picks the state a
 // scripted server brings the client to (allocating without credentials,
 // allocating with them, allocated with a bound channel, allocated with
-// MESSAGE-INTEGRITY-SHA256); then records of [op, length, bytes]: a datagram
+// MESSAGE-INTEGRITY-SHA256) in its low two bits, and in the next one the
+// family of the server, its relayed address and the first peer (IPv4 or
+// IPv6); then records of [op, length, bytes]: a datagram
 // as it is, a datagram the harness turns into a signed answer to the newest
 // request (so that the answers' contents are explored past the integrity
-// check), time passing, or the application sending.
+// check), time passing, or the application sending (to a peer of either
+// family).
 //
 // Checked: the client's own messages parse; nothing goes anywhere but the
 // server; data comes out only while allocated and never longer than its
 // datagram; a datagram not signed with the key never makes the allocation;
-// and a parsed message rewritten attribute by attribute reads back the same.
+// a parsed message rewritten attribute by attribute reads back the same; and
+// an address value that reads as an endpoint of either family is the value
+// the writer writes for that endpoint.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -27,13 +32,25 @@ namespace {
 using namespace kestrum::peer;
 using Bytes = std::vector<std::byte>;
 
-constexpr Endpoint kServer{.ip = {203, 0, 113, 1}, .port = 3478};
-constexpr Endpoint kPeer{.ip = {192, 0, 2, 9}, .port = 7000};
+// 2001:db8::`last`.
+constexpr Address ipv6(std::uint8_t last) {
+  return Address::ipv6({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, last});
+}
+
+constexpr Endpoint kServers[] = {{.ip = {203, 0, 113, 1}, .port = 3478},
+                                 {.ip = ipv6(1), .port = 3478}};
+constexpr Endpoint kRelayed[] = {{.ip = {203, 0, 113, 1}, .port = 50000},
+                                 {.ip = ipv6(1), .port = 50000}};
+constexpr Endpoint kPeers[] = {{.ip = {192, 0, 2, 9}, .port = 7000}, {.ip = ipv6(9), .port = 7000}};
 const TurnCredentials kCredentials{.username = "alice", .password = "s3cret"};
 constexpr std::string_view kRealm = "kestrum.test";
 
 struct Harness {
-  TurnClient client{kServer, kCredentials, 7};
+  explicit Harness(int family) : family(family) {}
+
+  int family;  // 0 IPv4, 1 IPv6
+  Endpoint server = kServers[family];
+  TurnClient client{server, kCredentials, 7};
   Clock::time_point now{};
   std::vector<Outgoing> out;
   Bytes last_request;  // the newest STUN request sent
@@ -42,7 +59,7 @@ struct Harness {
 
   void take_outgoing() {
     for (const auto& datagram : out) {
-      CHECK(datagram.to == kServer);
+      CHECK(datagram.to == server);
       const bool channel_data =
           !datagram.data.empty() && (std::to_integer<unsigned>(datagram.data[0]) & 0xC0) == 0x40;
       if (channel_data) continue;
@@ -98,16 +115,35 @@ struct Harness {
     key = turn::long_term_key(kCredentials.username, kRealm, kCredentials.password,
                               sha256 ? turn::kSha256 : turn::kMd5);
     if (state == 1) return;
-    turn::MessageWriter attributes(0, {});
-    attributes.add_address(turn::kXorRelayedAddress, {.ip = {203, 0, 113, 1}, .port = 50000});
+    // Written under the request's transaction id, which the answer takes
+    // and an IPv6 address is xored with.
+    turn::MessageWriter attributes(0, turn::parse(last_request)->id);
+    attributes.add_address(turn::kXorRelayedAddress, kRelayed[family]);
     deliver(answer(turn::kSuccess, std::span(attributes.bytes()).subspan(turn::kHeader)));
     CHECK(client.state() == TurnClient::State::allocated);
+    CHECK(client.relayed() == kRelayed[family]);
     const Bytes hello{std::byte{'h'}};
-    client.send(kPeer, hello, out, now);
+    client.send(kPeers[family], hello, out, now);
     take_outgoing();  // the ChannelBind is last
     deliver(answer(turn::kSuccess, {}));
   }
 };
+
+// Any bytes as an address attribute's value: one that reads as an endpoint
+// is what the writer writes for it (the reserved first byte aside).
+void check_address(std::span<const std::byte> value) {
+  const StunTransaction id = {std::byte{1}, std::byte{2},  std::byte{3},  std::byte{4},
+                              std::byte{5}, std::byte{6},  std::byte{7},  std::byte{8},
+                              std::byte{9}, std::byte{10}, std::byte{11}, std::byte{12}};
+  const auto endpoint = turn::read_address(value, id);
+  if (!endpoint) return;
+  CHECK(value.size() == (endpoint->ip.is_ipv4() ? 8u : 20u));
+  turn::MessageWriter writer(turn::kSend | turn::kIndication, id);
+  writer.add_address(turn::kXorPeerAddress, *endpoint);
+  const auto written = std::span(writer.bytes()).subspan(turn::kHeader + 4);
+  CHECK(written.size() == value.size());
+  CHECK(std::ranges::equal(written.subspan(1), value.subspan(1)));
+}
 
 // The parser's own properties on any bytes.
 void check_parser(std::span<const std::byte> data) {
@@ -137,8 +173,9 @@ void check_parser(std::span<const std::byte> data) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto input = std::as_bytes(std::span(data, size));
   check_parser(input);
+  check_address(input);
   if (size == 0) return 0;
-  Harness harness;
+  Harness harness(std::to_integer<int>(input[0]) >> 2 & 1);
   const int state = std::to_integer<int>(input[0]) % 4;
   harness.reach(state);
   for (std::size_t at = 1; at + 2 <= size;) {
@@ -171,8 +208,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         CHECK(harness.client.next_tick() > harness.now);
         break;
       case 3:
-        harness.client.send({.ip = kPeer.ip, .port = static_cast<std::uint16_t>(7000 + op % 3)},
-                            bytes, harness.out, harness.now);
+        harness.client.send(
+            {.ip = kPeers[op >> 2 & 1].ip, .port = static_cast<std::uint16_t>(7000 + op % 3)},
+            bytes, harness.out, harness.now);
         harness.take_outgoing();
         break;
     }

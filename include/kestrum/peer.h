@@ -5,7 +5,9 @@
  * interface (C11), for C programs and other languages' foreign-function
  * interfaces; <kestrum/peer.hpp> is the C++ one and describes the rules.
  *
- * A session owns one UDP socket and one registration with a relay. Drive it
+ * A session owns one UDP socket, for IPv4 and IPv6 alike, and its
+ * registration with a relay (one of each family when its relays are of
+ * both; see <kestrum/peer.hpp> on the socket). Drive it
  * from a poll or epoll loop: wait until kestrum_session_fd() is readable or
  * kestrum_session_timeout() milliseconds have passed, call
  * kestrum_session_process(), then take the events with
@@ -54,9 +56,12 @@ extern "C" {
 typedef enum kestrum_status {
   KESTRUM_OK = 0,
   KESTRUM_ERROR_NULL = -1,         /* a handle or pointer argument is null */
-  KESTRUM_ERROR_ENDPOINT = -2,     /* not an endpoint "a.b.c.d:port", port 1-65535, or
-                                    * one that cannot be a peer, a relay or a STUN
-                                    * server (see kestrum_endpoint_is_unicast) */
+  KESTRUM_ERROR_ENDPOINT = -2,     /* not an endpoint "a.b.c.d:port" or "[ipv6]:port",
+                                    * port 1-65535; one of another family than
+                                    * KESTRUM_IPV4 or KESTRUM_IPV6, or that cannot be a
+                                    * peer, a relay or a STUN server (see
+                                    * kestrum_endpoint_is_unicast); or a target of
+                                    * a family the session has no relay of */
   KESTRUM_ERROR_TOO_LONG = -3,     /* a message above KESTRUM_MAX_MESSAGE bytes */
   KESTRUM_ERROR_NOT_ACCEPTED = -4, /* no accepted peer at that endpoint */
   KESTRUM_ERROR_QUEUE_FULL = -5,   /* 64 messages already wait for that peer's connection */
@@ -110,9 +115,11 @@ KESTRUM_API int kestrum_endpoint_parse(const char* text, kestrum_endpoint* out);
 KESTRUM_API int kestrum_endpoint_format(kestrum_endpoint endpoint, char* buffer, size_t size);
 /* 1 when `endpoint` can be a peer's, a relay's or a STUN server's, else 0: a
  * port from 1 to 65535 at a unicast address, not in 0.0.0.0/8, multicast
- * 224.0.0.0/4 or 255.255.255.255 (see is_unicast in <kestrum/peer.hpp>).
- * Loopback is unicast. The functions below refuse other endpoints with
- * KESTRUM_ERROR_ENDPOINT. */
+ * 224.0.0.0/4 or 255.255.255.255; over IPv6 not ::, multicast ff00::/8 or
+ * link-local fe80::/10, which needs a zone an endpoint does not carry (see
+ * is_unicast in <kestrum/peer.hpp>). Loopback, 127.0.0.0/8 and ::1, is
+ * unicast. 0 for an unknown family. The functions below refuse other
+ * endpoints with KESTRUM_ERROR_ENDPOINT. */
 KESTRUM_API int kestrum_endpoint_is_unicast(kestrum_endpoint endpoint);
 
 /* The relay's description of another peer, its fields in the order of the
@@ -249,7 +256,9 @@ KESTRUM_API int kestrum_session_discover(kestrum_session* session, kestrum_endpo
  * (KESTRUM_EVENT_NO_DIRECT_PATH of the target): an introduction alone, which anyone who
  * can forge the relay's address can send, does not end the requests. Each
  * introduction still comes as an offer; accept those of the target and close
- * the others once one is connected. */
+ * the others once one is connected. KESTRUM_ERROR_ENDPOINT also for a target
+ * of a family (KESTRUM_IPV4, KESTRUM_IPV6) that none of the session's relays
+ * has. */
 KESTRUM_API int kestrum_session_connect(kestrum_session* session, kestrum_endpoint target);
 /* Accepts an offered peer and punches towards it; KESTRUM_ERROR_ENDPOINT when
  * its endpoint (ip, nat_port) is not unicast. */
@@ -289,14 +298,18 @@ KESTRUM_API int kestrum_session_set_peer_timeout(kestrum_session* session, int t
 
 /* Looks up the relays that the SRV records of "_kestrum._udp.<name>" list
  * (see lookup_relays in <kestrum/peer.hpp>), blocking, and writes them
- * sorted into `relays`, `capacity` entries long (null when `capacity` is 0),
- * and their number into `*count`. KESTRUM_ERROR_NOT_FOUND when `name` is no
- * DNS name, the lookup fails or it lists no relay, with the reason, the one
- * line the C++ lookup_relays gives, in `reason`; KESTRUM_ERROR_BUFFER, with
- * the number needed in `*count`, when `capacity` is too small. `reason` is
- * `reason_size` bytes long (null when that is 0) and gets, as snprintf
- * writes, as much of the reason as fits with a NUL, or "" when there is
- * none; 512 bytes hold every reason but one that quotes a long name. */
+ * sorted, IPv4 before IPv6, into `relays`, `capacity` entries long (null when
+ * `capacity` is 0), and their number into `*count`. The endpoints are of
+ * either family: a target with A and AAAA records is a relay of each, its
+ * lowest address of each family at the record's port, so that a set of
+ * KESTRUM_MAX_RELAYS endpoints may come from fewer records.
+ * KESTRUM_ERROR_NOT_FOUND when `name` is no DNS name, the lookup fails or it
+ * lists no relay, with the reason, the one line the C++ lookup_relays gives,
+ * in `reason`; KESTRUM_ERROR_BUFFER, with the number needed in `*count`, when
+ * `capacity` is too small. `reason` is `reason_size` bytes long (null when
+ * that is 0) and gets, as snprintf writes, as much of the reason as fits with
+ * a NUL, or "" when there is none; 512 bytes hold every reason but one that
+ * quotes a long name. */
 KESTRUM_API int kestrum_lookup_relays(const char* name, kestrum_endpoint* relays, size_t capacity,
                                       size_t* count, char* reason, size_t reason_size);
 

@@ -35,9 +35,17 @@
 // introduction is followed by one to the next relay. A set has at most
 // `kMaxRelays` relays.
 //
+// Relays may be of both families. Each family's relays are a set of their
+// own with a home of its own, placed by this peer's public address of that
+// family: a peer with IPv4 and IPv6 relays is registered at an IPv4 home and
+// an IPv6 home at once, probes, refreshes and moves each on its own, and asks
+// for a target only the relays of the target's family (none: nothing is
+// sent). An IPv6 relay introduces IPv6 peers only, an IPv4 relay IPv4 ones.
+//
 // Asked to, a peer learns its own public address from a STUN server (RFC
 // 5389 Binding, answered also by RFC 3489 servers) from the same socket, so
-// through the same NAT mapping, as its relay traffic.
+// through the same NAT mapping, as its relay traffic: the address of the
+// server's family, one discovery of each family at a time.
 //
 // An introduction is an offer, never an order: the relay sends one to anyone
 // someone asks for, and anyone can forge one. The peer reports it and sends
@@ -90,7 +98,9 @@
 // answered there, and that endpoint becomes its path as a local one does: so
 // a peer behind such a NAT reaches a relayed one, and one side's allocation
 // is enough for any pair. A direct one from another port is not taken: it
-// may be anyone's behind the same NAT.
+// may be anyone's behind the same NAT. The allocation is of the TURN
+// server's family and carries only that family: relays and peers of the
+// other are reached directly, and their registration waits for nothing.
 // The TURN server sees every byte it relays; the credentials decide only who
 // may make allocations on it.
 //
@@ -351,7 +361,10 @@ struct TurnServer {
 struct PeerConfig {
   // One relay, or a set of them; the order given does not matter, nor does
   // an endpoint given twice. In a set the peer registers once it knows its
-  // public address, which `discover` learns.
+  // public address, which `discover` learns. Relays of both families make a
+  // set of each (a family with one relay registers at once, one with more
+  // once its public address of that family is known), and the peer
+  // registers in both.
   std::vector<Endpoint> relays;
   std::uint16_t port;  // the local UDP port, declared to the relay
   // Seeds the choice of the probe bytes. Draw it from a random source, as
@@ -370,7 +383,8 @@ struct PeerConfig {
 // `relay` echoed a probe (the byte this peer sent it): it is reachable, and
 // the registration sent before the probe has reached it. Reported when the
 // peer comes to a relay, first and in a set after each move, and when a relay
-// reported unreachable answers again.
+// reported unreachable answers again. With relays of both families each
+// family's home is reported on its own: `relay` tells which.
 struct RelayAnswered {
   Endpoint relay;
   friend bool operator==(const RelayAnswered&, const RelayAnswered&) = default;
@@ -515,14 +529,16 @@ class KESTRUM_PEER_API Peer {
   ~Peer();
 
   // Registers with the relay and probes it; in a set, waits for the public
-  // address to know which relay. With a TURN server (and a policy other than
+  // address to know which relay; with relays of both families, so in each
+  // family. With a TURN server (and a policy other than
   // never) it asks for an allocation too and registers only once it knows
   // how: under `RelayedPolicy::always` once the allocation is made
   // (`TurnAllocated`), through it; under fallback once the mapped ports that
   // the TURN server and a STUN server (`discover`, if one runs) see are
   // compared, through the allocation if they differ, or after
   // `kMappingWait`; directly as soon as the allocation fails (`TurnFailed`).
-  // Call once, first.
+  // Relays of the family other than the TURN server's register at once,
+  // directly. Call once, first.
   [[nodiscard]] Actions start(Clock::time_point now);
 
   // Gives the TURN allocation back, if there is one.
@@ -538,16 +554,19 @@ class KESTRUM_PEER_API Peer {
   // an offer; accepting one is still the application's choice, and an
   // application that wants one peer closes the others once it is connected.
   // In a set each request goes to the target's next relay in its order,
-  // starting at its home. Nothing when such a peer is connected already.
+  // starting at its home. Only relays of the target's family are asked: with
+  // none, nothing is sent, and the target is given up at the timeout. Nothing
+  // when such a peer is connected already.
   [[nodiscard]] Actions connect(Endpoint target, Clock::time_point now);
 
   // Asks the STUN server at `server` for this peer's public address with a
   // Binding request of id `transaction`, which should be random, resent on
   // the `kStunRto` schedule until a response arrives from `server` that
   // answers it (`PublicAddress`) or the last wait passes (`StunUnanswered`).
-  // Anything else from the server is ignored. A discovery replaces the one
-  // before it. In a set, the answer decides the home relay, and a new public
-  // address a new home.
+  // Anything else from the server is ignored, an address of the other family
+  // too. A discovery replaces the one before it of the same family; one of
+  // each family may run at once. In a set, the answer decides the home relay
+  // of the server's family, and a new public address a new home.
   [[nodiscard]] Actions discover(Endpoint server, const StunTransaction& transaction,
                                  Clock::time_point now);
 
@@ -657,16 +676,46 @@ class KESTRUM_PEER_API Peer {
 
   enum class RelayState : std::uint8_t { unknown, answered, unreachable };
 
+  // The relays of one address family and this peer's place among them. Each
+  // family that has relays has a home of its own, registered, probed,
+  // refreshed and moved on its own, and a public address of its own that
+  // places it: a peer with relays of both families is registered at an IPv4
+  // relay and at an IPv6 one at once.
+  struct Home {
+    Address::Family family = Address::Family::ipv4;
+    std::vector<Endpoint> relays;  // of this family, sorted
+    // The relays in rendezvous order for the public address; empty in a set
+    // until that is known. The peer is registered at `order[current]`.
+    std::vector<Endpoint> order;
+    std::size_t current = 0;
+    RelayState state = RelayState::unknown;           // of `order[current]`
+    std::optional<Clock::time_point> probe_deadline;  // set while a round of probes runs
+    // The byte of the latest probes to `order[current]`, until echoed or
+    // given up; and, away from home, that of the latest probe of home.
+    std::optional<std::byte> probe_byte;
+    std::optional<std::byte> home_probe_byte;
+    Clock::time_point next_probe{};
+    Clock::time_point next_refresh{};
+    std::optional<Discovery> discovery;  // set while a STUN server of this family is asked
+    std::optional<Address> public_ip;    // as that server answered
+  };
+
+  [[nodiscard]] Home& home_of(Address::Family family);
+  [[nodiscard]] const Home& home_of(Address::Family family) const;
   [[nodiscard]] bool is_relay(Endpoint from) const;
   // Between two keep-alives of a connected peer: kRefreshInterval, or a
   // third of a shorter peer timeout.
   [[nodiscard]] Clock::duration keepalive_interval() const;
-  // A byte for a new round of probes, from `random_`.
-  std::byte draw_probe_byte();
-  // Registers at `order_[index]` and probes it until it answers.
-  void move_to(std::size_t index, Actions& out, Clock::time_point now);
-  // Starts a round of probes of the current relay.
-  void start_probing(Actions& out, Clock::time_point now);
+  // A byte for a new round of probes in `home`'s family.
+  std::byte draw_probe_byte(const Home& home);
+  // Registers at `home.order[index]` and probes it until it answers.
+  void move_to(Home& home, std::size_t index, Actions& out, Clock::time_point now);
+  // Starts a round of probes of `home`'s current relay.
+  void start_probing(Home& home, Actions& out, Clock::time_point now);
+  // Probes and refreshes what is due in `home` at `now`.
+  void tick_home(Home& home, Actions& out, Clock::time_point now);
+  // Resends or gives up `home`'s discovery when it is due.
+  void tick_discovery(Home& home, Actions& out, Clock::time_point now);
   void send_request(Actions& out, Request& request, Clock::time_point now);
   Connection* find(Endpoint peer);
   // Queues `peer` for a punch in its pool.
@@ -687,9 +736,9 @@ class KESTRUM_PEER_API Peer {
   // `relayed`.
   void receive_from(Actions& out, std::span<const std::byte> data, Endpoint from, bool relayed,
                     Clock::time_point now);
-  // Orders the relays for the public address `ip`, moving home if that is
-  // another relay; `again` registers at the current one anyway.
-  void place(Address ip, bool again, Actions& out, Clock::time_point now);
+  // Orders `home`'s relays for the public address `ip`, moving home if that
+  // is another relay; `again` registers at the current one anyway.
+  void place(Home& home, Address ip, bool again, Actions& out, Clock::time_point now);
   // Puts `peer` in `timers_` at what is due for it next, if anything.
   void schedule(Endpoint peer, Connection& connection);
   // Does what is due for `peer` at `now`; false when it is forgotten.
@@ -718,6 +767,14 @@ class KESTRUM_PEER_API Peer {
   // The TURN side, in peer_turn.cpp.
   // Whether the TURN allocation is there.
   [[nodiscard]] bool allocated() const;
+  // The family of the allocation's relayed address (the TURN server's until
+  // it is known): only relays and peers of that family are reached through it.
+  [[nodiscard]] Address::Family turn_family() const;
+  // Whether datagrams to `to` go through the allocation, when the peer
+  // registers, asks and punches through it.
+  [[nodiscard]] bool through_turn(const Address& to) const;
+  // Whether `home` waits for the allocation to register.
+  [[nodiscard]] bool waits_for_turn(const Home& home) const;
   // Sends `data` to the relay `relay`, through the allocation once the peer
   // registers through it; nothing while it waits for the allocation.
   void send_to_relay(Actions& out, Endpoint relay, std::span<const std::byte> data,
@@ -745,21 +802,13 @@ class KESTRUM_PEER_API Peer {
   void punch_through_turn(Endpoint peer, Connection& connection, Actions& out,
                           Clock::time_point now);
 
-  PeerConfig config_;  // its relays sorted, each once
-  // The relays in rendezvous order for this peer's public address; empty in a
-  // set until that is known. The peer is registered at `order_[current_]`.
-  std::vector<Endpoint> order_;
-  std::size_t current_ = 0;
-  RelayState relay_state_ = RelayState::unknown;     // of `order_[current_]`
-  std::optional<Clock::time_point> probe_deadline_;  // set while a round of probes runs
-  std::uint64_t random_;                             // the probe bytes' generator
-  // The byte of the latest probes to `order_[current_]`, until echoed or
-  // given up; and, away from home, that of the latest probe of home.
-  std::optional<std::byte> probe_byte_;
-  std::optional<std::byte> home_probe_byte_;
-  Clock::time_point next_probe_;
-  Clock::time_point next_refresh_;
-  std::optional<Discovery> discovery_;                               // set while discovering
+  PeerConfig config_;          // its relays sorted, each once
+  std::array<Home, 2> homes_;  // IPv4's, IPv6's
+  // The generator of the IPv4 probe bytes and of the keep-alives' first
+  // moments; and of the IPv6 probe bytes, apart, so that IPv6 relays change
+  // nothing this peer sends over IPv4.
+  std::uint64_t random_;
+  std::uint64_t random_ipv6_;
   std::vector<Request> requests_;                                    // targets not connected yet
   std::unordered_map<Endpoint, Connection, KeyedHash> connections_;  // accepted peers
   // What each accepted peer has due next: punches, keep-alives, timeouts.
@@ -771,7 +820,6 @@ class KESTRUM_PEER_API Peer {
   std::unordered_map<Introduction, Clock::time_point, KeyedHash> offers_;
   std::deque<std::pair<Clock::time_point, Introduction>> offer_order_;
   std::vector<LocalNetwork> networks_;
-  std::optional<Address> public_ip_;  // as STUN answered
   // The accepted peers found on a local network, by their local endpoints.
   std::unordered_map<Endpoint, Endpoint, KeyedHash> locals_;
   // The accepted peers looked for on the local networks, by declared port.
@@ -790,7 +838,8 @@ class KESTRUM_PEER_API Peer {
   bool waiting_for_turn_ = false;
   Clock::time_point mapping_wait_{};
   bool through_turn_ = false;      // relay datagrams and punches go through the allocation
-  std::optional<Endpoint> stun_mapped_;  // this socket as the STUN server saw it
+  // This socket as a STUN server of the allocation's family saw it.
+  std::optional<Endpoint> stun_mapped_;
   bool mapping_checked_ = false;
 
   friend struct PeerSeams;  // the tests' way to put a scripted TURN server in
@@ -801,7 +850,12 @@ class KESTRUM_PEER_API Session {
  public:
   // Binds a UDP socket to `port` on every local address (0: the system
   // chooses) and starts a peer with the relay at `relay`, or with the set
-  // `relays`, its probe bytes seeded from getrandom. The error is the failing
+  // `relays`, its probe bytes seeded from getrandom. One socket serves both
+  // families: IPv6 at [::] with IPV6_V6ONLY off, IPv4 endpoints sent to and
+  // received from as IPv4-mapped addresses and given as IPv4 ones; on a host
+  // without IPv6 (socket gives EAFNOSUPPORT, or bind EADDRNOTAVAIL) an IPv4
+  // socket, from which a send to an IPv6 endpoint fails with the system's
+  // error. The relays may be of either family. The error is the failing
   // system call's, or invalid_argument for an empty set, one of more than
   // `kMaxRelays` endpoints or a relay that is not `is_unicast`.
   [[nodiscard]] static std::variant<Session, std::error_code> open(Endpoint relay,
@@ -854,14 +908,17 @@ class KESTRUM_PEER_API Session {
   [[nodiscard]] std::uint64_t dropped() const { return dropped_; }
 
   // As `Peer::discover`, with a transaction id from the system's random
-  // source; the error is that source's, or invalid_argument for a server
-  // that is not `is_unicast`.
+  // source, to a STUN server of either family (an IPv6 one tells the public
+  // IPv6 address); the error is that source's, or invalid_argument for a
+  // server that is not `is_unicast`.
   [[nodiscard]] std::error_code discover(Endpoint server);
 
   // As the `Peer` functions of the same names, at the current time. Each
   // returns an error for what it refuses, and does nothing then:
   // invalid_argument for a `target` or an introduction's endpoint that is not
-  // `is_unicast`; a `SendError`; or, from `send` to a connected peer, the
+  // `is_unicast`; from `connect`, address_family_not_supported for a target
+  // of a family that no relay of the set has, which none could introduce; a
+  // `SendError`; or, from `send` to a connected peer, the
   // failed send's system error, the message not sent. That one is
   // `std::errc::resource_unavailable_try_again` (EAGAIN) or
   // `std::errc::no_buffer_space` (ENOBUFS) when the socket's buffer or the
@@ -882,7 +939,7 @@ class KESTRUM_PEER_API Session {
   void set_peer_timeout(Clock::duration timeout);
 
  private:
-  Session(int fd, PeerConfig config);
+  Session(int fd, int family, PeerConfig config);
   [[nodiscard]] static std::variant<Session, std::error_code> open_with(
       std::span<const Endpoint> relays, std::uint16_t port, std::optional<TurnServer> turn);
   // Sends `actions.sends` and queues `actions.events`; the error is the first
@@ -890,7 +947,10 @@ class KESTRUM_PEER_API Session {
   std::error_code perform(Actions actions);
 
   int fd_;
+  int family_;  // the socket's: AF_INET6 for both families, AF_INET without IPv6
   std::uint16_t port_;
+  bool ipv4_relays_;  // the set has relays of the family
+  bool ipv6_relays_;
   bool backlog_ = false;  // the last `process` stopped at its bound
   Peer peer_;
   std::deque<Event> events_;
@@ -906,18 +966,23 @@ class KESTRUM_PEER_API Session {
 // final '.' is allowed), and only as a host name: labels of letters, digits,
 // '-' and '_', at most 239 bytes; anything else is refused before a query.
 //
-// Each record is one relay: the IPv4 address of its target, from the
-// response's additional section or else from getaddrinfo, and the record's
-// port. Every peer computes the same set from the same DNS data, whatever
-// order servers return records and addresses in: a target with several
-// addresses counts with its lowest (give each relay one A record), a target
-// of "." (no service, RFC 2782) or a port of 0 names no relay, and the
-// endpoints come sorted, each once. Priority and weight are not used: the
+// Each record is one relay of each family its target has: the record's port
+// at the target's IPv4 address and at its IPv6 address, from the response's
+// additional section (A and AAAA records) or else, for a target the section
+// gives no address of, from getaddrinfo (both families, whatever this host's
+// own). So a dual-stack relay host is two members of the set, one per
+// family, and a peer registers with each family's home. Every peer computes
+// the same set from the same DNS data, whatever order servers return records
+// and addresses in: a target with several addresses of a family counts with
+// its lowest (give each relay one A and one AAAA record), an AAAA record of
+// an IPv4-mapped address counts for neither family, a target of "." (no
+// service, RFC 2782) or a port of 0 names no relay, and the endpoints come
+// sorted (IPv4 first), each once. Priority and weight are not used: the
 // rendezvous hash chooses among all members of the set. A target that cannot
 // be resolved fails the whole lookup, as leaving it out would give this peer
 // a set that others do not have. So does an answer that names more than
 // `kMaxRelays` relays (distinct targets and ports), before any target is
-// resolved.
+// resolved, and a set of more than `kMaxRelays` endpoints once they are.
 //
 // The error is one line: "not a DNS name: " and the fault, "no SRV records
 // for _kestrum._udp.<name>", "no relays in the SRV records for

@@ -16,8 +16,15 @@
 namespace kestrum {
 
 std::uint64_t datagrams_received(const RelayCounters& counters) {
+  const RelayCounters::Ipv6Counters& ipv6 = counters.ipv6;
   return counters.probes.get() + counters.registrations.get() +
-         counters.introduction_requests.get() + counters.invalid_lengths.get();
+         counters.introduction_requests.get() + counters.invalid_lengths.get() +
+         ipv6.probes.get() + ipv6.registrations.get() + ipv6.introduction_requests.get() +
+         ipv6.invalid_lengths.get();
+}
+
+std::uint64_t introductions_sent(const RelayCounters& counters) {
+  return counters.introductions.get() + counters.ipv6.introductions.get();
 }
 
 std::string status_text(const RelayCounters& counters, std::uint64_t received_before,
@@ -26,9 +33,10 @@ std::string status_text(const RelayCounters& counters, std::uint64_t received_be
     return seconds > 0 ? static_cast<double>(now - before) / seconds : 0.0;
   };
   return fmt::format("clients: {}, addresses: {}, datagrams/s: {:.0f}, introductions/s: {:.0f}",
-                     counters.clients.get(), counters.addresses.get(),
+                     counters.clients.get() + counters.ipv6.clients.get(),
+                     counters.addresses.get() + counters.ipv6.addresses.get(),
                      rate(datagrams_received(counters), received_before),
-                     rate(counters.introductions.get(), introductions_before));
+                     rate(introductions_sent(counters), introductions_before));
 }
 
 std::optional<NotifyAddress> parse_notify_socket(std::string_view value) {
@@ -92,7 +100,7 @@ void Notifier::ready(Clock::time_point now, RelayCounters& counters) {
   if (!send_) return;
   last_status_ = now;
   last_received_ = datagrams_received(counters);
-  last_introductions_ = counters.introductions.get();
+  last_introductions_ = introductions_sent(counters);
   send("STATUS=" + status_text(counters, last_received_, last_introductions_, 0), true, false,
        counters);
   next_status_ = now + status_interval_;
@@ -109,7 +117,7 @@ void Notifier::send_due(Clock::time_point now, RelayCounters& counters) {
   std::string status;
   if (now >= next_status_) {
     const std::uint64_t received = datagrams_received(counters);
-    const std::uint64_t introductions = counters.introductions.get();
+    const std::uint64_t introductions = introductions_sent(counters);
     const double seconds = std::chrono::duration<double>(now - last_status_).count();
     status = "STATUS=" + status_text(counters, last_received_, last_introductions_, seconds);
     last_status_ = now;

@@ -28,12 +28,15 @@
 namespace kestrum {
 
 // The STATUS= text: the registry's size, and the datagrams received and
-// introductions sent per second between two readings `seconds` apart.
+// introductions sent per second between two readings `seconds` apart; of
+// both sockets together when the IPv6 listener is on.
 [[nodiscard]] std::string status_text(const RelayCounters& counters, std::uint64_t received_before,
                                       std::uint64_t introductions_before, double seconds);
 
-// Datagrams received so far, of every kind.
+// Datagrams received so far, of every kind, on both sockets.
 [[nodiscard]] std::uint64_t datagrams_received(const RelayCounters& counters);
+// Introductions sent so far, on both sockets.
+[[nodiscard]] std::uint64_t introductions_sent(const RelayCounters& counters);
 
 // The address that NOTIFY_SOCKET's value names: an absolute path, or "@" and
 // a name in the abstract namespace. nullopt for anything else (an empty or

@@ -86,6 +86,11 @@ int status(const std::error_code& error) {
   if (error.category() == kestrum::peer::error_category()) {
     return send_error(static_cast<kestrum::peer::SendError>(error.value()));
   }
+  // A target of a family that no relay has, as `Session::connect` refuses
+  // it; not a failed call's EAFNOSUPPORT, which is the system's.
+  if (error.category() == std::generic_category() && error.value() == EAFNOSUPPORT) {
+    return KESTRUM_ERROR_ENDPOINT;
+  }
   errno = error.value();
   return KESTRUM_ERROR_SYSTEM;
 }

@@ -28,6 +28,7 @@
 #include "peer/line_reader.h"
 #include "peer/options.h"
 #include "peer/printable.h"
+#include "peer/relay_watch.h"
 #include "peer/rendezvous.h"
 
 namespace kestrum::peer {
@@ -41,24 +42,57 @@ long long whole_seconds(Clock::duration duration) {
 
 void print(std::string_view line) { (void)write_all(1, fmt::format("{}\n", line)); }
 
-// The first IPv4 address of `host`, or why there is none; `what` names the host.
-std::variant<std::array<std::uint8_t, 4>, std::string> resolve_ipv4(const std::string& host,
-                                                                    std::string_view what) {
+// The family an address is of, as an index: 0 IPv4, 1 IPv6.
+std::size_t family_index(const Address& ip) { return ip.is_ipv6() ? 1 : 0; }
+std::string_view family_name(std::size_t family) { return family == 0 ? "IPv4" : "IPv6"; }
+
+// The address of each family that `host` stands for, none where it has
+// none: of a name, the first of each family that getaddrinfo gives, in its
+// order; of an IPv6 address in brackets, that address alone. Or why there is
+// none; `what` names the host.
+using HostAddresses = std::array<std::optional<Address>, 2>;
+std::variant<HostAddresses, std::string> resolve_host(const std::string& host,
+                                                      std::string_view what) {
+  HostAddresses found;
+  if (host.starts_with('[')) {
+    // As the command line took it: an IPv6 address, or an IPv4-mapped one.
+    const std::optional<Endpoint> literal = parse_endpoint(host + ":1");
+    if (!literal) return fmt::format("invalid {} host '{}'", what, host);
+    found[family_index(literal->ip)] = literal->ip;
+    return found;
+  }
   addrinfo hints{};
-  hints.ai_family = AF_INET;
+  hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_DGRAM;
-  addrinfo* found = nullptr;
-  if (const int status = ::getaddrinfo(host.c_str(), nullptr, &hints, &found); status != 0) {
+  addrinfo* results = nullptr;
+  if (const int status = ::getaddrinfo(host.c_str(), nullptr, &hints, &results); status != 0) {
     return fmt::format("cannot resolve {} host '{}': {}", what, host,
                        status == EAI_SYSTEM ? os_error(errno) : ::gai_strerror(status));
   }
-  std::array<std::uint8_t, 4> ip;
-  std::memcpy(ip.data(), &reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr, 4);
-  ::freeaddrinfo(found);
-  return ip;
+  for (const addrinfo* info = results; info != nullptr; info = info->ai_next) {
+    std::optional<Address> ip;
+    if (info->ai_family == AF_INET) {
+      std::array<std::uint8_t, 4> octets;
+      std::memcpy(octets.data(), &reinterpret_cast<const sockaddr_in*>(info->ai_addr)->sin_addr, 4);
+      ip = octets;
+    } else if (info->ai_family == AF_INET6) {
+      std::array<std::uint8_t, 16> octets;
+      std::memcpy(octets.data(),
+                  reinterpret_cast<const sockaddr_in6*>(info->ai_addr)->sin6_addr.s6_addr, 16);
+      ip = Address::ipv6(octets);
+    }
+    if (ip && !found[family_index(*ip)]) found[family_index(*ip)] = *ip;
+  }
+  ::freeaddrinfo(results);
+  if (!found[0] && !found[1]) {
+    return fmt::format("cannot resolve {} host '{}': no IPv4 or IPv6 address", what, host);
+  }
+  return found;
 }
 
-// The relays `names` name, each once; or why they cannot be found.
+// The relays `names` name, each once: a host's address of each family at
+// its port, so that a dual-stack host is a relay of each family; or why they
+// cannot be found.
 std::variant<std::vector<Endpoint>, std::string> resolve_relays(std::span<const RelayName> names) {
   std::vector<Endpoint> relays;
   for (const RelayName& name : names) {
@@ -69,9 +103,11 @@ std::variant<std::vector<Endpoint>, std::string> resolve_relays(std::span<const 
       relays.insert(relays.end(), set.begin(), set.end());
       continue;
     }
-    const auto ip = resolve_ipv4(name.host, "relay");
-    if (const auto* error = std::get_if<std::string>(&ip)) return *error;
-    relays.push_back({.ip = std::get<0>(ip), .port = *name.port});
+    const auto ips = resolve_host(name.host, "relay");
+    if (const auto* error = std::get_if<std::string>(&ips)) return *error;
+    for (const std::optional<Address>& ip : std::get<HostAddresses>(ips)) {
+      if (ip) relays.push_back({.ip = *ip, .port = *name.port});
+    }
   }
   return as_set(std::move(relays));
 }
@@ -86,14 +122,16 @@ constexpr std::size_t kMaxCandidates = 2 * kMaxPunching;
 // it is asked for.
 class Program {
  public:
-  Program(Session& session, std::size_t relays, std::optional<Endpoint> target,
-          std::optional<Endpoint> stun, std::optional<Endpoint> turn)
-      : session_(session), relays_(relays), target_(target), stun_(stun), turn_(turn) {}
+  // `stun`: the STUN servers asked, an IPv4 one first.
+  Program(Session& session, std::span<const Endpoint> relays, std::optional<Endpoint> target,
+          std::vector<Endpoint> stun, std::optional<Endpoint> turn)
+      : session_(session), watch_(relays, std::move(stun)), target_(target), turn_(turn) {}
 
-  // Prints `event`, accepting or refusing an offer; while the public address
-  // is awaited, keeps the other events for after it. Returns the error that
-  // ends the program: the relay, every relay of a set in turn, or the STUN
-  // server did not answer.
+  // Prints `event`, accepting or refusing an offer; while a public address is
+  // awaited and none has come, keeps the other events for after it. Returns
+  // the error that ends the program: the relay, or every relay of a set in
+  // turn, did not answer, of each family that has relays; or no STUN server
+  // did.
   [[nodiscard]] std::optional<std::string> handle(const Event& event);
 
   // Sends `text` (at most `kMaxMessage` bytes) to the peer, or keeps it until
@@ -122,12 +160,9 @@ class Program {
   void connected(Endpoint peer);
 
   Session& session_;
-  const std::size_t relays_;  // in the set
-  std::size_t silent_ = 0;    // relays that failed to answer in a row
-  bool registered_ = false;   // a relay has answered once
+  RelayWatch watch_;  // when silence ends the program
   const std::optional<Endpoint> target_;
-  std::optional<Endpoint> stun_;       // while the public address is awaited
-  std::vector<Event> held_;            // the events that arrived before it
+  std::vector<Event> held_;            // the events that arrived before a public address
   std::optional<Endpoint> accepted_;   // the peer taken
   std::uint16_t accepted_port_ = 0;    // the port it declared
   std::vector<Candidate> candidates_;  // with --connect, until one connects
@@ -198,36 +233,26 @@ void Program::connected(Endpoint peer) {
 }
 
 std::optional<std::string> Program::handle(const Event& event) {
+  // A silence: the line printed, or the error that ends the program.
+  const auto told = [](RelayWatch::Verdict verdict) -> std::optional<std::string> {
+    if (verdict.ends) return std::move(verdict.line);
+    print(verdict.line);
+    return std::nullopt;
+  };
   if (const auto* discovered = std::get_if<PublicAddress>(&event)) {
-    if (!stun_) return std::nullopt;
-    stun_.reset();
+    if (!watch_.learned(discovered->address)) return std::nullopt;
     print(fmt::format("public address {}", discovered->address));
     for (const Event& held : std::exchange(held_, {})) {
       if (auto error = handle(held)) return error;
     }
   } else if (std::holds_alternative<StunUnanswered>(event)) {
-    return fmt::format("no answer from STUN server {} within {} seconds", *stun_,
-                       std::chrono::duration<double>(kStunTimeout).count());
+    if (auto verdict = watch_.stun_unanswered()) return told(*std::move(verdict));
   } else if (const auto* silent = std::get_if<RelayUnreachable>(&event)) {
-    const std::string line = fmt::format("no answer from relay {} within {} seconds", silent->relay,
-                                         whole_seconds(kProbeTimeout));
-    // One relay that answered before and falls silent: the connections go on,
-    // and its return is reported as a registration again.
-    if (relays_ == 1 && !registered_) return line;
-    if (relays_ == 1) {
-      print(line);
-      return std::nullopt;
-    }
-    if (++silent_ == relays_) {
-      return fmt::format("no answer from any of the {} relays within {} seconds each", relays_,
-                         whole_seconds(kProbeTimeout));
-    }
-    print(line);  // and the session goes on at the next relay
-  } else if (stun_) {
+    return told(watch_.unreachable(silent->relay));
+  } else if (watch_.holding()) {
     held_.push_back(event);
   } else if (const auto* answered = std::get_if<RelayAnswered>(&event)) {
-    silent_ = 0;
-    registered_ = true;
+    watch_.answered(answered->relay);
     print(fmt::format("registered with relay {} from port {}", answered->relay, session_.port()));
   } else if (const auto* offer = std::get_if<Offered>(&event)) {
     offered(offer->introduction);
@@ -303,23 +328,57 @@ std::string run(const PeerOptions& options) {
   if (relays.size() > kMaxRelays) {
     return fmt::format("a set of {} relays is more than {}", relays.size(), kMaxRelays);
   }
-  if (relays.size() > 1 && options.stun_host.empty()) {
-    return fmt::format("a set of {} relays needs --stun: the public address picks the relay",
-                       relays.size());
+  std::array<std::size_t, 2> counts{};  // relays of each family
+  for (const Endpoint& relay : relays) ++counts[family_index(relay.ip)];
+  const bool both = counts[0] > 0 && counts[1] > 0;
+  // "a set of 3 relays", or of one family beside the other's: "3 IPv6 relays".
+  const auto set_of = [&](std::size_t family) {
+    return both ? fmt::format("a set of {} {} relays", counts[family], family_name(family))
+                : fmt::format("a set of {} relays", counts[family]);
+  };
+  for (std::size_t family = 0; family < 2; ++family) {
+    if (counts[family] > 1 && options.stun_host.empty()) {
+      return fmt::format("{} needs --stun: the public address picks the relay", set_of(family));
+    }
   }
-  std::optional<Endpoint> stun;
+  if (options.connect && counts[family_index(options.connect->ip)] == 0) {
+    return fmt::format("no {} relay to ask for the peer {}",
+                       family_name(family_index(options.connect->ip)), *options.connect);
+  }
+  // The STUN server over each family the relays have: each family's public
+  // address places its home.
+  std::vector<Endpoint> stun;
   if (!options.stun_host.empty()) {
-    const auto stun_ip = resolve_ipv4(options.stun_host, "STUN server");
-    if (const auto* error = std::get_if<std::string>(&stun_ip)) return *error;
-    stun = Endpoint{.ip = std::get<0>(stun_ip), .port = options.stun_port};
-    if (!is_unicast(*stun)) return fmt::format("STUN server {} is not a unicast address", *stun);
+    const auto found = resolve_host(options.stun_host, "STUN server");
+    if (const auto* error = std::get_if<std::string>(&found)) return *error;
+    const auto& ips = std::get<HostAddresses>(found);
+    for (std::size_t family = 0; family < 2; ++family) {
+      if (counts[family] == 0) continue;
+      if (!ips[family]) {
+        if (counts[family] == 1) continue;  // its home needs no address
+        return fmt::format("STUN server host '{}' has no {} address, which {} needs",
+                           options.stun_host, family_name(family), set_of(family));
+      }
+      const Endpoint server{.ip = *ips[family], .port = options.stun_port};
+      if (!is_unicast(server)) {
+        return fmt::format("STUN server {} is not a unicast address", server);
+      }
+      stun.push_back(server);
+    }
+    if (stun.empty()) {
+      return fmt::format("STUN server host '{}' has no {} address, as the relays have",
+                         options.stun_host, family_name(counts[0] > 0 ? 0 : 1));
+    }
   }
 
   std::optional<TurnServer> turn;
   if (!options.turn_host.empty()) {
-    const auto turn_ip = resolve_ipv4(options.turn_host, "TURN server");
-    if (const auto* error = std::get_if<std::string>(&turn_ip)) return *error;
-    const Endpoint server{.ip = std::get<0>(turn_ip), .port = options.turn_port};
+    // One server: its IPv4 address where it has one, as behind IPv4 NATs
+    // relaying is needed most; the allocation keeps the server's family.
+    const auto found = resolve_host(options.turn_host, "TURN server");
+    if (const auto* error = std::get_if<std::string>(&found)) return *error;
+    const auto& ips = std::get<HostAddresses>(found);
+    const Endpoint server{.ip = ips[0] ? *ips[0] : *ips[1], .port = options.turn_port};
     if (!is_unicast(server)) return fmt::format("TURN server {} is not a unicast address", server);
     auto password = turn_password(options.turn_password_file, std::getenv("KESTRUM_TURN_PASSWORD"));
     if (const auto* error = std::get_if<UsageError>(&password)) return error->message;
@@ -337,13 +396,14 @@ std::string run(const PeerOptions& options) {
     return fmt::format("cannot bind UDP port {}: {}", options.port, error->message());
   }
   Session& session = std::get<Session>(opened);
-  if (stun) {
-    if (const std::error_code error = session.discover(*stun)) {
+  for (const Endpoint& server : stun) {
+    if (const std::error_code error = session.discover(server)) {
       return fmt::format("cannot start STUN discovery: {}", error.message());
     }
   }
-  Program program(session, relays.size(), options.connect, stun, turn_endpoint);
-  // --connect takes only a unicast endpoint, which connect never refuses.
+  Program program(session, relays, options.connect, stun, turn_endpoint);
+  // --connect takes only a unicast endpoint of a family with relays, which
+  // connect never refuses.
   if (options.connect) (void)session.connect(*options.connect);
   if (options.message) program.send_line(*options.message);
 

@@ -8,6 +8,7 @@
 #include <charconv>
 #include <fstream>
 #include <iterator>
+#include <variant>
 
 namespace kestrum::peer {
 
@@ -22,6 +23,10 @@ const std::string_view kPeerHelp =
     "the peer it is introduced to. Events are printed on standard output, one a\n"
     "line; once connected, each line read from standard input is sent to the peer.\n"
     "Runs until interrupted.\n"
+    "\n"
+    "An IPv6 address goes in brackets: [2001:db8::1]:14763. A host name stands\n"
+    "for its first IPv4 and its first IPv6 address: a relay of each family, and\n"
+    "the STUN server asked over each family the relays have.\n"
     "\n"
     "Options:\n"
     "  -r, --relay HOST:PORT   the relay to register with (required); given again,\n"
@@ -64,13 +69,77 @@ std::optional<std::uint16_t> parse_port(std::string_view text, unsigned min) {
   return static_cast<std::uint16_t>(value);
 }
 
-// "HOST:PORT", split at the last colon; the host is not empty.
-std::optional<std::pair<std::string_view, std::uint16_t>> split_host_port(std::string_view text) {
-  const std::size_t colon = text.rfind(':');
-  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
-  const std::optional<std::uint16_t> port = parse_port(text.substr(colon + 1), 1);
-  if (!port) return std::nullopt;
-  return std::pair(text.substr(0, colon), *port);
+// A host and its port as the command line gives them: "HOST:PORT" or
+// "[IPV6]:PORT", and where the port may be left out "HOST" or "[IPV6]".
+struct HostPort {
+  std::string_view host;  // an IPv6 address with its brackets
+  std::optional<std::uint16_t> port;
+};
+
+// What is wrong with `host`, written as the command line gives it: a name or
+// an IPv4 address, which has no ':', '[' or ']', or an IPv6 address in
+// brackets without a zone. An empty reason for the plain "expected ..." one.
+std::optional<std::string> host_fault(std::string_view host) {
+  if (host.empty()) return "";
+  if (host.front() != '[') {
+    if (host.find_first_of("[]") != std::string_view::npos) return "";
+    if (host.find(':') != std::string_view::npos) {
+      return "an IPv6 address goes in brackets, as in [2001:db8::1]:4000";
+    }
+    return std::nullopt;
+  }
+  const std::string_view inner = host.substr(1, host.size() - 2);
+  if (host.size() < 3 || host.back() != ']' ||
+      inner.find_first_of("[]") != std::string_view::npos) {
+    return "";
+  }
+  if (const std::size_t zone = inner.find('%'); zone != std::string_view::npos) {
+    return fmt::format("no IPv6 zone ('{}') is taken: an endpoint names no interface",
+                       inner.substr(zone));
+  }
+  if (!parse_endpoint(fmt::format("[{}]:1", inner))) {
+    return fmt::format("'{}' is not an IPv6 address", inner);
+  }
+  return std::nullopt;
+}
+
+// `text` split into its host and port, the host as `host_fault` takes it,
+// the port from 1 to 65535 and required unless `port_optional`; or the
+// reason it cannot be, empty for the plain "expected ..." one.
+std::variant<HostPort, std::string> split_host_port(std::string_view text, bool port_optional) {
+  std::string_view host = text;
+  std::optional<std::string_view> port_text;
+  if (text.starts_with('[')) {
+    // "[IPV6]" then nothing or ":PORT"; the address has colons of its own.
+    const std::size_t close = text.find(']');
+    if (close != std::string_view::npos) {
+      host = text.substr(0, close + 1);
+      const std::string_view rest = text.substr(close + 1);
+      if (rest.starts_with(':')) {
+        port_text = rest.substr(1);
+      } else if (!rest.empty()) {
+        return "";
+      }
+    }
+  } else if (const std::size_t colon = text.rfind(':'); colon != std::string_view::npos) {
+    host = text.substr(0, colon);
+    port_text = text.substr(colon + 1);
+  }
+  if (auto fault = host_fault(host)) return *std::move(fault);
+  if (!port_text) {
+    if (!port_optional) return "";
+    return HostPort{.host = host, .port = std::nullopt};
+  }
+  const std::optional<std::uint16_t> port = parse_port(*port_text, 1);
+  if (!port) return "";
+  return HostPort{.host = host, .port = *port};
+}
+
+// The error of `value` given as `what`: its reason, or "expected `form`".
+UsageError invalid(std::string_view what, std::string_view value, const std::string& reason,
+                   std::string_view form) {
+  return UsageError{fmt::format("invalid {} '{}': {}", what, value,
+                                reason.empty() ? fmt::format("expected {}", form) : reason)};
 }
 
 enum class Name {
@@ -104,18 +173,20 @@ constexpr std::size_t kSpellingCount = std::size(kSpellings);
 // Applies one option's value, or says what is wrong with it.
 std::optional<UsageError> apply(PeerOptions& options, Name name, std::string_view value) {
   switch (name) {
-    case Name::relay:
-      if (const auto parts = split_host_port(value)) {
-        options.relays.push_back({.host = std::string(parts->first), .port = parts->second});
-        return std::nullopt;
+    case Name::relay: {
+      auto split = split_host_port(value, true);
+      if (const auto* parts = std::get_if<HostPort>(&split)) {
+        // A name without a port is SRV records' name; an address needs its port.
+        if (parts->port ||
+            (!parts->host.starts_with('[') &&
+             parts->host.find_first_not_of("0123456789.") != std::string_view::npos)) {
+          options.relays.push_back({.host = std::string(parts->host), .port = parts->port});
+          return std::nullopt;
+        }
+        split = std::string();
       }
-      // A name without a port is SRV records' name; an address needs its port.
-      if (!value.empty() && value.find(':') == std::string_view::npos &&
-          value.find_first_not_of("0123456789.") != std::string_view::npos) {
-        options.relays.push_back({.host = std::string(value), .port = std::nullopt});
-        return std::nullopt;
-      }
-      return UsageError{fmt::format("invalid relay address '{}': expected HOST:PORT", value)};
+      return invalid("relay address", value, std::get<std::string>(split), "HOST:PORT");
+    }
     case Name::port:
       if (const auto port = parse_port(value, 0)) {
         options.port = *port;
@@ -123,27 +194,31 @@ std::optional<UsageError> apply(PeerOptions& options, Name name, std::string_vie
       }
       return UsageError{fmt::format("invalid port '{}': expected a number from 0 to 65535", value)};
     case Name::stun: {
-      const auto parts = value.find(':') == std::string_view::npos
-                             ? std::optional(std::pair(value, kStunPort))
-                             : split_host_port(value);
-      if (parts && !parts->first.empty()) {
-        options.stun_host = parts->first;
-        options.stun_port = parts->second;
+      const auto split = split_host_port(value, true);
+      if (const auto* parts = std::get_if<HostPort>(&split)) {
+        options.stun_host = parts->host;
+        options.stun_port = parts->port.value_or(kStunPort);
         return std::nullopt;
       }
-      return UsageError{fmt::format("invalid STUN server '{}': expected HOST[:PORT]", value)};
+      return invalid("STUN server", value, std::get<std::string>(split), "HOST[:PORT]");
     }
-    case Name::connect:
+    case Name::connect: {
       if (const auto endpoint = parse_endpoint(value); endpoint && is_unicast(*endpoint)) {
         options.connect = *endpoint;
         return std::nullopt;
       } else if (endpoint) {
-        return UsageError{fmt::format(
-            "invalid peer address '{}': no peer can be at 0.0.0.0/8, multicast or broadcast",
-            value)};
+        return UsageError{fmt::format("invalid peer address '{}': no peer can be at {}", value,
+                                      endpoint->ip.is_ipv4()
+                                          ? "0.0.0.0/8, multicast or broadcast"
+                                          : "::, multicast ff00::/8 or link-local fe80::/10")};
       }
-      return UsageError{
-          fmt::format("invalid peer address '{}': expected IPv4-ADDRESS:PORT", value)};
+      // A name, or something wrong with the address; only a literal address is
+      // taken, as the relay knows peers by their public addresses.
+      const auto split = split_host_port(value, false);
+      const auto* reason = std::get_if<std::string>(&split);
+      return invalid("peer address", value, reason != nullptr ? *reason : std::string(),
+                     "IPv4-ADDRESS:PORT or [IPv6-ADDRESS]:PORT");
+    }
     case Name::message:
       if (value.size() > kMaxMessage) {
         return UsageError{
@@ -151,13 +226,15 @@ std::optional<UsageError> apply(PeerOptions& options, Name name, std::string_vie
       }
       options.message = std::string(value);
       return std::nullopt;
-    case Name::turn:
-      if (const auto parts = split_host_port(value)) {
-        options.turn_host = parts->first;
-        options.turn_port = parts->second;
+    case Name::turn: {
+      const auto split = split_host_port(value, false);
+      if (const auto* parts = std::get_if<HostPort>(&split)) {
+        options.turn_host = parts->host;
+        options.turn_port = *parts->port;
         return std::nullopt;
       }
-      return UsageError{fmt::format("invalid TURN server '{}': expected HOST:PORT", value)};
+      return invalid("TURN server", value, std::get<std::string>(split), "HOST:PORT");
+    }
     case Name::turn_user:
       if (value.empty()) return UsageError{"empty TURN user name"};
       options.turn_user = value;

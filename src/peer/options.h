@@ -17,10 +17,15 @@ namespace kestrum::peer {
 // The STUN port when --stun names none.
 inline constexpr std::uint16_t kStunPort = 3478;
 
+// A host as the command line names it (a relay's, the STUN or TURN
+// server's): a name or an IPv4 address, or an IPv6 address in brackets as
+// written ("[2001:db8::1]"), which the program takes as that address alone.
+// No host has a ':' outside brackets, and none a zone ("%eth0").
+
 // A relay as the command line names it: HOST:PORT, or a DNS name whose SRV
 // records list a set of relays.
 struct RelayName {
-  std::string host;                   // a name or an IPv4 address, resolved by the program
+  std::string host;                   // a host as above, resolved by the program
   std::optional<std::uint16_t> port;  // none: `host` names SRV records
   friend bool operator==(const RelayName&, const RelayName&) = default;
 };
@@ -30,9 +35,9 @@ struct PeerOptions {
   std::uint16_t port = 0;         // local UDP port; 0 lets the system choose
   std::optional<Endpoint> connect;
   std::optional<std::string> message;
-  std::string stun_host;  // empty: no discovery
+  std::string stun_host;  // a host as above; empty: no discovery
   std::uint16_t stun_port = kStunPort;
-  std::string turn_host;  // empty: no TURN server
+  std::string turn_host;  // a host as above; empty: no TURN server
   std::uint16_t turn_port = kStunPort;
   std::string turn_user;                          // with --turn
   std::optional<std::string> turn_password_file;  // none: KESTRUM_TURN_PASSWORD

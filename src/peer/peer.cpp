@@ -96,12 +96,18 @@ std::size_t Peer::KeyedHash::operator()(const Introduction& intro) const {
 Peer::Peer(PeerConfig config)
     : config_(std::move(config)),
       random_(config_.probe_seed),
+      random_ipv6_(config_.probe_seed ^ 0x1F6F1F6F1F6F1F6F),
       connections_(0, KeyedHash{.key = config_.probe_seed ^ 0xC0FFEE}),
       offers_(0, KeyedHash{.key = config_.probe_seed ^ 0x0FFE25}),
       locals_(0, KeyedHash{.key = config_.probe_seed ^ 0x10CA15}) {
   config_.relays = as_set(std::move(config_.relays));
-  // One relay is everyone's home, whatever the public address.
-  if (config_.relays.size() == 1) order_ = config_.relays;
+  homes_[1].family = Address::Family::ipv6;  // as `home_of` indexes them
+  for (Home& home : homes_) {
+    std::ranges::copy_if(config_.relays, std::back_inserter(home.relays),
+                         [&](Endpoint relay) { return relay.ip.family() == home.family; });
+    // One relay of a family is its home, whatever the public address.
+    if (home.relays.size() == 1) home.order = home.relays;
+  }
   if (config_.turn && config_.turn->policy != RelayedPolicy::never) {
     turn_ = make_turn_link(*config_.turn, config_.turn_seed);
   }
@@ -167,7 +173,8 @@ bool Peer::behind_this_nat(const Connection& connection) const {
       std::ranges::any_of(networks_, [&](const LocalNetwork& n) { return on_network(n, ip); })) {
     return false;
   }
-  return public_ip_ == std::nullopt || *public_ip_ == ip;
+  const std::optional<Address>& public_ip = home_of(Address::Family::ipv4).public_ip;
+  return public_ip == std::nullopt || *public_ip == ip;
 }
 
 void Peer::search_locally(Endpoint peer, Connection& connection, bool on) {
@@ -187,30 +194,44 @@ Clock::duration Peer::keepalive_interval() const {
   return std::clamp(config_.peer_timeout / 3, Clock::duration(1), kRefreshInterval);
 }
 
+Peer::Home& Peer::home_of(Address::Family family) {
+  return homes_[static_cast<std::size_t>(family)];
+}
+
+const Peer::Home& Peer::home_of(Address::Family family) const {
+  return homes_[static_cast<std::size_t>(family)];
+}
+
 bool Peer::is_relay(Endpoint from) const {
   return std::ranges::binary_search(config_.relays, from);
 }
 
-std::byte Peer::draw_probe_byte() { return static_cast<std::byte>(split_mix(random_) >> 56); }
-
-void Peer::start_probing(Actions& out, Clock::time_point now) {
-  probe_byte_ = draw_probe_byte();
-  send_to_relay(out, order_[current_], probe_datagram(*probe_byte_), now);
-  probe_deadline_ = now + kProbeTimeout;
-  next_probe_ = now + kProbeInterval;
+std::byte Peer::draw_probe_byte(const Home& home) {
+  std::uint64_t& state = home.family == Address::Family::ipv4 ? random_ : random_ipv6_;
+  return static_cast<std::byte>(split_mix(state) >> 56);
 }
 
-void Peer::move_to(std::size_t index, Actions& out, Clock::time_point now) {
-  current_ = index;
-  relay_state_ = RelayState::unknown;
-  home_probe_byte_.reset();
-  send_to_relay(out, order_[current_], registration_datagram(config_.port), now);
-  start_probing(out, now);
-  next_refresh_ = now + kRefreshInterval;
+void Peer::start_probing(Home& home, Actions& out, Clock::time_point now) {
+  home.probe_byte = draw_probe_byte(home);
+  send_to_relay(out, home.order[home.current], probe_datagram(*home.probe_byte), now);
+  home.probe_deadline = now + kProbeTimeout;
+  home.next_probe = now + kProbeInterval;
+}
+
+void Peer::move_to(Home& home, std::size_t index, Actions& out, Clock::time_point now) {
+  home.current = index;
+  home.state = RelayState::unknown;
+  home.home_probe_byte.reset();
+  send_to_relay(out, home.order[home.current], registration_datagram(config_.port), now);
+  start_probing(home, out, now);
+  home.next_refresh = now + kRefreshInterval;
 }
 
 void Peer::send_request(Actions& out, Request& request, Clock::time_point now) {
-  const std::vector<Endpoint> order = rendezvous_order(config_.relays, request.target.ip);
+  // Only a relay of the target's family knows it; with none, nothing is sent
+  // and the request runs out as unanswered ones do.
+  const std::vector<Endpoint> order =
+      rendezvous_order(home_of(request.target.ip.family()).relays, request.target.ip);
   if (order.empty()) return;
   const Endpoint relay = order[request.sent++ % order.size()];
   const auto datagram = introduction_request(config_.port, request.target);
@@ -320,13 +341,15 @@ void Peer::start_punches(Actions& out, Clock::time_point now) {
 Actions Peer::start(Clock::time_point now) {
   Actions out;
   now_ = now;
-  next_refresh_ = now + kRefreshInterval;
   if (turn_) {
     turn_->start(out.sends, now);
     waiting_for_turn_ = true;
     mapping_wait_ = now + kMappingWait;
   }
-  if (!order_.empty() && !waiting_for_turn_) move_to(0, out, now);
+  for (Home& home : homes_) {
+    home.next_refresh = now + kRefreshInterval;
+    if (!home.order.empty() && !waits_for_turn(home)) move_to(home, 0, out, now);
+  }
   return out;
 }
 
@@ -353,7 +376,8 @@ Actions Peer::discover(Endpoint server, const StunTransaction& transaction, Cloc
   Actions out;
   now_ = now;
   send_binding_request(out, server, transaction);
-  discovery_ =
+  // The server's family is the one whose public address it tells.
+  home_of(server.ip.family()).discovery =
       Discovery{.server = server, .transaction = transaction, .sent = 1, .next = now + kStunRto};
   return out;
 }
@@ -373,18 +397,17 @@ bool Peer::offered_lately(const Introduction& intro, Clock::time_point now) {
   return false;
 }
 
-void Peer::place(Address ip, bool again, Actions& out,
-                 Clock::time_point now) {
-  std::vector<Endpoint> order = rendezvous_order(config_.relays, ip);
-  if (order_.empty() || order.front() != order_.front()) {
-    order_ = std::move(order);
-    if (!order_.empty() && !waiting_for_turn_) move_to(0, out, now);
+void Peer::place(Home& home, Address ip, bool again, Actions& out, Clock::time_point now) {
+  std::vector<Endpoint> order = rendezvous_order(home.relays, ip);
+  if (home.order.empty() || order.empty() || order.front() != home.order.front()) {
+    home.order = std::move(order);
+    if (!home.order.empty() && !waits_for_turn(home)) move_to(home, 0, out, now);
   } else {
     // The same home: the peer stays where it is registered.
-    current_ =
-        static_cast<std::size_t>(std::ranges::find(order, order_[current_]) - order.begin());
-    order_ = std::move(order);
-    if (again && !waiting_for_turn_) move_to(current_, out, now);
+    home.current = static_cast<std::size_t>(std::ranges::find(order, home.order[home.current]) -
+                                            order.begin());
+    home.order = std::move(order);
+    if (again && !waits_for_turn(home)) move_to(home, home.current, out, now);
   }
 }
 
@@ -406,37 +429,42 @@ Actions Peer::receive(std::span<const std::byte> data, Endpoint from, Clock::tim
 
 void Peer::receive_from(Actions& out, std::span<const std::byte> data, Endpoint from,
                         bool relayed, Clock::time_point now) {
-  if (discovery_ && from == discovery_->server && !relayed) {
-    if (const auto address = parse_stun_binding_response(data, discovery_->transaction)) {
-      discovery_.reset();
-      public_ip_ = address->ip;
-      stun_mapped_ = *address;
+  Home& home = home_of(from.ip.family());
+  if (home.discovery && from == home.discovery->server && !relayed) {
+    const auto address = parse_stun_binding_response(data, home.discovery->transaction);
+    // The address of the server's family: what it saw this peer's datagrams come from.
+    if (address && address->ip.family() == home.family) {
+      home.discovery.reset();
+      home.public_ip = address->ip;
+      if (turn_ && home.family == turn_family()) stun_mapped_ = *address;
       out.events.emplace_back(PublicAddress{.address = *address});
       // Through the allocation the relays see its relayed address instead.
       const std::optional<Endpoint> relayed_address =
-          through_turn_ ? turn_->relayed() : std::nullopt;
-      place(relayed_address ? relayed_address->ip : address->ip, false, out, now);
+          through_turn(address->ip) ? turn_->relayed() : std::nullopt;
+      place(home, relayed_address ? relayed_address->ip : address->ip, false, out, now);
       check_mapping(out, now);
       return;
     }
     if (!is_relay(from)) return;
   }
   if (is_relay(from)) {
-    const std::optional<RelayDatagram> datagram = parse_relay_datagram(data, from.ip.family());
+    // A relay speaks its own family: `home` is the relay's.
+    const std::optional<RelayDatagram> datagram = parse_relay_datagram(data, home.family);
     if (!datagram) return;
     if (const auto* echo = std::get_if<ProbeEcho>(&*datagram)) {
       // Only the byte of the probe sent to that relay makes an echo; any
       // other one-byte datagram, forged or stale, is nothing.
-      if (order_.empty()) return;
-      if (from == order_[current_] && echo->value == probe_byte_) {
-        if (relay_state_ != RelayState::answered) {
+      if (home.order.empty()) return;
+      if (from == home.order[home.current] && echo->value == home.probe_byte) {
+        if (home.state != RelayState::answered) {
           out.events.emplace_back(RelayAnswered{.relay = from});
         }
-        relay_state_ = RelayState::answered;
-        probe_deadline_.reset();
-        probe_byte_.reset();
-      } else if (current_ != 0 && from == order_.front() && echo->value == home_probe_byte_) {
-        move_to(0, out, now);  // home again
+        home.state = RelayState::answered;
+        home.probe_deadline.reset();
+        home.probe_byte.reset();
+      } else if (home.current != 0 && from == home.order.front() &&
+                 echo->value == home.home_probe_byte) {
+        move_to(home, 0, out, now);  // home again
       }
       return;
     }
@@ -559,7 +587,7 @@ Actions Peer::accept(const Introduction& intro, Clock::time_point now) {
                                                 .local_search = false,
                                                 .hellos = 0,
                                                 .local = {},
-                                                .relayed = through_turn_})
+                                                .relayed = through_turn(intro.ip)})
                       .first->second;
   }
   enqueue(peer, *connection);
@@ -614,6 +642,59 @@ bool Peer::run_timer(Endpoint peer, Connection& connection, Actions& out, Clock:
   return true;
 }
 
+void Peer::tick_home(Home& home, Actions& out, Clock::time_point now) {
+  const bool set = home.order.size() > 1;
+  if (home.probe_deadline && now >= *home.probe_deadline) {
+    home.probe_deadline.reset();
+    home.probe_byte.reset();
+    if (home.state != RelayState::unreachable) {
+      out.events.emplace_back(RelayUnreachable{.relay = home.order[home.current]});
+    }
+    home.state = RelayState::unreachable;
+    if (set) move_to(home, (home.current + 1) % home.order.size(), out, now);
+  } else if (home.probe_deadline && now >= home.next_probe) {
+    send_to_relay(out, home.order[home.current], registration_datagram(config_.port), now);
+    send_to_relay(out, home.order[home.current], probe_datagram(*home.probe_byte), now);
+    home.next_probe = now + kProbeInterval;
+  }
+  // Every refresh is also a probe, so that a relay that falls silent is
+  // noticed within kRefreshInterval + kProbeTimeout, and one that comes back
+  // within kRefreshInterval; away from home, home is probed too.
+  if (now < home.next_refresh) return;
+  home.next_refresh = now + kRefreshInterval;
+  if (home.order.empty() || waits_for_turn(home)) return;
+  const Endpoint relay = home.order[home.current];
+  send_to_relay(out, relay, registration_datagram(config_.port), now);
+  if (home.state == RelayState::unreachable) {
+    // Silent already: one probe, whose echo says it is back.
+    home.probe_byte = draw_probe_byte(home);
+    send_to_relay(out, relay, probe_datagram(*home.probe_byte), now);
+  } else if (!home.probe_deadline) {
+    start_probing(home, out, now);
+  }
+  if (set && home.current != 0) {
+    home.home_probe_byte = draw_probe_byte(home);
+    send_to_relay(out, home.order.front(), probe_datagram(*home.home_probe_byte), now);
+  }
+}
+
+void Peer::tick_discovery(Home& home, Actions& out, Clock::time_point now) {
+  std::optional<Discovery>& discovery = home.discovery;
+  if (!discovery || now < discovery->next) return;
+  if (discovery->sent == kStunRequests) {
+    discovery.reset();
+    out.events.emplace_back(StunUnanswered{});
+    // Nothing to compare the TURN server's mapping with.
+    if (waiting_for_turn_ && allocated() && home.family == turn_family()) {
+      stop_waiting(false, out, now);
+    }
+  } else {
+    send_binding_request(out, discovery->server, discovery->transaction);
+    const int sent = ++discovery->sent;
+    discovery->next = now + (sent == kStunRequests ? kStunLastWait : kStunRto * (1 << (sent - 1)));
+  }
+}
+
 Actions Peer::tick(Clock::time_point now) {
   Actions out;
   now_ = now;
@@ -625,52 +706,10 @@ Actions Peer::tick(Clock::time_point now) {
       stop_waiting(false, out, now);
     }
   }
-  const bool set = order_.size() > 1;
-  if (probe_deadline_ && now >= *probe_deadline_) {
-    probe_deadline_.reset();
-    probe_byte_.reset();
-    if (relay_state_ != RelayState::unreachable) {
-      out.events.emplace_back(RelayUnreachable{.relay = order_[current_]});
-    }
-    relay_state_ = RelayState::unreachable;
-    if (set) move_to((current_ + 1) % order_.size(), out, now);
-  } else if (probe_deadline_ && now >= next_probe_) {
-    send_to_relay(out, order_[current_], registration_datagram(config_.port), now);
-    send_to_relay(out, order_[current_], probe_datagram(*probe_byte_), now);
-    next_probe_ = now + kProbeInterval;
+  for (Home& home : homes_) {
+    if (!home.relays.empty()) tick_home(home, out, now);
   }
-  // Every refresh is also a probe, so that a relay that falls silent is
-  // noticed within kRefreshInterval + kProbeTimeout, and one that comes back
-  // within kRefreshInterval; away from home, home is probed too.
-  if (now >= next_refresh_) {
-    next_refresh_ = now + kRefreshInterval;
-    if (!order_.empty() && !waiting_for_turn_) {
-      send_to_relay(out, order_[current_], registration_datagram(config_.port), now);
-      if (relay_state_ == RelayState::unreachable) {
-        // Silent already: one probe, whose echo says it is back.
-        probe_byte_ = draw_probe_byte();
-        send_to_relay(out, order_[current_], probe_datagram(*probe_byte_), now);
-      } else if (!probe_deadline_) {
-        start_probing(out, now);
-      }
-      if (set && current_ != 0) {
-        home_probe_byte_ = draw_probe_byte();
-        send_to_relay(out, order_.front(), probe_datagram(*home_probe_byte_), now);
-      }
-    }
-  }
-  if (discovery_ && now >= discovery_->next) {
-    if (discovery_->sent == kStunRequests) {
-      discovery_.reset();
-      out.events.emplace_back(StunUnanswered{});
-      if (waiting_for_turn_ && allocated()) stop_waiting(false, out, now);  // nothing to compare
-    } else {
-      send_binding_request(out, discovery_->server, discovery_->transaction);
-      const int sent = ++discovery_->sent;
-      discovery_->next =
-          now + (sent == kStunRequests ? kStunLastWait : kStunRto * (1 << (sent - 1)));
-    }
-  }
+  for (Home& home : homes_) tick_discovery(home, out, now);
   std::erase_if(requests_, [&](const Request& request) {
     if (now < request.until) return false;
     out.events.emplace_back(NoDirectPath{.peer = request.target});
@@ -731,9 +770,12 @@ std::variant<Actions, SendError> Peer::send_datagram(Endpoint peer,
 bool Peer::accepted(Endpoint peer) const { return connections_.contains(peer); }
 
 Clock::time_point Peer::next_tick() const {
-  Clock::time_point next = next_refresh_;
-  if (probe_deadline_) next = std::min({next, next_probe_, *probe_deadline_});
-  if (discovery_) next = std::min(next, discovery_->next);
+  Clock::time_point next = Clock::time_point::max();
+  for (const Home& home : homes_) {
+    if (!home.relays.empty()) next = std::min(next, home.next_refresh);
+    if (home.probe_deadline) next = std::min({next, home.next_probe, *home.probe_deadline});
+    if (home.discovery) next = std::min(next, home.discovery->next);
+  }
   for (const Request& request : requests_) next = std::min({next, request.next, request.until});
   if (!timers_.empty()) next = std::min(next, timers_.begin()->first);
   if (turn_) next = std::min(next, turn_->next_tick());

@@ -13,9 +13,23 @@ namespace kestrum::peer {
 
 bool Peer::allocated() const { return turn_ && turn_->state() == TurnLink::State::allocated; }
 
+Address::Family Peer::turn_family() const {
+  const std::optional<Endpoint> relayed = turn_->relayed();
+  return (relayed ? relayed->ip : turn_->server().ip).family();
+}
+
+bool Peer::through_turn(const Address& to) const {
+  return through_turn_ && to.family() == turn_family();
+}
+
+bool Peer::waits_for_turn(const Home& home) const {
+  return waiting_for_turn_ && home.family == turn_family();
+}
+
 void Peer::send_to(Actions& out, Endpoint to, bool relayed, std::vector<std::byte> data,
                    Clock::time_point now) {
-  if (relayed && allocated()) {
+  // The allocation relays only to its own family; the other goes directly.
+  if (relayed && allocated() && to.ip.family() == turn_family()) {
     turn_->send(to, data, out.sends, now);
   } else {
     out.sends.push_back({.data = std::move(data), .to = to});
@@ -24,8 +38,8 @@ void Peer::send_to(Actions& out, Endpoint to, bool relayed, std::vector<std::byt
 
 void Peer::send_to_relay(Actions& out, Endpoint relay, std::span<const std::byte> data,
                          Clock::time_point now) {
-  if (waiting_for_turn_) return;
-  send_to(out, relay, through_turn_, {data.begin(), data.end()}, now);
+  if (waits_for_turn(home_of(relay.ip.family()))) return;
+  send_to(out, relay, through_turn(relay.ip), {data.begin(), data.end()}, now);
 }
 
 void Peer::send_on_path(Actions& out, Endpoint peer, const Connection& connection,
@@ -51,16 +65,16 @@ void Peer::after_turn(Actions& out, Clock::time_point now) {
     turn_reported_ = TurnReport::allocated;
     out.events.emplace_back(
         TurnAllocated{.relayed = *turn_->relayed(), .server = turn_->server()});
-    // The relays may answer through it.
+    // The relays of its family may answer through it.
     std::vector<Address> permitted;
-    for (const Endpoint relay : config_.relays) {
+    for (const Endpoint relay : home_of(turn_family()).relays) {
       if (std::ranges::find(permitted, relay.ip) != permitted.end()) continue;
       permitted.push_back(relay.ip);
       turn_->permit(relay.ip, out.sends, now);
     }
     if (config_.turn->policy == RelayedPolicy::always) {
       stop_waiting(true, out, now);
-    } else if (!discovery_ && !stun_mapped_) {
+    } else if (!home_of(turn_family()).discovery && !stun_mapped_) {
       stop_waiting(false, out, now);  // no STUN answer to compare with
     }
     check_mapping(out, now);
@@ -72,10 +86,11 @@ void Peer::after_turn(Actions& out, Clock::time_point now) {
     if (through_turn_) {
       // Lost: directly from now on, at the home of the public address if known.
       through_turn_ = false;
-      if (public_ip_) {
-        place(*public_ip_, true, out, now);
-      } else if (!order_.empty()) {
-        move_to(current_, out, now);
+      Home& home = home_of(turn_family());
+      if (home.public_ip) {
+        place(home, *home.public_ip, true, out, now);
+      } else if (!home.order.empty()) {
+        move_to(home, home.current, out, now);
       }
     }
     // Directly, then, whatever the policy: a peer registered nowhere is no use.
@@ -86,19 +101,24 @@ void Peer::after_turn(Actions& out, Clock::time_point now) {
 void Peer::register_through_turn(Actions& out, Clock::time_point now) {
   if (!turn_->relayed()) return;
   through_turn_ = true;
-  // The relays see the relayed address, which may have another home.
-  if (config_.relays.size() > 1 && public_ip_ == std::nullopt) return;  // a set waits for STUN
-  place(turn_->relayed()->ip, true, out, now);
+  // The relays of its family see the relayed address, which may have another
+  // home; the other family's stay as they are.
+  Home& home = home_of(turn_family());
+  if (home.relays.size() > 1 && home.public_ip == std::nullopt) return;  // a set waits for STUN
+  place(home, turn_->relayed()->ip, true, out, now);
 }
 
 void Peer::stop_waiting(bool through, Actions& out, Clock::time_point now) {
   const bool waited = waiting_for_turn_;
   waiting_for_turn_ = false;
-  if (waited && !through && !order_.empty()) move_to(current_, out, now);
+  // Only the allocation's family waited.
+  Home& home = home_of(turn_family());
+  if (waited && !through && !home.order.empty()) move_to(home, home.current, out, now);
   if (through && !through_turn_) register_through_turn(out, now);
   if (!waited) return;
   // The requests held back while it waited go now, after the registration.
   for (Request& request : requests_) {
+    if (request.target.ip.family() != home.family) continue;
     send_request(out, request, now);
     request.next = now + kRequestInterval;
   }
@@ -119,7 +139,7 @@ void Peer::check_mapping(Actions& out, Clock::time_point now) {
 void Peer::punch_through_turn(Endpoint peer, Connection& connection, Actions& out,
                               Clock::time_point now) {
   if (config_.turn->policy != RelayedPolicy::fallback || through_turn_ || connection.relayed ||
-      !connection.requested || !allocated()) {
+      !connection.requested || !allocated() || connection.intro.ip.family() != turn_family()) {
     return;
   }
   // The target is asked for again through the allocation, so that the relay

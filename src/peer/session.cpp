@@ -10,13 +10,15 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <bit>
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <climits>
 #include <cstring>
 #include <kestrum/peer.hpp>
+#include <optional>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace kestrum::peer {
@@ -31,12 +33,106 @@ std::error_code refused() { return std::make_error_code(std::errc::invalid_argum
 
 std::error_code last_error() { return {errno, std::system_category()}; }
 
-sockaddr_in to_sockaddr(Endpoint endpoint) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(endpoint.port);
-  std::memcpy(&address.sin_addr.s_addr, endpoint.ip.ipv4().data(), 4);
+// A socket address of either family, and its size.
+struct SocketAddress {
+  sockaddr_storage storage{};
+  socklen_t size = 0;
+
+  [[nodiscard]] const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&storage); }
+};
+
+// `endpoint` as a socket of `family` takes it: on an AF_INET6 socket every
+// endpoint as sockaddr_in6, an IPv4 one as its mapped address; on an AF_INET
+// one an IPv4 endpoint as sockaddr_in, an IPv6 one still as sockaddr_in6,
+// which the system refuses (EAFNOSUPPORT) as it cannot send it.
+SocketAddress to_sockaddr(Endpoint endpoint, int family) {
+  SocketAddress address;
+  if (family == AF_INET && endpoint.ip.is_ipv4()) {
+    sockaddr_in ipv4{};
+    ipv4.sin_family = AF_INET;
+    ipv4.sin_port = htons(endpoint.port);
+    std::memcpy(&ipv4.sin_addr.s_addr, endpoint.ip.ipv4().data(), 4);
+    std::memcpy(&address.storage, &ipv4, sizeof ipv4);
+    address.size = sizeof ipv4;
+    return address;
+  }
+  sockaddr_in6 ipv6{};
+  ipv6.sin6_family = AF_INET6;
+  ipv6.sin6_port = htons(endpoint.port);
+  std::memcpy(ipv6.sin6_addr.s6_addr, endpoint.ip.ipv6().data(), 16);
+  std::memcpy(&address.storage, &ipv6, sizeof ipv6);
+  address.size = sizeof ipv6;
   return address;
+}
+
+// The endpoint a datagram came from; ::ffff:a.b.c.d is the IPv4 endpoint.
+// Nothing for another kind of address.
+std::optional<Endpoint> from_sockaddr(const sockaddr_storage& storage) {
+  if (storage.ss_family == AF_INET) {
+    sockaddr_in ipv4;
+    std::memcpy(&ipv4, &storage, sizeof ipv4);
+    std::array<std::uint8_t, 4> ip;
+    std::memcpy(ip.data(), &ipv4.sin_addr.s_addr, 4);
+    return Endpoint{.ip = ip, .port = ntohs(ipv4.sin_port)};
+  }
+  if (storage.ss_family == AF_INET6) {
+    sockaddr_in6 ipv6;
+    std::memcpy(&ipv6, &storage, sizeof ipv6);
+    std::array<std::uint8_t, 16> ip;
+    std::memcpy(ip.data(), ipv6.sin6_addr.s6_addr, 16);
+    return Endpoint{.ip = Address::ipv6(ip), .port = ntohs(ipv6.sin6_port)};
+  }
+  return std::nullopt;
+}
+
+struct BoundSocket {
+  int fd;
+  int family;
+  std::uint16_t port;
+};
+
+// A UDP socket of `family` bound to `port` on every local address: AF_INET6
+// takes IPv4 too, as mapped addresses (IPV6_V6ONLY off). Each datagram
+// received tells how many the socket has dropped so far, and hellos may go
+// to a local network's broadcast address: both options are the socket's own,
+// so they hold for IPv4 on an AF_INET6 socket as well.
+std::variant<BoundSocket, std::error_code> bind_socket(int family, std::uint16_t port) {
+  const int fd = ::socket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return last_error();
+  const auto fail = [fd] {
+    const std::error_code error = last_error();
+    ::close(fd);
+    return error;
+  };
+  const int on = 1;
+  const int off = 0;
+  if (::setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on) != 0 ||
+      ::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0 ||
+      (family == AF_INET6 && ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0)) {
+    return fail();
+  }
+  sockaddr_storage storage{};
+  socklen_t size;
+  if (family == AF_INET6) {
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_port = htons(port);
+    address.sin6_addr = in6addr_any;
+    std::memcpy(&storage, &address, sizeof address);
+    size = sizeof address;
+  } else {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    std::memcpy(&storage, &address, sizeof address);
+    size = sizeof address;
+  }
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&storage), size) != 0) return fail();
+  size = sizeof storage;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &size) != 0) return fail();
+  const auto bound = from_sockaddr(storage);
+  return BoundSocket{.fd = fd, .family = family, .port = bound ? bound->port : port};
 }
 
 // The IPv4 networks of the interfaces that are up and broadcast, loopback
@@ -90,45 +186,43 @@ std::variant<Session, std::error_code> Session::open_with(std::span<const Endpoi
   if (::getrandom(seeds.data(), sizeof seeds, 0) != static_cast<ssize_t>(sizeof seeds)) {
     return last_error();
   }
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return last_error();
-  // Each datagram received tells how many the socket has dropped so far.
-  // And hellos may go to a local network's broadcast address.
-  const int on = 1;
-  if (::setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on) != 0 ||
-      ::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) {
-    const std::error_code error = last_error();
-    ::close(fd);
-    return error;
+  // One socket for both families; IPv4 alone on a host without IPv6.
+  auto bound = bind_socket(AF_INET6, port);
+  if (const auto* error = std::get_if<std::error_code>(&bound);
+      error != nullptr && (*error == std::errc::address_family_not_supported ||
+                           *error == std::errc::address_not_available)) {
+    bound = bind_socket(AF_INET, port);
   }
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_ANY);
-  socklen_t size = sizeof address;
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-    const std::error_code error = last_error();
-    ::close(fd);
-    return error;
-  }
-  return Session(fd, PeerConfig{.relays = {relays.begin(), relays.end()},
-                                 .port = ntohs(address.sin_port),
-                                 .probe_seed = seeds[0],
-                                 .peer_timeout = kPeerTimeout,
-                                 .turn = std::move(turn),
-                                 .turn_seed = seeds[1]});
+  if (auto* error = std::get_if<std::error_code>(&bound)) return *error;
+  const BoundSocket opened = std::get<BoundSocket>(bound);
+  return Session(opened.fd, opened.family,
+                 PeerConfig{.relays = {relays.begin(), relays.end()},
+                            .port = opened.port,
+                            .probe_seed = seeds[0],
+                            .peer_timeout = kPeerTimeout,
+                            .turn = std::move(turn),
+                            .turn_seed = seeds[1]});
 }
 
-Session::Session(int fd, PeerConfig config)
-    : fd_(fd), port_(config.port), peer_(std::move(config)) {
+Session::Session(int fd, int family, PeerConfig config)
+    : fd_(fd),
+      family_(family),
+      port_(config.port),
+      ipv4_relays_(std::ranges::any_of(config.relays,
+                                       [](const Endpoint& relay) { return relay.ip.is_ipv4(); })),
+      ipv6_relays_(std::ranges::any_of(config.relays,
+                                       [](const Endpoint& relay) { return relay.ip.is_ipv6(); })),
+      peer_(std::move(config)) {
   peer_.set_local_networks(local_networks());
   (void)perform(peer_.start(Clock::now()));
 }
 
 Session::Session(Session&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
+      family_(other.family_),
       port_(other.port_),
+      ipv4_relays_(other.ipv4_relays_),
+      ipv6_relays_(other.ipv6_relays_),
       backlog_(other.backlog_),
       peer_(std::move(other.peer_)),
       events_(std::move(other.events_)),
@@ -142,7 +236,10 @@ Session& Session::operator=(Session&& other) noexcept {
       ::close(fd_);
     }
     fd_ = std::exchange(other.fd_, -1);
+    family_ = other.family_;
     port_ = other.port_;
+    ipv4_relays_ = other.ipv4_relays_;
+    ipv6_relays_ = other.ipv6_relays_;
     backlog_ = other.backlog_;
     peer_ = std::move(other.peer_);
     events_ = std::move(other.events_);
@@ -161,11 +258,10 @@ Session::~Session() {
 std::error_code Session::perform(Actions actions) {
   std::error_code first;
   for (const Outgoing& send : actions.sends) {
-    const sockaddr_in to = to_sockaddr(send.to);
+    const SocketAddress to = to_sockaddr(send.to, family_);
     ssize_t sent;
     do {
-      sent = ::sendto(fd_, send.data.data(), send.data.size(), MSG_NOSIGNAL,
-                      reinterpret_cast<const sockaddr*>(&to), sizeof to);
+      sent = ::sendto(fd_, send.data.data(), send.data.size(), MSG_NOSIGNAL, to.get(), to.size);
     } while (sent < 0 && errno == EINTR);
     if (sent < 0 && !first) first = last_error();
   }
@@ -181,7 +277,7 @@ std::error_code Session::process(Clock::time_point now) {
       backlog_ = true;  // the rest wait for the next call, which is due at once
       break;
     }
-    sockaddr_in from{};
+    sockaddr_storage from{};
     iovec data{.iov_base = buffer.data(), .iov_len = buffer.size()};
     alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(std::uint32_t))> control{};
     msghdr message{.msg_name = &from,
@@ -203,11 +299,10 @@ std::error_code Session::process(Clock::time_point now) {
         drop_count_ = count;
       }
     }
-    if (from.sin_family != AF_INET) continue;
-    std::array<std::uint8_t, 4> ip;
-    std::memcpy(ip.data(), &from.sin_addr.s_addr, 4);
-    const Endpoint source{.ip = ip, .port = ntohs(from.sin_port)};
-    (void)perform(peer_.receive(std::span(buffer).first(static_cast<std::size_t>(n)), source, now));
+    const std::optional<Endpoint> source = from_sockaddr(from);
+    if (!source) continue;
+    (void)perform(
+        peer_.receive(std::span(buffer).first(static_cast<std::size_t>(n)), *source, now));
   }
   (void)perform(peer_.tick(now));
   return {};
@@ -252,6 +347,10 @@ std::error_code Session::discover(Endpoint server) {
 // hellos, are resent on their schedules: a failed one is only lost.
 std::error_code Session::connect(Endpoint target) {
   if (!is_unicast(target)) return refused();
+  // Only a relay of its family can introduce it.
+  if (!(target.ip.is_ipv4() ? ipv4_relays_ : ipv6_relays_)) {
+    return std::make_error_code(std::errc::address_family_not_supported);
+  }
   (void)perform(peer_.connect(target, Clock::now()));
   return {};
 }

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <memory>
 
+#include "base/ipv6.h"
 #include "peer/rendezvous.h"
 
 namespace kestrum::peer {
@@ -70,22 +71,40 @@ int query_srv(const std::string& name, std::span<unsigned char> answer, int& err
   return length;
 }
 
-// Adds the IPv4 addresses of `target` to `response` through getaddrinfo. The
-// name is made absolute, so that no search domain of this machine's
-// configuration can change what it names.
+// The address of an A record's (4 octets) or an AAAA record's (16) data;
+// nothing for an IPv4-mapped AAAA, which names no IPv6 host.
+std::optional<Address> record_address(const unsigned char* data, std::size_t size) {
+  if (size == 4) return Address(data[0], data[1], data[2], data[3]);
+  Ipv6 octets;
+  std::memcpy(octets.data(), data, octets.size());
+  if (is_ipv4_mapped(octets)) return std::nullopt;
+  return Address::ipv6(octets);
+}
+
+// Adds the addresses of both families of `target` to `response` through
+// getaddrinfo. The name is made absolute, so that no search domain of this
+// machine's configuration can change what it names; and without
+// AI_ADDRCONFIG, so that the set does not depend on this machine's own
+// addresses: every peer gets the same.
 std::optional<std::string> resolve(const std::string& target, SrvResponse& response) {
   addrinfo hints{};
-  hints.ai_family = AF_INET;
+  hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_DGRAM;
   addrinfo* found = nullptr;
   const int status = ::getaddrinfo((target + '.').c_str(), nullptr, &hints, &found);
   if (status != 0) return "cannot resolve " + target + ": " + ::gai_strerror(status);
   const std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owner(found, &::freeaddrinfo);
   for (const addrinfo* info = found; info != nullptr; info = info->ai_next) {
-    AddressRecord address{.name = target, .ip = {}};
-    const auto* in = reinterpret_cast<const sockaddr_in*>(info->ai_addr);
-    std::memcpy(address.ip.data(), &in->sin_addr.s_addr, 4);  // s_addr is in address order
-    response.addresses.push_back(std::move(address));
+    std::optional<Address> ip;
+    if (info->ai_family == AF_INET) {
+      const auto* in = reinterpret_cast<const sockaddr_in*>(info->ai_addr);
+      // s_addr is in address order
+      ip = record_address(reinterpret_cast<const unsigned char*>(&in->sin_addr.s_addr), 4);
+    } else if (info->ai_family == AF_INET6) {
+      const auto* in6 = reinterpret_cast<const sockaddr_in6*>(info->ai_addr);
+      ip = record_address(in6->sin6_addr.s6_addr, 16);
+    }
+    if (ip) response.addresses.push_back({.name = target, .ip = *ip});
   }
   return std::nullopt;
 }
@@ -151,11 +170,13 @@ std::variant<SrvResponse, std::string> parse_srv_response(std::span<const std::b
   for (int i = 0; i < ns_msg_count(msg, ns_s_ar); ++i) {
     ns_rr rr;
     if (ns_parserr(&msg, ns_s_ar, i, &rr) != 0) return malformed;
-    if (ns_rr_type(rr) != ns_t_a || ns_rr_class(rr) != ns_c_in) continue;
-    if (ns_rr_rdlen(rr) != 4) return malformed;
-    AddressRecord address{.name = lower(ns_rr_name(rr)), .ip = {}};
-    std::memcpy(address.ip.data(), ns_rr_rdata(rr), 4);
-    response.addresses.push_back(std::move(address));
+    const bool a = ns_rr_type(rr) == ns_t_a;
+    if ((!a && ns_rr_type(rr) != ns_t_aaaa) || ns_rr_class(rr) != ns_c_in) continue;
+    const std::size_t size = a ? 4 : 16;
+    if (ns_rr_rdlen(rr) != size) return malformed;
+    if (const auto ip = record_address(ns_rr_rdata(rr), size)) {
+      response.addresses.push_back({.name = lower(ns_rr_name(rr)), .ip = *ip});
+    }
   }
   return response;
 }
@@ -175,11 +196,15 @@ std::vector<Endpoint> relay_set(const SrvResponse& response) {
   std::vector<Endpoint> relays;
   for (const SrvRecord& record : response.records) {
     if (record.target.empty() || record.port == 0) continue;
-    std::optional<std::array<std::uint8_t, 4>> lowest;
+    // The lowest of each family: index 0 IPv4, 1 IPv6.
+    std::array<std::optional<Address>, 2> lowest;
     for (const AddressRecord& address : response.addresses) {
-      if (address.name == record.target && (!lowest || address.ip < *lowest)) lowest = address.ip;
+      std::optional<Address>& low = lowest[address.ip.is_ipv6() ? 1 : 0];
+      if (address.name == record.target && (!low || address.ip < *low)) low = address.ip;
     }
-    if (lowest) relays.push_back({.ip = *lowest, .port = record.port});
+    for (const std::optional<Address>& low : lowest) {
+      if (low) relays.push_back({.ip = *low, .port = record.port});
+    }
   }
   return as_set(std::move(relays));
 }
@@ -202,9 +227,9 @@ std::variant<std::vector<Endpoint>, std::string> lookup_relays(std::string_view 
   if (const auto* fault = std::get_if<std::string>(&parsed)) return query + ": " + *fault;
   SrvResponse& response = std::get<SrvResponse>(parsed);
   if (response.records.empty()) return "no SRV records for " + query;
-  if (named_relays(response) > kMaxRelays) {
-    return "more than " + std::to_string(kMaxRelays) + " relays in the SRV records for " + query;
-  }
+  const std::string too_many =
+      "more than " + std::to_string(kMaxRelays) + " relays in the SRV records for " + query;
+  if (named_relays(response) > kMaxRelays) return too_many;
 
   for (const SrvRecord& record : response.records) {
     if (record.target.empty() || record.port == 0 ||
@@ -216,6 +241,7 @@ std::variant<std::vector<Endpoint>, std::string> lookup_relays(std::string_view 
   }
   std::vector<Endpoint> relays = relay_set(response);
   if (relays.empty()) return "no relays in the SRV records for " + query;
+  if (relays.size() > kMaxRelays) return too_many;
   return relays;
 }
 

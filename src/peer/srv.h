@@ -41,10 +41,10 @@ struct SrvRecord {
   friend bool operator==(const SrvRecord&, const SrvRecord&) = default;
 };
 
-// An A record of the additional section.
+// An A or AAAA record of the additional section.
 struct AddressRecord {
   std::string name;  // lower case, without the final '.'
-  std::array<std::uint8_t, 4> ip;
+  Address ip;
 
   friend bool operator==(const AddressRecord&, const AddressRecord&) = default;
 };
@@ -56,25 +56,31 @@ struct SrvResponse {
 
 // Reads `message`, a DNS response to the SRV query for `name` (lower case,
 // without the final '.'): the SRV records of class IN whose owner is `name`
-// (in any case) and every A record of class IN in the additional section.
-// Other records are skipped. The error, one line, for a message that is
-// malformed (libresolv's parser refuses it, it is no response, or an SRV or A
-// record's data has the wrong length), truncated (TC set: the rest would
-// change the set) or answered with a response code other than NOERROR.
+// (in any case) and every A and AAAA record of class IN in the additional
+// section, but an AAAA record of an IPv4-mapped address (::ffff:a.b.c.d),
+// which names no IPv6 host and is no A record either. Other records are
+// skipped. The error, one line, for a message that is malformed (libresolv's
+// parser refuses it, it is no response, or an SRV, A or AAAA record's data
+// has the wrong length), truncated (TC set: the rest would change the set) or
+// answered with a response code other than NOERROR.
 [[nodiscard]] std::variant<SrvResponse, std::string> parse_srv_response(
     std::span<const std::byte> message, std::string_view name);
 
 // How many relays the records of `response` name before any address is
 // looked up: their distinct pairs of target and port, leaving out those with
 // the target "." or the port 0. The lookup fails when there are more than
-// `kMaxRelays`, so that an answer cannot make it resolve targets without end.
+// `kMaxRelays`, so that an answer cannot make it resolve targets without end;
+// and again when the set, with two relays for a target of both families, has
+// more.
 [[nodiscard]] std::size_t named_relays(const SrvResponse& response);
 
-// The relays `response` lists: each record's port at the lowest address the
-// additional section gives for its target, sorted, each once. Records whose
-// target is "." or whose port is 0 name no relay; neither do records whose
-// target has no address, which the caller resolves and adds first. Priority
-// and weight do not count. The same for any order of records and addresses.
+// The relays `response` lists: each record's port at the lowest IPv4 address
+// and at the lowest IPv6 address the additional section gives for its
+// target, so that a target of both families is two relays, one of each;
+// sorted, each once. Records whose target is "." or whose port is 0 name no
+// relay; neither do records whose target has no address, which the caller
+// resolves and adds first. Priority and weight do not count. The same for any
+// order of records and addresses.
 [[nodiscard]] std::vector<Endpoint> relay_set(const SrvResponse& response);
 
 }  // namespace kestrum::peer

@@ -15,22 +15,6 @@ constexpr std::uint16_t kBindingRequest = 0x0001;
 constexpr std::uint16_t kBindingSuccess = 0x0101;
 constexpr std::uint16_t kMappedAddress = 0x0001;
 constexpr std::uint16_t kXorMappedAddress = 0x0020;
-constexpr std::uint8_t kFamilyIpv4 = 0x01;
-
-// An IPv4 address attribute's value (reserved byte, family, port, address);
-// XOR-MAPPED-ADDRESS's port and address are xored with the magic cookie.
-std::optional<Endpoint> read_address(std::span<const std::byte> value, bool xored) {
-  if (value.size() != 8 || std::to_integer<std::uint8_t>(value[1]) != kFamilyIpv4) {
-    return std::nullopt;
-  }
-  const std::uint32_t mask = xored ? turn::kMagicCookie : 0;
-  std::array<std::uint8_t, 4> ip;
-  for (std::size_t i = 0; i < 4; ++i) {
-    ip[i] = static_cast<std::uint8_t>(std::to_integer<std::uint32_t>(value[4 + i]) ^
-                                      (mask >> (24 - 8 * i) & 0xFF));
-  }
-  return Endpoint{.ip = ip, .port = static_cast<std::uint16_t>(read_u16(value, 2) ^ mask >> 16)};
-}
 
 }  // namespace
 
@@ -53,8 +37,10 @@ std::optional<Endpoint> parse_stun_binding_response(std::span<const std::byte> d
   std::optional<Endpoint> xor_mapped;
   const bool whole = turn::for_each_attribute(
       data, [&](std::uint16_t type, std::span<const std::byte> value, std::size_t) {
-        if (type == kXorMappedAddress && !xor_mapped) xor_mapped = read_address(value, true);
-        if (type == kMappedAddress && !mapped) mapped = read_address(value, false);
+        if (type == kXorMappedAddress && !xor_mapped) {
+          xor_mapped = turn::read_address(value, transaction);
+        }
+        if (type == kMappedAddress && !mapped) mapped = turn::read_mapped_address(value);
         return true;
       });
   if (!whole) return std::nullopt;

@@ -21,8 +21,8 @@ namespace kestrum::peer {
 // The mapped address of a Binding success response to `transaction`: the
 // header's type, length and magic cookie, the transaction id, and every
 // attribute's length must hold. XOR-MAPPED-ADDRESS wins over MAPPED-ADDRESS;
-// IPv6 addresses are skipped. Anything else, an error response included, is
-// nullopt.
+// of each the first that reads as an IPv4 or an IPv6 endpoint counts. Anything
+// else, an error response included, is nullopt.
 [[nodiscard]] std::optional<Endpoint> parse_stun_binding_response(
     std::span<const std::byte> data, const StunTransaction& transaction);
 

@@ -18,6 +18,7 @@ namespace turn {
 namespace {
 
 constexpr std::uint8_t kFamilyIpv4 = 0x01;
+constexpr std::uint8_t kFamilyIpv6 = 0x02;
 constexpr std::uint32_t kFingerprintXor = 0x5354554E;
 constexpr std::size_t kSha1Size = 20;
 constexpr std::size_t kSha256Size = 32;
@@ -82,6 +83,38 @@ std::uint32_t fingerprint(std::span<const std::byte> data, std::size_t end) {
   return static_cast<std::uint32_t>(crc) ^ kFingerprintXor;
 }
 
+// What an XOR-...-ADDRESS's address is xored with: the magic cookie, then
+// the transaction id (of which an IPv4 address takes only the cookie).
+std::array<std::byte, 16> address_mask(std::span<const std::byte, 12> id) {
+  std::array<std::byte, 16> mask{};
+  for (std::size_t i = 0; i < 4; ++i) mask[i] = std::byte(kMagicCookie >> (24 - 8 * i) & 0xFF);
+  std::ranges::copy(id, mask.begin() + 4);
+  return mask;
+}
+
+// An address attribute's value: a reserved byte, the family, the port, the
+// address (4 bytes for IPv4, 16 for IPv6); the port xored with the mask's
+// first two bytes and the address with the mask (all zero: not xored). An
+// IPv4-mapped address in an IPv6 value is refused, as IPv4 has its own family.
+std::optional<Endpoint> read_address_value(std::span<const std::byte> value,
+                                           const std::array<std::byte, 16>& mask) {
+  if (value.size() < 4) return std::nullopt;
+  const std::uint8_t family = std::to_integer<std::uint8_t>(value[1]);
+  const std::size_t size = family == kFamilyIpv4 ? 4 : family == kFamilyIpv6 ? 16 : 0;
+  if (size == 0 || value.size() != 4 + size) return std::nullopt;
+  std::array<std::uint8_t, 16> ip{};
+  for (std::size_t i = 0; i < size; ++i) {
+    ip[i] = std::to_integer<std::uint8_t>(value[4 + i] ^ mask[i]);
+  }
+  const auto port =
+      static_cast<std::uint16_t>(read_u16(value, 2) ^ (std::to_integer<unsigned>(mask[0]) << 8 |
+                                                       std::to_integer<unsigned>(mask[1])));
+  if (size == 4) return Endpoint{.ip = {ip[0], ip[1], ip[2], ip[3]}, .port = port};
+  const Address address = Address::ipv6(ip);
+  if (address.is_ipv4()) return std::nullopt;
+  return Endpoint{.ip = address, .port = port};
+}
+
 }  // namespace
 
 std::vector<std::byte> long_term_key(std::string_view username, std::string_view realm,
@@ -139,12 +172,12 @@ MessageWriter& MessageWriter::add_u32(std::uint16_t type, std::uint32_t value) {
 }
 
 MessageWriter& MessageWriter::add_address(std::uint16_t type, Endpoint endpoint) {
-  std::vector<std::byte> value{std::byte{0}, std::byte{kFamilyIpv4}};
+  const auto mask = address_mask(std::span<const std::byte, 12>(bytes_.data() + 8, 12));
+  const std::span<const std::uint8_t> ip = endpoint.ip.octets();
+  std::vector<std::byte> value{std::byte{0},
+                               std::byte{endpoint.ip.is_ipv4() ? kFamilyIpv4 : kFamilyIpv6}};
   put16(value, endpoint.port ^ kMagicCookie >> 16);
-  const std::array<std::uint8_t, 4> ip = endpoint.ip.ipv4();
-  for (std::size_t i = 0; i < 4; ++i) {
-    value.push_back(std::byte(ip[i] ^ (kMagicCookie >> (24 - 8 * i) & 0xFF)));
-  }
+  for (std::size_t i = 0; i < ip.size(); ++i) value.push_back(std::byte{ip[i]} ^ mask[i]);
   return add(type, value);
 }
 
@@ -213,17 +246,12 @@ bool integrity_holds(std::span<const std::byte> data, const Message& message,
   return memeql_sec(digest.data(), data.subspan(at + 4, size).data(), size) != 0;
 }
 
-std::optional<Endpoint> read_address(std::span<const std::byte> value) {
-  if (value.size() != 8 || std::to_integer<std::uint8_t>(value[1]) != kFamilyIpv4) {
-    return std::nullopt;
-  }
-  std::array<std::uint8_t, 4> ip;
-  for (std::size_t i = 0; i < 4; ++i) {
-    ip[i] = static_cast<std::uint8_t>(std::to_integer<std::uint32_t>(value[4 + i]) ^
-                                      (kMagicCookie >> (24 - 8 * i) & 0xFF));
-  }
-  return Endpoint{.ip = ip,
-                  .port = static_cast<std::uint16_t>(read_u16(value, 2) ^ kMagicCookie >> 16)};
+std::optional<Endpoint> read_address(std::span<const std::byte> value, const StunTransaction& id) {
+  return read_address_value(value, address_mask(id));
+}
+
+std::optional<Endpoint> read_mapped_address(std::span<const std::byte> value) {
+  return read_address_value(value, {});
 }
 
 }  // namespace turn
@@ -434,7 +462,7 @@ std::optional<TurnData> TurnClient::receive(std::span<const std::byte> data,
     const auto peer = message->find(kXorPeerAddress);
     const auto payload = message->find(kDataAttribute);
     if (method != kData || state_ != State::allocated || !peer || !payload) return std::nullopt;
-    const auto from = read_address(*peer);
+    const auto from = read_address(*peer, message->id);
     const auto permission =
         from ? std::ranges::find(permissions_, from->ip, &Permission::ip) : permissions_.end();
     if (permission == permissions_.end() || permission->refused) return std::nullopt;
@@ -590,14 +618,16 @@ void TurnClient::answer(Transaction transaction, const Response& response,
 void TurnClient::allocated(const Response& response, std::vector<Outgoing>& out,
                            Clock::time_point now) {
   const auto relayed = response.message.find(kXorRelayedAddress);
-  const auto address = relayed ? read_address(*relayed) : std::nullopt;
+  const auto address = relayed ? read_address(*relayed, response.message.id) : std::nullopt;
   if (!address) {
-    fail("no IPv4 relayed address in the answer");
+    fail("no relayed address in the answer");
     return;
   }
   state_ = State::allocated;
   relayed_ = address;
-  if (const auto mapped = response.message.find(kXorMappedAddress)) mapped_ = read_address(*mapped);
+  if (const auto mapped = response.message.find(kXorMappedAddress)) {
+    mapped_ = read_address(*mapped, response.message.id);
+  }
   keep_until(response, now);
   if (state_ != State::allocated) return;
   for (auto& permission : permissions_) ask_permission(permission, out, now);

@@ -237,7 +237,9 @@ class MessageWriter {
   MessageWriter& add(std::uint16_t type, std::span<const std::byte> value);
   MessageWriter& add(std::uint16_t type, std::string_view value);
   MessageWriter& add_u32(std::uint16_t type, std::uint32_t value);
-  // An XOR-...-ADDRESS attribute of an IPv4 endpoint.
+  // An XOR-...-ADDRESS attribute of an endpoint of either family (the
+  // address of an IPv6 one xored with the magic cookie and this message's
+  // transaction id).
   MessageWriter& add_address(std::uint16_t type, Endpoint endpoint);
   // MESSAGE-INTEGRITY (HMAC-SHA1) or MESSAGE-INTEGRITY-SHA256 over the
   // message so far, under `key`.
@@ -300,9 +302,14 @@ bool for_each_attribute(std::span<const std::byte> data, Visit visit) {
 [[nodiscard]] bool integrity_holds(std::span<const std::byte> data, const Message& message,
                                    std::span<const std::byte> key, bool sha256);
 
-// An XOR-...-ADDRESS value of an IPv4 endpoint; nullopt for IPv6 or a
-// malformed one.
-[[nodiscard]] std::optional<Endpoint> read_address(std::span<const std::byte> value);
+// An XOR-...-ADDRESS value of a message with transaction id `id`: family
+// 0x01, IPv4, 8 bytes, or 0x02, IPv6, 20 bytes, its address xored with the
+// magic cookie followed by `id`. nullopt for another family or length, or an
+// IPv4-mapped address given as IPv6.
+[[nodiscard]] std::optional<Endpoint> read_address(std::span<const std::byte> value,
+                                                   const StunTransaction& id);
+// The same for MAPPED-ADDRESS (RFC 3489), whose value is not xored.
+[[nodiscard]] std::optional<Endpoint> read_mapped_address(std::span<const std::byte> value);
 
 }  // namespace turn
 }  // namespace kestrum::peer

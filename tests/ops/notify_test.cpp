@@ -65,6 +65,26 @@ TEST_F(NotifierTest, StatusOnceASecondWithRatesSinceTheLastOne) {
   EXPECT_EQ(sent.back(), "STATUS=clients: 0, addresses: 0, datagrams/s: 0, introductions/s: 0");
 }
 
+TEST_F(NotifierTest, StatusCountsBothSocketsTogether) {
+  counters.clients.set(3);
+  counters.addresses.set(2);
+  counters.ipv6.clients.set(4);
+  counters.ipv6.addresses.set(1);
+  Notifier notifier = notifier_with({});
+  notifier.ready(start, counters);
+  sent.clear();
+  counters.probes.add(10);
+  counters.ipv6.probes.add(5);
+  counters.ipv6.registrations.add(3);
+  counters.ipv6.introduction_requests.add(1);
+  counters.ipv6.invalid_lengths.add(1);
+  counters.introductions.add(3);
+  counters.ipv6.introductions.add(1);
+  notifier.tick(start + 2s, counters);
+  EXPECT_EQ(sent, Messages{"STATUS=clients: 7, addresses: 3, datagrams/s: 10, "
+                           "introductions/s: 2"});
+}
+
 TEST_F(NotifierTest, WatchdogAtHalfItsIntervalAndWithTheStatusWhenBothAreDue) {
   Notifier notifier = notifier_with(1s);
   notifier.ready(start, counters);

@@ -25,7 +25,9 @@
 namespace {
 
 kestrum_endpoint endpoint_of(const kestrum::testing::UdpClient& client) {
-  return {{client.octets[0], client.octets[1], client.octets[2], client.octets[3]}, client.port};
+  return {{client.octets[0], client.octets[1], client.octets[2], client.octets[3]},
+          client.port,
+          KESTRUM_IPV4};
 }
 
 // A session whose relay is `relay`, a socket of the test's on loopback.
@@ -47,7 +49,7 @@ TEST(CInterface, RefusesNullHandlesAndPointers) {
   kestrum_endpoint endpoint{};
   kestrum_event event{};
   const kestrum_introduction intro{};
-  const kestrum_endpoint relay{{127, 0, 0, 1}, 14763};
+  const kestrum_endpoint relay{{127, 0, 0, 1}, 14763, KESTRUM_IPV4};
   char text[32];
   const int statuses[] = {
       kestrum_session_open(relay, 0, nullptr),
@@ -114,7 +116,7 @@ TEST(CInterface, ReadsAndWritesEndpoints) {
     ASSERT_EQ(kestrum_endpoint_format(endpoint, text, sizeof text), KESTRUM_OK);
     EXPECT_STREQ(text, c.written != nullptr ? c.written : c.text);
   }
-  const kestrum_endpoint longest{{255, 255, 255, 255}, 65535};
+  const kestrum_endpoint longest{{255, 255, 255, 255}, 65535, KESTRUM_IPV4};
   char text[KESTRUM_ENDPOINT_TEXT_SIZE];
   EXPECT_EQ(kestrum_endpoint_format(longest, text, 21), KESTRUM_ERROR_BUFFER);
   EXPECT_EQ(kestrum_endpoint_format(longest, text, 22), KESTRUM_OK);
@@ -131,10 +133,12 @@ TEST(CInterface, ReadsAndWritesEndpoints) {
 
 TEST(CInterface, ReportsBadArgumentsOfASessionAndDescribesEveryStatus) {
   kestrum_session* session = nullptr;
-  const kestrum_endpoint broadcast{{255, 255, 255, 255}, 14763};
+  const kestrum_endpoint broadcast{{255, 255, 255, 255}, 14763, KESTRUM_IPV4};
   EXPECT_EQ(kestrum_session_open(broadcast, 0, &session), KESTRUM_ERROR_ENDPOINT);
   EXPECT_EQ(session, nullptr);
-  const kestrum_endpoint set[] = {{{127, 0, 0, 1}, 9}, {{127, 0, 0, 2}, 9}, {{127, 0, 0, 3}, 0}};
+  const kestrum_endpoint set[] = {{{127, 0, 0, 1}, 9, KESTRUM_IPV4},
+                                  {{127, 0, 0, 2}, 9, KESTRUM_IPV4},
+                                  {{127, 0, 0, 3}, 0, KESTRUM_IPV4}};
   EXPECT_EQ(kestrum_session_open_set(set, 0, 0, &session), KESTRUM_ERROR_ENDPOINT);
   EXPECT_EQ(kestrum_session_open_set(set, 3, 0, &session), KESTRUM_ERROR_ENDPOINT);
   EXPECT_EQ(session, nullptr);
@@ -145,7 +149,7 @@ TEST(CInterface, ReportsBadArgumentsOfASessionAndDescribesEveryStatus) {
   // before the array is read.
   std::vector<kestrum_endpoint> many(KESTRUM_MAX_RELAYS + 1);
   for (std::size_t i = 0; i < many.size(); ++i) {
-    many[i] = {{127, 0, 1, static_cast<std::uint8_t>(i)}, 9};
+    many[i] = {{127, 0, 1, static_cast<std::uint8_t>(i)}, 9, KESTRUM_IPV4};
   }
   ASSERT_EQ(kestrum_session_open_set(many.data(), KESTRUM_MAX_RELAYS, 0, &session), KESTRUM_OK);
   kestrum_session_free(session);
@@ -158,7 +162,7 @@ TEST(CInterface, ReportsBadArgumentsOfASessionAndDescribesEveryStatus) {
     EXPECT_EQ(session, nullptr);
   }
   // Nothing listens there: the session only sends.
-  const kestrum_endpoint nobody{{127, 0, 0, 1}, 9};
+  const kestrum_endpoint nobody{{127, 0, 0, 1}, 9, KESTRUM_IPV4};
   ASSERT_EQ(kestrum_session_open(nobody, 0, &session), KESTRUM_OK);
   EXPECT_GE(kestrum_session_fd(session), 0);
   EXPECT_NE(kestrum_session_port(session), 0);
@@ -169,12 +173,14 @@ TEST(CInterface, ReportsBadArgumentsOfASessionAndDescribesEveryStatus) {
   EXPECT_EQ(errno, EADDRINUSE);
   EXPECT_EQ(same_port, nullptr);
 
-  EXPECT_EQ(kestrum_session_connect(session, {{127, 0, 0, 1}, 0}), KESTRUM_ERROR_ENDPOINT);
-  EXPECT_EQ(kestrum_session_discover(session, {{0, 0, 0, 0}, 3478}), KESTRUM_ERROR_ENDPOINT);
-  const kestrum_endpoint stranger{{127, 0, 0, 1}, 4001};
+  EXPECT_EQ(kestrum_session_connect(session, {{127, 0, 0, 1}, 0, KESTRUM_IPV4}),
+            KESTRUM_ERROR_ENDPOINT);
+  EXPECT_EQ(kestrum_session_discover(session, {{0, 0, 0, 0}, 3478, KESTRUM_IPV4}),
+            KESTRUM_ERROR_ENDPOINT);
+  const kestrum_endpoint stranger{{127, 0, 0, 1}, 4001, KESTRUM_IPV4};
   EXPECT_EQ(kestrum_session_send(session, stranger, "x", 1), KESTRUM_ERROR_NOT_ACCEPTED);
   EXPECT_EQ(kestrum_session_close_peer(session, stranger), KESTRUM_ERROR_NOT_ACCEPTED);
-  const kestrum_introduction intro{4001, 4001, {127, 0, 0, 1}};
+  const kestrum_introduction intro{4001, 4001, {127, 0, 0, 1}, KESTRUM_IPV4};
   ASSERT_EQ(kestrum_session_accept(session, &intro), KESTRUM_OK);
   const std::vector<std::uint8_t> longest(KESTRUM_MAX_MESSAGE, 0xFF);
   EXPECT_EQ(kestrum_session_send(session, stranger, longest.data(), longest.size() + 1),
@@ -214,7 +220,8 @@ TEST(CInterface, AnOfferGivesTheDeclaredAndTheMappedPortAndAcceptPunchesTheMappe
   ASSERT_NE(relay.port, 0);
   ASSERT_NE(other.port, 0);
   kestrum_session* session = nullptr;
-  ASSERT_EQ(kestrum_session_open({{127, 0, 0, 1}, relay.port}, 0, &session), KESTRUM_OK);
+  ASSERT_EQ(kestrum_session_open({{127, 0, 0, 1}, relay.port, KESTRUM_IPV4}, 0, &session),
+            KESTRUM_OK);
   ASSERT_TRUE(relay.receive()) << "no registration";
 
   const auto declared = static_cast<std::uint16_t>(other.port == 65535 ? 1 : other.port + 1);
@@ -246,7 +253,10 @@ TEST(CInterface, AnOfferGivesTheDeclaredAndTheMappedPortAndAcceptPunchesTheMappe
 // it does not.
 bool connect(kestrum_session* session, const kestrum::testing::UdpClient& other) {
   const kestrum_introduction intro{
-      other.port, other.port, {other.octets[0], other.octets[1], other.octets[2], other.octets[3]}};
+      other.port,
+      other.port,
+      {other.octets[0], other.octets[1], other.octets[2], other.octets[3]},
+      KESTRUM_IPV4};
   if (kestrum_session_accept(session, &intro) != KESTRUM_OK ||
       !kestrum::testing::answer_hello(other, kestrum_session_port(session))) {
     return false;
@@ -275,8 +285,10 @@ TEST(CInterface, PassesForeignDatagramsToAndFromAConnectedPeerOnly) {
   EXPECT_EQ(kestrum_session_send_datagram(session, endpoint_of(other), record.data(), record.size()),
             KESTRUM_ERROR_NOT_ACCEPTED);
   const kestrum_introduction unanswered{
-      punched.port, punched.port,
-      {punched.octets[0], punched.octets[1], punched.octets[2], punched.octets[3]}};
+      punched.port,
+      punched.port,
+      {punched.octets[0], punched.octets[1], punched.octets[2], punched.octets[3]},
+      KESTRUM_IPV4};
   ASSERT_EQ(kestrum_session_accept(session, &unanswered), KESTRUM_OK);
   EXPECT_EQ(
       kestrum_session_send_datagram(session, endpoint_of(punched), record.data(), record.size()),
@@ -333,15 +345,15 @@ TEST(CInterface, RefusesEndpointsNoPeerCanBeAt) {
     bool unicast;
   };
   const Case cases[] = {
-      {{{127, 0, 0, 1}, 4001}, true},
-      {{{127, 0, 0, 1}, 0}, false},
-      {{{0, 0, 0, 0}, 0}, false},
-      {{{0, 0, 0, 0}, 4001}, false},
-      {{{0, 1, 2, 3}, 4001}, false},
-      {{{224, 0, 0, 1}, 4001}, false},
-      {{{239, 255, 255, 250}, 1900}, false},
-      {{{255, 255, 255, 255}, 4001}, false},
-      {{{10, 0, 0, 1}, 4001}, true},
+      {{{127, 0, 0, 1}, 4001, KESTRUM_IPV4}, true},
+      {{{127, 0, 0, 1}, 0, KESTRUM_IPV4}, false},
+      {{{0, 0, 0, 0}, 0, KESTRUM_IPV4}, false},
+      {{{0, 0, 0, 0}, 4001, KESTRUM_IPV4}, false},
+      {{{0, 1, 2, 3}, 4001, KESTRUM_IPV4}, false},
+      {{{224, 0, 0, 1}, 4001, KESTRUM_IPV4}, false},
+      {{{239, 255, 255, 250}, 1900, KESTRUM_IPV4}, false},
+      {{{255, 255, 255, 255}, 4001, KESTRUM_IPV4}, false},
+      {{{10, 0, 0, 1}, 4001, KESTRUM_IPV4}, true},
   };
   const kestrum::testing::UdpClient relay(1);
   kestrum_session* session = open_with(relay);
@@ -353,7 +365,7 @@ TEST(CInterface, RefusesEndpointsNoPeerCanBeAt) {
     const int expected = c.unicast ? KESTRUM_OK : KESTRUM_ERROR_ENDPOINT;
     EXPECT_EQ(kestrum_session_connect(session, c.endpoint), expected) << text;
     EXPECT_EQ(kestrum_session_discover(session, c.endpoint), expected) << text;
-    kestrum_introduction intro{4001, c.endpoint.port, {}};
+    kestrum_introduction intro{4001, c.endpoint.port, {}, KESTRUM_IPV4};
     std::memcpy(intro.ip, c.endpoint.ip, 4);
     EXPECT_EQ(kestrum_session_accept(session, &intro), expected) << text;
     // Refused or not, never accepted as another endpoint.
@@ -490,7 +502,7 @@ TEST(CInterface, AGoodbyeOfAConnectedPeerIsADisconnectedEvent) {
   EXPECT_EQ(kestrum_session_set_peer_timeout(session, 60000), KESTRUM_OK);
 
   const kestrum_introduction intro{
-      .port = other.port, .nat_port = other.port, .ip = {127, 0, 0, 1}};
+      .port = other.port, .nat_port = other.port, .ip = {127, 0, 0, 1}, .family = KESTRUM_IPV4};
   ASSERT_EQ(kestrum_session_accept(session, &intro), KESTRUM_OK);
   // The next event that is neither of the relay nor an offer.
   const auto next_peer_event = [&]() {
@@ -579,8 +591,9 @@ std::vector<std::uint8_t> turn_error(const std::vector<std::uint8_t>& request, i
 }  // namespace
 
 TEST(CInterface, OpensWithATurnServerAndRefusesBadTurnSettings) {
-  const kestrum_endpoint relay{{127, 0, 0, 1}, 9};
-  kestrum_turn turn{{{127, 0, 0, 1}, 3478}, "user", "secret", KESTRUM_RELAYED_FALLBACK};
+  const kestrum_endpoint relay{{127, 0, 0, 1}, 9, KESTRUM_IPV4};
+  kestrum_turn turn{
+      {{127, 0, 0, 1}, 3478, KESTRUM_IPV4}, "user", "secret", KESTRUM_RELAYED_FALLBACK};
   kestrum_session* session = nullptr;
   EXPECT_EQ(kestrum_session_open_turn(nullptr, 1, 0, &turn, &session), KESTRUM_ERROR_NULL);
   EXPECT_EQ(kestrum_session_open_turn(&relay, 1, 0, nullptr, &session), KESTRUM_ERROR_NULL);
@@ -592,13 +605,21 @@ TEST(CInterface, OpensWithATurnServerAndRefusesBadTurnSettings) {
     int error;  // errno with KESTRUM_ERROR_SYSTEM
   };
   const Case cases[] = {
-      {{{{127, 0, 0, 1}, 3478}, nullptr, "secret", KESTRUM_RELAYED_ALWAYS}, KESTRUM_ERROR_NULL, 0},
-      {{{{127, 0, 0, 1}, 3478}, "user", nullptr, KESTRUM_RELAYED_ALWAYS}, KESTRUM_ERROR_NULL, 0},
-      {{{{255, 255, 255, 255}, 3478}, "user", "secret", KESTRUM_RELAYED_ALWAYS},
-       KESTRUM_ERROR_ENDPOINT, 0},
-      {{{{127, 0, 0, 1}, 0}, "user", "secret", KESTRUM_RELAYED_ALWAYS}, KESTRUM_ERROR_ENDPOINT, 0},
-      {{{{127, 0, 0, 1}, 3478}, "user", "secret", static_cast<kestrum_relayed>(3)},
-       KESTRUM_ERROR_SYSTEM, EINVAL},
+      {{{{127, 0, 0, 1}, 3478, KESTRUM_IPV4}, nullptr, "secret", KESTRUM_RELAYED_ALWAYS},
+       KESTRUM_ERROR_NULL,
+       0},
+      {{{{127, 0, 0, 1}, 3478, KESTRUM_IPV4}, "user", nullptr, KESTRUM_RELAYED_ALWAYS},
+       KESTRUM_ERROR_NULL,
+       0},
+      {{{{255, 255, 255, 255}, 3478, KESTRUM_IPV4}, "user", "secret", KESTRUM_RELAYED_ALWAYS},
+       KESTRUM_ERROR_ENDPOINT,
+       0},
+      {{{{127, 0, 0, 1}, 0, KESTRUM_IPV4}, "user", "secret", KESTRUM_RELAYED_ALWAYS},
+       KESTRUM_ERROR_ENDPOINT,
+       0},
+      {{{{127, 0, 0, 1}, 3478, KESTRUM_IPV4}, "user", "secret", static_cast<kestrum_relayed>(3)},
+       KESTRUM_ERROR_SYSTEM,
+       EINVAL},
   };
   for (const Case& c : cases) {
     errno = 0;
@@ -729,4 +750,100 @@ TEST(CInterface, AGrantedAllocationIsReportedAndTheRegistrationGoesThroughIt) {
     }
   }
   EXPECT_TRUE(released);
+}
+
+// [::1] at `port`, as a C endpoint.
+kestrum_endpoint loopback6(std::uint16_t port) {
+  kestrum_endpoint endpoint{{}, port, KESTRUM_IPV6};
+  std::ranges::copy(kestrum::testing::kIpv6Loopback, endpoint.ip);
+  return endpoint;
+}
+
+bool same(const kestrum_endpoint& a, const kestrum_endpoint& b) {
+  return a.family == b.family && a.port == b.port && std::ranges::equal(a.ip, b.ip);
+}
+
+// A target of a family that none of the session's relays has is refused as
+// an endpoint, as no relay could introduce it.
+TEST(CInterface, ConnectRefusesATargetOfAFamilyNoRelayHas) {
+  const kestrum::testing::UdpClient relay(1);
+  kestrum_session* session = open_with(relay);
+  ASSERT_NE(session, nullptr);
+  EXPECT_EQ(kestrum_session_connect(session, loopback6(4001)), KESTRUM_ERROR_ENDPOINT);
+  EXPECT_EQ(kestrum_session_connect(session, {{127, 0, 0, 1}, 4001, KESTRUM_IPV4}), KESTRUM_OK);
+  kestrum_session_free(session);
+  ASSERT_EQ(kestrum_session_open(loopback6(relay.port), 0, &session), KESTRUM_OK);
+  EXPECT_EQ(kestrum_session_connect(session, {{127, 0, 0, 1}, 4001, KESTRUM_IPV4}),
+            KESTRUM_ERROR_ENDPOINT);
+  EXPECT_EQ(kestrum_session_connect(session, loopback6(4001)), KESTRUM_OK);
+  kestrum_session_free(session);
+}
+
+// Two C sessions register with the real relay's IPv6 listener at [::1], one
+// connects to the other's [::1] endpoint, and a message goes each way: the
+// events' endpoints and introductions are KESTRUM_IPV6 ones.
+TEST(CInterface, TwoSessionsConnectOverTheRelaysIpv6Listener) {
+  if (!kestrum::testing::has_ipv6_loopback()) {
+    GTEST_SKIP() << "no IPv6 loopback ([::1]) on this machine";
+  }
+  auto relay = kestrum::testing::start_relay({"KESTRUM_IPV6=on"});
+  ASSERT_TRUE(relay.process.wait_for_stderr("listening on IPv6 too")) << relay.process.err();
+  kestrum_session* sessions[2] = {nullptr, nullptr};
+  for (auto*& session : sessions) {
+    ASSERT_EQ(kestrum_session_open(loopback6(relay.port), 0, &session), KESTRUM_OK);
+  }
+  const kestrum_endpoint at[2] = {loopback6(kestrum_session_port(sessions[0])),
+                                  loopback6(kestrum_session_port(sessions[1]))};
+  bool answered[2] = {false, false};
+  std::string received[2];
+  bool asked = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while ((received[0].empty() || received[1].empty()) &&
+         std::chrono::steady_clock::now() < deadline) {
+    if (answered[0] && answered[1] && !asked) {
+      ASSERT_EQ(kestrum_session_connect(sessions[0], at[1]), KESTRUM_OK);
+      asked = true;
+    }
+    pollfd ready[2];
+    for (int i = 0; i < 2; ++i) {
+      ready[i] = {.fd = kestrum_session_fd(sessions[i]), .events = POLLIN, .revents = 0};
+    }
+    const int timeout =
+        std::min(kestrum_session_timeout(sessions[0]), kestrum_session_timeout(sessions[1]));
+    ASSERT_GE(::poll(ready, 2, std::clamp(timeout, 0, 200)), 0);
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_EQ(kestrum_session_process(sessions[i]), KESTRUM_OK);
+      kestrum_event event{};
+      while (kestrum_session_next_event(sessions[i], &event) == 1) {
+        switch (event.kind) {
+          case KESTRUM_EVENT_RELAY_ANSWERED:
+            EXPECT_TRUE(same(event.peer, loopback6(relay.port)));
+            answered[i] = true;
+            break;
+          case KESTRUM_EVENT_OFFERED:
+            EXPECT_EQ(event.introduction.family, KESTRUM_IPV6);
+            EXPECT_TRUE(std::ranges::equal(event.introduction.ip, kestrum::testing::kIpv6Loopback));
+            EXPECT_EQ(event.introduction.port, at[1 - i].port);
+            EXPECT_EQ(kestrum_session_accept(sessions[i], &event.introduction), KESTRUM_OK);
+            break;
+          case KESTRUM_EVENT_CONNECTED: {
+            EXPECT_TRUE(same(event.peer, at[1 - i]));
+            const std::string_view text = i == 0 ? "ping" : "pong";
+            EXPECT_EQ(kestrum_session_send(sessions[i], event.peer, text.data(), text.size()),
+                      KESTRUM_OK);
+            break;
+          }
+          case KESTRUM_EVENT_MESSAGE:
+            EXPECT_TRUE(same(event.peer, at[1 - i]));
+            received[i].assign(reinterpret_cast<const char*>(event.data), event.size);
+            break;
+          default:
+            break;
+        }
+      }
+    }
+  }
+  EXPECT_EQ(received[0], "pong");
+  EXPECT_EQ(received[1], "ping");
+  for (kestrum_session* session : sessions) kestrum_session_free(session);
 }

@@ -146,7 +146,9 @@ TEST(Endpoint, ReadsAndWritesIpv6InBrackets) {
   for (const Case& c : cases) {
     const std::optional<Endpoint> endpoint = parse_endpoint(c.text);
     ASSERT_EQ(endpoint.has_value(), c.written.has_value()) << c.text;
-    if (endpoint) EXPECT_EQ(to_string(*endpoint), *c.written) << c.text;
+    if (endpoint) {
+      EXPECT_EQ(to_string(*endpoint), *c.written) << c.text;
+    }
   }
 }
 

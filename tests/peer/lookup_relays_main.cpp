@@ -1,14 +1,19 @@
 // SPDX-License-Identifier: Apache-2.0
 // Copyright 2026 The kestrum authors
 // Looks up the set of relays NAME through both interfaces of the library and
-// prints it, one endpoint a line; the C++ error on standard error and exit
-// status 1 when the lookup fails; status 2 when the two interfaces disagree.
+// prints it, one endpoint a line ("a.b.c.d:port" or "[ipv6]:port"); the C++
+// error on standard error and exit status 1 when the lookup fails; status 2
+// when the two interfaces disagree: another endpoint, family or text.
 // For the test with a DNS server of its own, run inside its network
 // namespace.
 //   kestrum_lookup_relays NAME
 #include <kestrum/peer.h>
 
+#include <algorithm>
+#include <array>
+#include <cstdint>
 #include <cstdio>
+#include <iterator>
 #include <kestrum/peer.hpp>
 #include <string>
 #include <vector>
@@ -55,10 +60,19 @@ int main(int argc, char** argv) {
     return disagree("no KESTRUM_OK with the size needed");
   }
   for (std::size_t i = 0; i < count; ++i) {
-    const peer::Endpoint relay{
-        .ip = {c_relays[i].ip[0], c_relays[i].ip[1], c_relays[i].ip[2], c_relays[i].ip[3]},
-        .port = c_relays[i].port};
-    if (relay != relays[i]) return disagree("another set");
+    const kestrum_endpoint& c = c_relays[i];
+    std::array<std::uint8_t, 16> octets;
+    std::copy(std::begin(c.ip), std::end(c.ip), octets.begin());
+    const peer::Address ip = c.family == KESTRUM_IPV6
+                                 ? peer::Address::ipv6(octets)
+                                 : peer::Address(c.ip[0], c.ip[1], c.ip[2], c.ip[3]);
+    if (c.family != KESTRUM_IPV4 && c.family != KESTRUM_IPV6) return disagree("another family");
+    if ((peer::Endpoint{.ip = ip, .port = c.port}) != relays[i]) return disagree("another set");
+    char text[KESTRUM_ENDPOINT_TEXT_SIZE];
+    if (kestrum_endpoint_format(c, text, sizeof text) != KESTRUM_OK ||
+        peer::to_string(relays[i]) != text) {
+      return disagree("another text");
+    }
   }
   return 0;
 }

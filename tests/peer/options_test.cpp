@@ -25,6 +25,9 @@ TEST(PeerOptions, AcceptsEverySpelling) {
     std::uint16_t stun_port = kStunPort;
   };
   const Endpoint peer{.ip = {{203, 0, 113, 7}}, .port = 4002};
+  const Endpoint peer6{
+      .ip = Address::ipv6({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7}),
+      .port = 4002};
   const Case cases[] = {
       {{"--relay", "198.51.100.1:14763"}, {{"198.51.100.1", 14763}}, 0, {}, {}},
       {{"--relay=relay.example:1"}, {{"relay.example", 1}}, 0, {}, {}},
@@ -49,6 +52,18 @@ TEST(PeerOptions, AcceptsEverySpelling) {
       {{"-r", "h:5", "--stun", "stun.example"}, {{"h", 5}}, 0, {}, {}, "stun.example", 3478},
       {{"-r", "h:5", "-s192.0.2.50:3479"}, {{"h", 5}}, 0, {}, {}, "192.0.2.50", 3479},
       {{"--stun=s:1", "-r", "h:5"}, {{"h", 5}}, 0, {}, {}, "s", 1},
+      // An IPv6 address goes in brackets, which the host keeps; a mapped one
+      // is the IPv4 address it maps.
+      {{"--relay", "[2001:db8::1]:14763", "-r[::1]:9"},
+       {{"[2001:db8::1]", 14763}, {"[::1]", 9}},
+       0,
+       {},
+       {}},
+      {{"-r", "h:5", "-c", "[2001:DB8:0::7]:4002"}, {{"h", 5}}, 0, peer6, {}},
+      {{"-r", "h:5", "--connect=[::ffff:203.0.113.7]:4002"}, {{"h", 5}}, 0, peer, {}},
+      {{"-r", "h:5", "--stun", "[2001:db8::5]"}, {{"h", 5}}, 0, {}, {}, "[2001:db8::5]", 3478},
+      {{"-r", "h:5", "-s[2001:db8::5]:3479"}, {{"h", 5}}, 0, {}, {}, "[2001:db8::5]", 3479},
+      {{"-r", "[::ffff:192.0.2.1]:5"}, {{"[::ffff:192.0.2.1]", 5}}, 0, {}, {}},
   };
   for (const Case& c : cases) {
     const ParsedOptions parsed = parse(c.args);
@@ -88,6 +103,8 @@ TEST(PeerOptions, TakesATurnServerItsUserItsPasswordFileAndAPolicy) {
        "turn.example", 5349, "bob", "/run/pw", RelayedPolicy::always},
       {{"--relayed", "never", "--turn", "t:1", "--turn-user", "u", "-r", "h:5"},
        "t", 1, "u", {}, RelayedPolicy::never},
+      {{"-r", "h:5", "--turn", "[2001:db8::3]:3478", "--turn-user", "u"},
+       "[2001:db8::3]", 3478, "u", {}, RelayedPolicy::fallback},
   };
   for (const Case& c : cases) {
     const ParsedOptions parsed = parse(c.args);
@@ -176,11 +193,12 @@ TEST(PeerOptions, ErrorsSayWhatIsWrong) {
       {{"-r", "h:5", "-p", "123456"}, "invalid port '123456': expected a number from 0 to 65535"},
       {{"-r", "h:5", "-p", ""}, "invalid port '': expected a number from 0 to 65535"},
       {{"-r", "h:5", "-c", "peer.example:4002"},
-       "invalid peer address 'peer.example:4002': expected IPv4-ADDRESS:PORT"},
+       "invalid peer address 'peer.example:4002': expected IPv4-ADDRESS:PORT or "
+       "[IPv6-ADDRESS]:PORT"},
       {{"-r", "h:5", "-c", "203.0.113.7"},
-       "invalid peer address '203.0.113.7': expected IPv4-ADDRESS:PORT"},
+       "invalid peer address '203.0.113.7': expected IPv4-ADDRESS:PORT or [IPv6-ADDRESS]:PORT"},
       {{"-r", "h:5", "-c", "203.0.113.256:1"},
-       "invalid peer address '203.0.113.256:1': expected IPv4-ADDRESS:PORT"},
+       "invalid peer address '203.0.113.256:1': expected IPv4-ADDRESS:PORT or [IPv6-ADDRESS]:PORT"},
       // No peer can be at these: this network, multicast, the broadcast.
       {{"-r", "h:5", "-c", "0.0.0.0:4002"},
        "invalid peer address '0.0.0.0:4002': no peer can be at 0.0.0.0/8, multicast or broadcast"},
@@ -233,6 +251,82 @@ TEST(PeerOptions, ErrorsSayWhatIsWrong) {
       {{"-r", "h:5", "--turn-password=secret"},
        "no --turn-password: a command line is visible to every user of the host; use "
        "--turn-password-file FILE or KESTRUM_TURN_PASSWORD"},
+  };
+  for (const Case& c : cases) {
+    const ParsedOptions parsed = parse(c.args);
+    const auto* error = std::get_if<UsageError>(&parsed);
+    ASSERT_NE(error, nullptr) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(error->message, c.message) << ::testing::PrintToString(c.args);
+  }
+}
+
+// Brackets around an IPv6 address and nothing else, no zone, and a port
+// after them where one is needed; the first wrong option decides, as above.
+TEST(PeerOptions, ErrorsOfIpv6AddressesSayWhatIsWrong) {
+  const std::string brackets = "an IPv6 address goes in brackets, as in [2001:db8::1]:4000";
+  const std::string zone = "no IPv6 zone ('%eth0') is taken: an endpoint names no interface";
+  struct Case {
+    std::vector<std::string_view> args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"-r", "2001:db8::1:14763"}, "invalid relay address '2001:db8::1:14763': " + brackets},
+      {{"-r", "::1:14763"}, "invalid relay address '::1:14763': " + brackets},
+      {{"-r", "[2001:db8::1]"}, "invalid relay address '[2001:db8::1]': expected HOST:PORT"},
+      {{"-r", "[2001:db8::1:14763"},
+       "invalid relay address '[2001:db8::1:14763': expected HOST:PORT"},
+      {{"-r", "2001:db8::1]:14763"},
+       "invalid relay address '2001:db8::1]:14763': expected HOST:PORT"},
+      {{"-r", "[]:14763"}, "invalid relay address '[]:14763': expected HOST:PORT"},
+      {{"-r", "[[::1]]:14763"}, "invalid relay address '[[::1]]:14763': expected HOST:PORT"},
+      {{"-r", "[::1]14763"}, "invalid relay address '[::1]14763': expected HOST:PORT"},
+      {{"-r", "[::1]:"}, "invalid relay address '[::1]:': expected HOST:PORT"},
+      {{"-r", "[::1]:0"}, "invalid relay address '[::1]:0': expected HOST:PORT"},
+      {{"-r", "[::1]:65536"}, "invalid relay address '[::1]:65536': expected HOST:PORT"},
+      {{"-r", "relay[1].example:5"},
+       "invalid relay address 'relay[1].example:5': expected HOST:PORT"},
+      {{"-r", "relays[1].example"},
+       "invalid relay address 'relays[1].example': expected HOST:PORT"},
+      {{"-r", "[fe80::1%eth0]:14763"}, "invalid relay address '[fe80::1%eth0]:14763': " + zone},
+      {{"-r", "[2001:db8::g]:1"},
+       "invalid relay address '[2001:db8::g]:1': '2001:db8::g' is not an IPv6 address"},
+      {{"-r", "[192.0.2.1]:14763"},
+       "invalid relay address '[192.0.2.1]:14763': '192.0.2.1' is not an IPv6 address"},
+      {{"-r", "[relay.example]:14763"},
+       "invalid relay address '[relay.example]:14763': 'relay.example' is not an IPv6 address"},
+      {{"-r", "h:5", "-c", "2001:db8::7:4002"},
+       "invalid peer address '2001:db8::7:4002': " + brackets},
+      {{"-r", "h:5", "-c", "[fe80::7%eth0]:4002"},
+       "invalid peer address '[fe80::7%eth0]:4002': " + zone},
+      {{"-r", "h:5", "-c", "[2001:db8::7]"},
+       "invalid peer address '[2001:db8::7]': expected IPv4-ADDRESS:PORT or [IPv6-ADDRESS]:PORT"},
+      {{"-r", "h:5", "-c", "[2001:db8::7]:0"},
+       "invalid peer address '[2001:db8::7]:0': expected IPv4-ADDRESS:PORT or [IPv6-ADDRESS]:PORT"},
+      {{"-r", "h:5", "-c", "[peer.example]:4002"},
+       "invalid peer address '[peer.example]:4002': 'peer.example' is not an IPv6 address"},
+      // No peer can be at these: unspecified, multicast, link-local (which
+      // needs the zone an endpoint does not carry).
+      {{"-r", "h:5", "-c", "[::]:4002"},
+       "invalid peer address '[::]:4002': no peer can be at ::, multicast ff00::/8 or link-local "
+       "fe80::/10"},
+      {{"-r", "h:5", "-c", "[ff02::1]:4002"},
+       "invalid peer address '[ff02::1]:4002': no peer can be at ::, multicast ff00::/8 or "
+       "link-local fe80::/10"},
+      {{"-r", "h:5", "-c", "[fe80::7]:4002"},
+       "invalid peer address '[fe80::7]:4002': no peer can be at ::, multicast ff00::/8 or "
+       "link-local fe80::/10"},
+      {{"-r", "h:5", "-s", "[2001:db8::5"},
+       "invalid STUN server '[2001:db8::5': expected HOST[:PORT]"},
+      {{"-r", "h:5", "-s", "2001:db8::5"}, "invalid STUN server '2001:db8::5': " + brackets},
+      {{"-r", "h:5", "-s", "[2001:db8::5]:"},
+       "invalid STUN server '[2001:db8::5]:': expected HOST[:PORT]"},
+      {{"-r", "h:5", "-s", "[fe80::5%eth0]"}, "invalid STUN server '[fe80::5%eth0]': " + zone},
+      {{"-r", "h:5", "--turn", "[2001:db8::3]"},
+       "invalid TURN server '[2001:db8::3]': expected HOST:PORT"},
+      {{"-r", "h:5", "--turn", "2001:db8::3:3478"},
+       "invalid TURN server '2001:db8::3:3478': " + brackets},
+      {{"-r", "h:5", "--turn=[fe80::3%eth0]:3478"},
+       "invalid TURN server '[fe80::3%eth0]:3478': " + zone},
   };
   for (const Case& c : cases) {
     const ParsedOptions parsed = parse(c.args);

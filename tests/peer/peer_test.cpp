@@ -11,6 +11,7 @@
 #include "peer/datagrams.h"
 #include "peer/endpoint_format.h"
 #include "peer/rendezvous.h"
+#include "peer/peer_timeline.h"
 #include "peer/peer_wire.h"
 #include "peer/stun.h"
 
@@ -53,89 +54,8 @@ std::vector<std::byte> bytes(std::string_view text) {
 using Sends = std::vector<Outgoing>;
 using Events = std::vector<Event>;
 
-// A probe to `relay`: one byte, whichever.
-bool is_probe_to(const Outgoing& send, Endpoint relay) {
-  return send.to == relay && send.data.size() == 1;
-}
-
-// The relay's echo of the latest probe to `relay` in `sends`.
-std::vector<std::byte> echo(std::span<const Outgoing> sends, Endpoint relay) {
-  const auto found = std::ranges::find_if(
-      sends.rbegin(), sends.rend(), [&](const Outgoing& send) { return is_probe_to(send, relay); });
-  if (found != sends.rend()) return found->data;
-  ADD_FAILURE() << "no probe to " << to_string(relay);
-  return {};
-}
-
-// Runs every tick the peer asks for up to and including `until`, and collects
-// what they do, each send with the moment it was asked for.
-struct Timeline {
-  std::vector<std::pair<Clock::duration, Outgoing>> sends;
-  Events events;
-
-  // The moments of the sends equal to `send`.
-  std::vector<Clock::duration> times_of(const Outgoing& send) const {
-    std::vector<Clock::duration> times;
-    for (const auto& [at, s] : sends) {
-      if (s == send) times.push_back(at);
-    }
-    return times;
-  }
-
-  // The moments of the probes to `relay`.
-  std::vector<Clock::duration> probes_to(Endpoint relay) const {
-    std::vector<Clock::duration> times;
-    for (const auto& [at, s] : sends) {
-      if (is_probe_to(s, relay)) times.push_back(at);
-    }
-    return times;
-  }
-
-  // The relay's echo of the latest probe to `relay`.
-  std::vector<std::byte> echo(Endpoint relay) const {
-    std::vector<Outgoing> all;
-    for (const auto& [at, s] : sends) all.push_back(s);
-    return peer::echo(all, relay);
-  }
-};
-
-// Who answers at once while the peer runs: a relay that echoes every probe
-// sent to it, and peers that answer every hello.
-struct Alive {
-  std::optional<Endpoint> relay;
-  std::vector<Endpoint> peers;
-};
-
-Timeline run_until(Peer& peer, Clock::time_point until, const Alive& alive = {}) {
-  Timeline timeline;
-  for (Clock::time_point at; (at = peer.next_tick()) <= until;) {
-    Actions actions = peer.tick(at);
-    for (std::size_t i = 0; i < actions.sends.size(); ++i) {
-      const Outgoing send = actions.sends[i];
-      Actions answer;
-      if (alive.relay && is_probe_to(send, *alive.relay)) {
-        answer = peer.receive(send.data, *alive.relay, at);
-      } else if (send.data == peer_datagram(PeerKind::hello) &&
-                 std::ranges::find(alive.peers, send.to) != alive.peers.end()) {
-        answer = peer.receive(peer_datagram(PeerKind::answer), send.to, at);
-      }
-      actions.sends.insert(actions.sends.end(), answer.sends.begin(), answer.sends.end());
-      actions.events.insert(actions.events.end(), answer.events.begin(), answer.events.end());
-    }
-    for (Outgoing& send : actions.sends) timeline.sends.emplace_back(at - t0, std::move(send));
-    for (Event& event : actions.events) timeline.events.push_back(std::move(event));
-  }
-  return timeline;
-}
-
 // The relay of the PeerTest fixture, alive.
-const Alive kRelayAlive{.relay = kRelay, .peers = {}};
-
-std::vector<Clock::duration> every(Clock::duration step, Clock::duration from, int count) {
-  std::vector<Clock::duration> times;
-  for (int i = 0; i < count; ++i) times.push_back(from + i * step);
-  return times;
-}
+const Alive kRelayAlive{.relays = {kRelay}, .peers = {}};
 
 
 // Another peer, numbered from 1: 203.0.113.7 at declared port 5000 + n, NAT-mapped to 32000 + n.
@@ -290,7 +210,7 @@ TEST_F(PeerTest, AsksForTheTargetUntilItIsConnectedAndPunchesOnlyOnceAccepted) {
             std::vector<Clock::duration>{20010ms});
   EXPECT_EQ(peer.receive(from_peer(PeerKind::answer), kDirect, t0 + 21s).events,
             Events{Connected{.peer = kDirect}});
-  const Alive both{.relay = kRelay, .peers = {kDirect}};
+  const Alive both{.relays = {kRelay}, .peers = {kDirect}};
   EXPECT_TRUE(run_until(peer, t0 + 40s, both).times_of(request).empty());
 
   // Asked again for a target it is connected to, by either port: nothing to ask.
@@ -420,7 +340,7 @@ TEST_F(PeerTest, RunsAtMostEightPunchesAtOnceAndStartsTheRestAsTheyEnd) {
   // The first seven time out together, and peer 10 takes a slot; peer 3
   // answers its keep-alives.
   const Timeline timeline =
-      run_until(peer, t0 + 20s, {.relay = kRelay, .peers = {direct_endpoint(other(3))}});
+      run_until(peer, t0 + 20s, {.relays = {kRelay}, .peers = {direct_endpoint(other(3))}});
   EXPECT_EQ(timeline.times_of(hello_to(direct_endpoint(other(10)))).front(), 6s);
   Events no_path;
   for (const int n : {1, 2, 4, 5, 6, 7, 8, 9, 10}) {
@@ -982,7 +902,7 @@ TEST_F(RelaySetTest, KeepsConnectedPeersAliveWhileItLooksForARelay) {
             Events{Connected{.peer = kDirect}});
   // No relay echoes again: the peer goes round the set every 3 s, and the
   // connected peer, which answers, still gets its hello every 5 s.
-  const Timeline timeline = run_until(peer, t0 + 60s, {.relay = {}, .peers = {kDirect}});
+  const Timeline timeline = run_until(peer, t0 + 60s, {.relays = {}, .peers = {kDirect}});
   expect_keepalives(timeline.times_of(hello_to(kDirect)), 30ms, 60s);
   EXPECT_GE(timeline.events.size(), 15U);
 }

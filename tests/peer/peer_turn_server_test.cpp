@@ -53,7 +53,7 @@ class TestTurnServer {
     const auto message = turn::parse(datagram);
     ASSERT_TRUE(message) << "not a STUN message";
     if (message->type == (turn::kSend | turn::kIndication)) {
-      const auto peer = turn::read_address(*message->find(turn::kXorPeerAddress));
+      const auto peer = turn::read_address(*message->find(turn::kXorPeerAddress), message->id);
       const auto data = *message->find(turn::kDataAttribute);
       ASSERT_TRUE(peer && permitted(*peer)) << "a Send indication to an address not permitted";
       relayed.push_back({.data = {data.begin(), data.end()}, .to = *peer});
@@ -81,9 +81,10 @@ class TestTurnServer {
     } else if (message->type == turn::kRefresh) {
       answer.add_u32(turn::kLifetime, 600);
     } else if (message->type == turn::kCreatePermission) {
-      permissions_.push_back(turn::read_address(*message->find(turn::kXorPeerAddress))->ip);
+      permissions_.push_back(
+          turn::read_address(*message->find(turn::kXorPeerAddress), message->id)->ip);
     } else if (message->type == turn::kChannelBind) {
-      const auto peer = turn::read_address(*message->find(turn::kXorPeerAddress));
+      const auto peer = turn::read_address(*message->find(turn::kXorPeerAddress), message->id);
       channels_[read_u16(*message->find(turn::kChannelNumber), 0)] = *peer;
       permissions_.push_back(peer->ip);  // a channel permits its peer's address
     } else {

@@ -168,8 +168,9 @@ Sends run_until(Peer& peer, Clock::time_point until, Events* events = nullptr) {
 class PeerTurnTest : public ::testing::Test {
  protected:
   // A peer with the scripted TURN server under `policy`, started at t0.
-  Peer make(RelayedPolicy policy, std::optional<Endpoint> mapped = kPublic) {
-    Peer peer({.relays = {kRelay},
+  Peer make(RelayedPolicy policy, std::optional<Endpoint> mapped = kPublic,
+            std::vector<Endpoint> relays = {kRelay}) {
+    Peer peer({.relays = std::move(relays),
                .port = 4001,
                .probe_seed = 7,
                .peer_timeout = kPeerTimeout,
@@ -236,6 +237,59 @@ TEST_F(PeerTurnTest, AlwaysRegistersAsksAndPunchesOnlyThroughTheAllocation) {
   (void)peer.stop(t0 + 9s);
   EXPECT_TRUE(turn_->stopped);
 }
+
+// The allocation is of the TURN server's family, IPv4: an IPv6 relay and
+// IPv6 peers beside it are reached directly, whatever the policy, and the
+// IPv6 registration waits for nothing.
+const Endpoint kRelay6 = *parse_endpoint("[2001:db8::1]:14763");
+const Introduction kIntro6{.port = 4002, .nat_port = 31000,
+                           .ip = parse_endpoint("[2001:db8:2::7]:1")->ip};
+const Endpoint kDirect6 = direct_endpoint(kIntro6);
+
+class PeerTurnIpv6Test : public PeerTurnTest,
+                         public ::testing::WithParamInterface<RelayedPolicy> {};
+
+TEST_P(PeerTurnIpv6Test, AnIpv6RelayAndIpv6PeersGoDirectlyBesideAnIpv4Allocation) {
+  Peer peer = make(GetParam(), kPublic, {kRelay, kRelay6});
+  ASSERT_EQ(start_.sends.size(), 3U);
+  EXPECT_EQ(start_.sends[0], (Outgoing{.data = bytes("ALLOCATE"), .to = kTurn}));
+  EXPECT_EQ(start_.sends[1], direct(kRelay6, registration_datagram(4001)));
+  EXPECT_EQ(start_.sends[2].to, kRelay6);
+  EXPECT_EQ(peer.receive(start_.sends[2].data, kRelay6, t0 + 10ms).events,
+            Events{RelayAnswered{.relay = kRelay6}});
+
+  const Actions made = peer.receive(bytes("OK"), kTurn, t0 + 1s);
+  // Only the IPv4 relay is permitted: the allocation cannot reach the other.
+  EXPECT_EQ(turn_->permitted, (std::vector{kRelay.ip}));
+  for (const Outgoing& send : made.sends) EXPECT_NE(send.to, kRelay6);
+  const Sends later = run_until(peer, t0 + 6s);
+  EXPECT_TRUE(contains(later, direct(kRelay6, registration_datagram(4001))));
+  EXPECT_FALSE(contains(later, through(kRelay6, registration_datagram(4001))));
+
+  const Endpoint target{.ip = kIntro6.ip, .port = kIntro6.port};
+  EXPECT_EQ(peer.connect(target, t0 + 6s).sends,
+            (Sends{direct(kRelay6, introduction_request(4001, target))}));
+  (void)peer.receive(introduction_datagram(kIntro6), kRelay6, t0 + 6s);
+  EXPECT_EQ(peer.accept(kIntro6, t0 + 6s).sends,
+            (Sends{direct(kDirect6, peer_datagram(PeerKind::hello))}));
+  // Its punch ends without a path: under fallback it is not asked for or
+  // punched through the allocation, which cannot reach it.
+  Events events;
+  const Sends punch = run_until(peer, t0 + 6s + kPunchTimeout, &events);
+  EXPECT_TRUE(std::ranges::find(events, Event{NoDirectPath{.peer = kDirect6}}) != events.end());
+  EXPECT_FALSE(contains(punch, through(kDirect6, peer_datagram(PeerKind::hello))));
+  EXPECT_FALSE(contains(punch, through(kRelay6, introduction_request(4001, target))));
+  const Actions answered =
+      peer.receive(peer_datagram(PeerKind::hello), kDirect6, t0 + 6s + kPunchTimeout);
+  EXPECT_EQ(answered.events, (Events{Connected{.peer = kDirect6, .relayed = false}}));
+  EXPECT_EQ(answered.sends, (Sends{direct(kDirect6, peer_datagram(PeerKind::answer))}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Policies, PeerTurnIpv6Test,
+                         ::testing::Values(RelayedPolicy::always, RelayedPolicy::fallback),
+                         [](const auto& test) {
+                           return test.param == RelayedPolicy::always ? "Always" : "Fallback";
+                         });
 
 TEST_F(PeerTurnTest, ReportsAFailedAllocationAndGoesOnDirectly) {
   struct Case {

@@ -22,29 +22,38 @@ inline Endpoint next_address(Endpoint endpoint) {
   return endpoint;
 }
 
-// The relay's introduction of `intro`.
-inline std::array<std::byte, 8> introduction_datagram(const Introduction& intro) {
-  std::array<std::byte, 8> out;
+// The relay's introduction of `intro`, as a relay of its family sends it: 8
+// bytes for an IPv4 peer, 20 for an IPv6 one.
+inline std::vector<std::byte> introduction_datagram(const Introduction& intro) {
+  const std::span<const std::uint8_t> octets = intro.ip.octets();
+  std::vector<std::byte> out(4 + octets.size());
   write_u16(out, 0, intro.port);
   write_u16(out, 2, intro.nat_port);
-  for (std::size_t i = 0; i < 4; ++i) out[4 + i] = std::byte{intro.ip.ipv4()[i]};
+  for (std::size_t i = 0; i < octets.size(); ++i) out[4 + i] = std::byte{octets[i]};
   return out;
 }
 
 // A Binding success response to `transaction` naming `address` in an
-// XOR-MAPPED-ADDRESS.
+// XOR-MAPPED-ADDRESS: family 1 for an IPv4 address, xored with the magic
+// cookie; family 2 for an IPv6 one, xored with the cookie and the transaction.
 inline std::vector<std::byte> binding_response(const StunTransaction& transaction,
                                                Endpoint address) {
   const auto request = stun_binding_request(transaction);
   std::vector<std::byte> out(request.begin(), request.end());
+  const bool ipv6 = address.ip.is_ipv6();
   out[0] = std::byte{0x01};
-  out[3] = std::byte{12};
-  for (const int b : {0x00, 0x20, 0x00, 0x08, 0x00, 0x01}) out.push_back(std::byte(b));
+  out[3] = std::byte(ipv6 ? 24 : 12);
+  for (const int b : {0x00, 0x20, 0x00, ipv6 ? 0x14 : 0x08, 0x00, ipv6 ? 0x02 : 0x01}) {
+    out.push_back(std::byte(b));
+  }
   const auto port = static_cast<std::uint16_t>(address.port ^ 0x2112);
   out.push_back(std::byte(port >> 8));
   out.push_back(std::byte(port & 0xFF));
-  constexpr std::array<std::uint8_t, 4> kCookie = {0x21, 0x12, 0xA4, 0x42};
-  for (std::size_t i = 0; i < 4; ++i) out.push_back(std::byte(address.ip.ipv4()[i] ^ kCookie[i]));
+  // The cookie and the transaction id: request bytes 4 to 19.
+  const std::span<const std::uint8_t> octets = address.ip.octets();
+  for (std::size_t i = 0; i < octets.size(); ++i) {
+    out.push_back(std::byte{octets[i]} ^ request[4 + i]);
+  }
   return out;
 }
 

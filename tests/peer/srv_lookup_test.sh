@@ -6,14 +6,19 @@
 # /etc/netns/NAME/resolv.conf (and nsswitch.conf and hosts) `ip netns exec`
 # mounts over the machine's, so that no query ever leaves the namespace.
 # Checks the set, in order, for records with and without addresses in the
-# additional section, for targets with several addresses, and for a set too
-# large for a UDP answer; and the one-line errors. Everything created is
+# additional section, for targets with several addresses, of either family or
+# both, and for a set too large for a UDP answer; and the one-line errors. Everything created is
 # removed at the end, also on failure. Exits 77 (skipped) where it cannot run.
 #
-# Usage: srv_lookup_test.sh KESTRUM_LOOKUP_RELAYS
+# With KESTRUM_PEER, also how kestrum-peer resolves relay and STUN host names
+# there, to both families, by the errors it stops with before it sends
+# anything.
+#
+# Usage: srv_lookup_test.sh KESTRUM_LOOKUP_RELAYS [KESTRUM_PEER]
 set -euo pipefail
 
 readonly lookup_bin=$1
+readonly peer_bin=${2:-}
 readonly ns="ksrv-$$-$RANDOM"
 
 skip() {
@@ -74,6 +79,22 @@ printf '127.0.0.1 localhost\n' >"/etc/netns/$ns/hosts"
   echo "address=/relay3.relays.test/192.0.2.34"
   echo "srv-host=_kestrum._udp.bare.test,relay9.bare.test,4000"
   echo "srv-host=_kestrum._udp.none.test"
+  # dual.test: relays of both families, from the additional section (both,
+  # with two IPv6 addresses, and v6) and from getaddrinfo (resolved).
+  echo "srv-host=_kestrum._udp.dual.test,both.dual.test,14763"
+  echo "srv-host=_kestrum._udp.dual.test,v6.dual.test,14764"
+  echo "srv-host=_kestrum._udp.dual.test,resolved.dual.test,14765"
+  echo "host-record=both.dual.test,192.0.2.31,2001:db8::31"
+  echo "host-record=both.dual.test,2001:db8::3"
+  echo "host-record=v6.dual.test,2001:db8::32"
+  echo "address=/resolved.dual.test/192.0.2.35"
+  echo "address=/resolved.dual.test/2001:db8::35"
+  echo "address=/resolved4.dual.test/192.0.2.36"
+  # dualover.test: 33 targets, 64 named, but 66 relays once resolved.
+  for i in $(seq 1 33); do
+    echo "srv-host=_kestrum._udp.dualover.test,r$i.dualover.test,14763"
+    echo "host-record=r$i.dualover.test,10.0.2.$i,2001:db8::2:$i"
+  done
   for i in $(seq 1 40); do
     echo "srv-host=_kestrum._udp.big.test,r$i.big.test,14763"
     echo "host-record=r$i.big.test,10.0.0.$i"
@@ -116,6 +137,9 @@ check relays.test 0 "$relays"
 check RELAYS.Test. 0 "$relays"
 check big.test 0 "$(for i in $(seq 1 40); do echo "10.0.0.$i:14763"; done)"
 check most.test 0 "$(for i in $(seq 1 64); do echo "10.0.1.$i:14763"; done)"
+check dual.test 0 "$(printf '%s\n' 192.0.2.31:14763 192.0.2.35:14765 '[2001:db8::3]:14763' \
+  '[2001:db8::32]:14764' '[2001:db8::35]:14765')"
+check dualover.test 1 "more than 64 relays in the SRV records for _kestrum._udp.dualover.test"
 check over.test 1 "more than 64 relays in the SRV records for _kestrum._udp.over.test"
 check bare.test 1 "cannot resolve relay9.bare.test: Name or service not known"
 check none.test 1 "no relays in the SRV records for _kestrum._udp.none.test"
@@ -123,6 +147,37 @@ check nothing.test 1 "no SRV records for _kestrum._udp.nothing.test"
 check elsewhere.example 1 "cannot look up _kestrum._udp.elsewhere.example: Host name lookup failure"
 check "bad..name" 1 "not a DNS name: empty label"
 check "bad\\046name" 1 "not a DNS name: bytes other than letters, digits, '-', '_' and '.'"
+
+# check_peer EXPECTED ARG...: kestrum-peer's error, and its exit status 1.
+check_peer() {
+  local want=$1 got got_status=0
+  shift
+  got=$(ip netns exec "$ns" "$peer_bin" "$@" 2>&1 </dev/null) || got_status=$?
+  if [[ $got_status != 1 || $got != "$want" ]]; then
+    echo "FAIL: kestrum-peer $*: status $got_status, wanted 1"
+    diff <(echo "$want") <(echo "$got") || true
+    status=1
+  else
+    echo "ok: kestrum-peer $*"
+  fi
+}
+
+if [[ -n $peer_bin ]]; then
+  # both.dual.test has A and AAAA records, v6.dual.test an AAAA record only.
+  check_peer "kestrum-peer: a set of 2 IPv4 relays needs --stun: the public address picks the relay" \
+    --relay both.dual.test:1 --relay both.dual.test:2
+  check_peer "kestrum-peer: a set of 2 IPv6 relays needs --stun: the public address picks the relay" \
+    --relay both.dual.test:1 --relay v6.dual.test:2
+  check_peer "kestrum-peer: STUN server host 'resolved4.dual.test' has no IPv6 address, which a set of 2 IPv6 relays needs" \
+    --relay both.dual.test:1 --relay v6.dual.test:2 --stun resolved4.dual.test
+  check_peer "kestrum-peer: no IPv4 relay to ask for the peer 192.0.2.1:4002" \
+    --relay v6.dual.test:14763 --connect 192.0.2.1:4002
+  check_peer "kestrum-peer: no IPv6 relay to ask for the peer [2001:db8::7]:4002" \
+    --relay relay1.relays.test:14763 --connect '[2001:db8::7]:4002'
+  # An SRV name: 2 IPv4 and 3 IPv6 relays.
+  check_peer "kestrum-peer: a set of 2 IPv4 relays needs --stun: the public address picks the relay" \
+    --relay dual.test
+fi
 
 ((status == 0)) || cat "$work/dnsmasq.log"
 exit $status

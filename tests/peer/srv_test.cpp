@@ -90,6 +90,29 @@ constexpr std::uint8_t kRelaysShuffled[] = {
     0x01, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x04, 0xc0, 0x00, 0x02, 0x0b,
 };
 
+// _kestrum._udp.dual.test, 207 bytes, from dnsmasq with
+//   srv-host=_kestrum._udp.dual.test,both.dual.test,14763
+//   srv-host=_kestrum._udp.dual.test,v6.dual.test,14764
+//   host-record=both.dual.test,192.0.2.31,2001:db8::31
+//   host-record=both.dual.test,2001:db8::3
+//   host-record=v6.dual.test,2001:db8::32
+// recorded as the others: A and AAAA records in the additional section.
+constexpr std::uint8_t kDual[] = {
+    0x4b, 0x53, 0x85, 0x80, 0x00, 0x01, 0x00, 0x02, 0x00, 0x00, 0x00, 0x04, 0x08, 0x5f, 0x6b, 0x65,
+    0x73, 0x74, 0x72, 0x75, 0x6d, 0x04, 0x5f, 0x75, 0x64, 0x70, 0x04, 0x64, 0x75, 0x61, 0x6c, 0x04,
+    0x74, 0x65, 0x73, 0x74, 0x00, 0x00, 0x21, 0x00, 0x01, 0xc0, 0x0c, 0x00, 0x21, 0x00, 0x01, 0x00,
+    0x00, 0x00, 0x00, 0x00, 0x14, 0x00, 0x00, 0x00, 0x00, 0x39, 0xac, 0x02, 0x76, 0x36, 0x04, 0x64,
+    0x75, 0x61, 0x6c, 0x04, 0x74, 0x65, 0x73, 0x74, 0x00, 0xc0, 0x0c, 0x00, 0x21, 0x00, 0x01, 0x00,
+    0x00, 0x00, 0x00, 0x00, 0x16, 0x00, 0x00, 0x00, 0x00, 0x39, 0xab, 0x04, 0x62, 0x6f, 0x74, 0x68,
+    0x04, 0x64, 0x75, 0x61, 0x6c, 0x04, 0x74, 0x65, 0x73, 0x74, 0x00, 0xc0, 0x5b, 0x00, 0x01, 0x00,
+    0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x04, 0xc0, 0x00, 0x02, 0x1f, 0xc0, 0x5b, 0x00, 0x1c, 0x00,
+    0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x20, 0x01, 0x0d, 0xb8, 0x00, 0x00, 0x00, 0x00, 0x00,
+    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x31, 0xc0, 0x5b, 0x00, 0x1c, 0x00, 0x01, 0x00, 0x00, 0x00,
+    0x00, 0x00, 0x10, 0x20, 0x01, 0x0d, 0xb8, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+    0x00, 0x00, 0x03, 0xc0, 0x3b, 0x00, 0x1c, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x20,
+    0x01, 0x0d, 0xb8, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x32,
+};
+
 template <std::size_t N>
 Bytes bytes(const std::uint8_t (&data)[N]) {
   Bytes out;
@@ -121,6 +144,41 @@ constexpr std::string_view kBareName = "_kestrum._udp.bare.test";
 constexpr std::array<std::uint8_t, 4> ip(std::uint8_t a, std::uint8_t b, std::uint8_t c,
                                          std::uint8_t d) {
   return {a, b, c, d};
+}
+
+// An address record of the additional section for kBare's target (a pointer
+// to it at 59), of `type` (1 A, 28 AAAA) and `klass`, with `data`.
+Bytes address_record(std::uint8_t type, const std::vector<std::uint8_t>& data,
+                     std::uint8_t klass = 1) {
+  const std::vector<std::uint8_t> head = {
+      0xc0, 0x3b, 0x00, type, 0x00, klass, 0x00, 0x00, 0x00, 0x00, 0x00,
+      static_cast<std::uint8_t>(data.size())};
+  Bytes record;
+  for (const std::uint8_t b : head) record.push_back(std::byte{b});
+  for (const std::uint8_t b : data) record.push_back(std::byte{b});
+  return record;
+}
+
+std::vector<std::uint8_t> octets(std::size_t size, std::uint8_t first) {
+  std::vector<std::uint8_t> out(size, 0);
+  if (size > 0) out[0] = first;
+  return out;
+}
+
+// 2001:db8::`last`, as an AAAA record's data and as an address.
+std::vector<std::uint8_t> aaaa(std::uint8_t last) {
+  return {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, last};
+}
+Address ip6(std::uint8_t last) {
+  return Address::ipv6({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, last});
+}
+
+// kBare, its one SRV record naming relay9.bare.test at port 4000, with
+// `records` in its additional section.
+Bytes bare_with(std::initializer_list<Bytes> records) {
+  Bytes message = with(bytes(kBare), 11, {static_cast<std::uint8_t>(records.size())});
+  for (const Bytes& record : records) message.insert(message.end(), record.begin(), record.end());
+  return message;
 }
 
 TEST(SrvResponse, ReadsRecordedResponses) {
@@ -161,6 +219,15 @@ TEST(SrvResponse, ReadsRecordedResponses) {
        {{.priority = 0, .weight = 0, .port = 1, .target = ""}},
        {}},
       {"asked for another name", bytes(kBare), kRelaysName, {}, {}},
+      {"A and AAAA records",
+       bytes(kDual),
+       "_kestrum._udp.dual.test",
+       {{.priority = 0, .weight = 0, .port = 14764, .target = "v6.dual.test"},
+        {.priority = 0, .weight = 0, .port = 14763, .target = "both.dual.test"}},
+       {{.name = "both.dual.test", .ip = ip(192, 0, 2, 31)},
+        {.name = "both.dual.test", .ip = ip6(0x31)},
+        {.name = "both.dual.test", .ip = ip6(3)},
+        {.name = "v6.dual.test", .ip = ip6(0x32)}}},
   };
   for (const Case& c : cases) {
     const auto parsed = parse(c.message, c.name);
@@ -205,6 +272,13 @@ TEST(SrvResponse, RefusesMalformedResponses) {
        with(with(resized(bare, 61), 51, {0x00, 0x08}), 59, {0xc0, 0x3b}), kMalformed},
       {"A data of 5 bytes", with(resized(relays, 206), 199, {0x00, 0x05}), kMalformed},
       {"A data of 3 bytes", with(resized(relays, 204), 199, {0x00, 0x03}), kMalformed},
+      {"A data of 16 bytes", bare_with({address_record(1, octets(16, 0x20))}), kMalformed},
+      {"AAAA data of 4 bytes", with(relays, 191, {0x00, 0x1c}), kMalformed},
+      {"AAAA data of 15 bytes", bare_with({address_record(28, octets(15, 0x20))}), kMalformed},
+      {"AAAA data of 17 bytes", bare_with({address_record(28, octets(17, 0x20))}), kMalformed},
+      {"AAAA data of 0 bytes", bare_with({address_record(28, {})}), kMalformed},
+      {"AAAA data running past the end",
+       resized(bare_with({address_record(28, octets(16, 0x20))}), 77 + 12 + 15), kMalformed},
       {"truncated (TC)", with(bare, 2, {0x87}), "truncated DNS response"},
       {"NXDOMAIN, recorded", bytes(kNxdomain), "DNS server answered NXDOMAIN"},
       {"SERVFAIL", with(bare, 3, {0x82}), "DNS server answered SERVFAIL"},
@@ -219,7 +293,7 @@ TEST(SrvResponse, RefusesMalformedResponses) {
 }
 
 TEST(SrvResponse, RefusesEveryPrefixOfARecording) {
-  for (const Bytes& message : {bytes(kRelays), bytes(kBare), bytes(kNone)}) {
+  for (const Bytes& message : {bytes(kRelays), bytes(kBare), bytes(kNone), bytes(kDual)}) {
     for (std::size_t size = 0; size < message.size(); ++size) {
       const auto parsed =
           parse(Bytes(message.begin(), message.begin() + static_cast<long>(size)), kRelaysName);
@@ -295,6 +369,7 @@ TEST(SrvResponse, SkipsRecordsOfOtherNamesTypesAndClasses) {
     std::string_view name;
     std::size_t records;
     std::size_t addresses;
+    std::string_view target = "";  // of the first record, when given
   };
   const Case cases[] = {
       {"owner bare.test (pointer into the question)", with(bare, 41, {0xc0, 0x1a}), kBareName, 0,
@@ -302,9 +377,15 @@ TEST(SrvResponse, SkipsRecordsOfOtherNamesTypesAndClasses) {
       {"type TXT", with(bare, 43, {0x00, 0x10}), kBareName, 0, 0},
       {"class CH", with(bare, 45, {0x00, 0x03}), kBareName, 0, 0},
       {"target compressed into the question: bare.test",
-       with(with(resized(bare, 61), 51, {0x00, 0x08}), 59, {0xc0, 0x1a}), kBareName, 1, 0},
+       with(with(resized(bare, 61), 51, {0x00, 0x08}), 59, {0xc0, 0x1a}), kBareName, 1, 0,
+       "bare.test"},
       {"last A record of class CH", with(relays, 193, {0x00, 0x03}), kRelaysName, 3, 2},
-      {"last A record an AAAA", with(relays, 191, {0x00, 0x1c}), kRelaysName, 3, 2},
+      {"last A record of type 29 (LOC)", with(relays, 191, {0x00, 0x1d}), kRelaysName, 3, 2},
+      {"AAAA of class CH", bare_with({address_record(28, octets(16, 0x20), 3)}), kBareName, 1, 0},
+      // ::ffff:192.0.2.9 names no IPv6 host, and an AAAA record is no A record.
+      {"AAAA of an IPv4-mapped address",
+       bare_with({address_record(28, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 192, 0, 2, 9})}),
+       kBareName, 1, 0},
   };
   for (const Case& c : cases) {
     const auto parsed = parse(c.message, c.name);
@@ -312,8 +393,8 @@ TEST(SrvResponse, SkipsRecordsOfOtherNamesTypesAndClasses) {
     ASSERT_NE(response, nullptr) << c.what << ": " << std::get<std::string>(parsed);
     EXPECT_EQ(response->records.size(), c.records) << c.what;
     EXPECT_EQ(response->addresses.size(), c.addresses) << c.what;
-    if (c.records == 1) {
-      EXPECT_EQ(response->records[0].target, "bare.test");
+    if (!c.target.empty()) {
+      EXPECT_EQ(response->records.at(0).target, c.target) << c.what;
     }
   }
 }
@@ -339,6 +420,99 @@ TEST(RelaySet, OneEndpointPerRecordTheSameForEveryOrder) {
       std::ranges::shuffle(response.records, random);
       std::ranges::shuffle(response.addresses, random);
       ASSERT_EQ(relay_set(response), expected) << round;
+    }
+  }
+}
+
+TEST(SrvResponse, ReadsAaaaRecordsBesideARecords) {
+  const std::string target = "relay9.bare.test";
+  const auto parsed =
+      parse(bare_with({address_record(28, aaaa(9)), address_record(1, {192, 0, 2, 9}),
+                       address_record(28, aaaa(1))}),
+            kBareName);
+  const auto* response = std::get_if<SrvResponse>(&parsed);
+  ASSERT_NE(response, nullptr) << std::get<std::string>(parsed);
+  EXPECT_EQ(response->addresses,
+            (std::vector<AddressRecord>{{.name = target, .ip = ip6(9)},
+                                        {.name = target, .ip = ip(192, 0, 2, 9)},
+                                        {.name = target, .ip = ip6(1)}}));
+  EXPECT_EQ(relay_set(*response), (std::vector<Endpoint>{{.ip = ip(192, 0, 2, 9), .port = 4000},
+                                                         {.ip = ip6(1), .port = 4000}}));
+
+  const auto recorded = parse(bytes(kDual), "_kestrum._udp.dual.test");
+  ASSERT_TRUE(std::holds_alternative<SrvResponse>(recorded));
+  EXPECT_EQ(relay_set(std::get<SrvResponse>(recorded)),
+            (std::vector<Endpoint>{{.ip = ip(192, 0, 2, 31), .port = 14763},
+                                   {.ip = ip6(3), .port = 14763},
+                                   {.ip = ip6(0x32), .port = 14764}}));
+
+  const auto only_ipv6 = parse(bare_with({address_record(28, aaaa(7))}), kBareName);
+  ASSERT_TRUE(std::holds_alternative<SrvResponse>(only_ipv6));
+  EXPECT_EQ(relay_set(std::get<SrvResponse>(only_ipv6)),
+            (std::vector<Endpoint>{{.ip = ip6(7), .port = 4000}}));
+}
+
+// Each target is a relay of each family it has an address of, at the lowest
+// address of that family; IPv4 sorts before IPv6, whatever the octets.
+TEST(RelaySet, ATargetOfBothFamiliesIsTwoRelaysTheLowestOfEach) {
+  struct Case {
+    const char* what;
+    std::vector<SrvRecord> records;
+    std::vector<AddressRecord> addresses;
+    std::vector<Endpoint> expected;
+  };
+  const auto record = [](std::string target, std::uint16_t port) {
+    return SrvRecord{.priority = 0, .weight = 0, .port = port, .target = std::move(target)};
+  };
+  const Case cases[] = {
+      {"IPv4 only",
+       {record("a", 1)},
+       {{.name = "a", .ip = ip(10, 0, 0, 9)}, {.name = "a", .ip = ip(10, 0, 0, 2)}},
+       {{.ip = ip(10, 0, 0, 2), .port = 1}}},
+      {"IPv6 only",
+       {record("a", 1)},
+       {{.name = "a", .ip = ip6(9)}, {.name = "a", .ip = ip6(5)}},
+       {{.ip = ip6(5), .port = 1}}},
+      {"both families, two of each",
+       {record("a", 1)},
+       {{.name = "a", .ip = ip6(9)},
+        {.name = "a", .ip = ip(200, 0, 0, 9)},
+        {.name = "a", .ip = ip6(5)},
+        {.name = "a", .ip = ip(200, 0, 0, 2)}},
+       {{.ip = ip(200, 0, 0, 2), .port = 1}, {.ip = ip6(5), .port = 1}}},
+      {"a target of each kind",
+       {record("v4", 1), record("v6", 2), record("both", 3), record("both", 4)},
+       {{.name = "both", .ip = ip6(3)},
+        {.name = "v6", .ip = ip6(2)},
+        {.name = "both", .ip = ip(10, 0, 0, 3)},
+        {.name = "v4", .ip = ip(10, 0, 0, 1)}},
+       {{.ip = ip(10, 0, 0, 1), .port = 1},
+        {.ip = ip(10, 0, 0, 3), .port = 3},
+        {.ip = ip(10, 0, 0, 3), .port = 4},
+        {.ip = ip6(2), .port = 2},
+        {.ip = ip6(3), .port = 3},
+        {.ip = ip6(3), .port = 4}}},
+      {"two targets at one IPv6 address and port: one relay",
+       {record("a", 1), record("b", 1), record("", 1), record("a", 0)},
+       {{.name = "a", .ip = ip6(1)}, {.name = "b", .ip = ip6(1)}},
+       {{.ip = ip6(1), .port = 1}}},
+      {"the other family's addresses of other targets do not count",
+       {record("a", 1), record("b", 2)},
+       {{.name = "a", .ip = ip6(8)},
+        {.name = "b", .ip = ip6(1)},
+        {.name = "b", .ip = ip(9, 9, 9, 9)},
+        {.name = "c", .ip = ip6(0)},
+        {.name = "c", .ip = ip(1, 1, 1, 1)}},
+       {{.ip = ip(9, 9, 9, 9), .port = 2}, {.ip = ip6(1), .port = 2}, {.ip = ip6(8), .port = 1}}},
+  };
+  std::mt19937 random(31);
+  for (const Case& c : cases) {
+    SrvResponse response{.records = c.records, .addresses = c.addresses};
+    EXPECT_EQ(relay_set(response), c.expected) << c.what;
+    for (int round = 0; round < 20; ++round) {
+      std::ranges::shuffle(response.records, random);
+      std::ranges::shuffle(response.addresses, random);
+      ASSERT_EQ(relay_set(response), c.expected) << c.what << ", round " << round;
     }
   }
 }

@@ -50,6 +50,14 @@ const Bytes kRfc5769 =
         "0001a147e112a643000800142b91f599fd9e90c38c7489f92af9ba53f06be7d780280004c07d4c96");
 const StunTransaction kRfc5769Id = transaction("b7e7a701bc34d686fa87dfae");
 
+// The sample IPv6 response of RFC 5769, to the same transaction:
+// XOR-MAPPED-ADDRESS of [2001:db8:1234:5678:11:2233:4455:6677]:32853, its
+// address xored with the magic cookie and the transaction id.
+const Bytes kRfc5769Ipv6 =
+    hex("010100482112a442b7e7a701bc34d686fa87dfae8022000b7465737420766563746f7220"
+        "002000140002a1470113a9faa5d3f179bc25f4b5bed2b9d9"
+        "00080014a382954e4be67bf11784c97c8292c275bfe3ed4180280004c8fb0b4c");
+
 const std::string kHeader = "2112a4420102030405060708090a0b0c";
 // A Binding success response to `kOurs` with `attributes` (hex), its length
 // field set from them.
@@ -72,6 +80,15 @@ constexpr std::string_view kXorMapped =
     "002000080001"
     "2eb3"
     "e721c045";
+// [2001:db8::7]:4001, xored with the magic cookie and `kOurs`, and plain.
+constexpr std::string_view kXorMapped6 =
+    "002000140002"
+    "2eb3"
+    "0113a9fa0102030405060708090a0b0b";
+constexpr std::string_view kMapped6 =
+    "000100140002"
+    "0fa1"
+    "20010db8000000000000000000000007";
 // 203.0.113.9:5000, xored.
 constexpr std::string_view kOtherXorMapped =
     "002000080001"
@@ -89,6 +106,9 @@ TEST(Stun, ReadsTheMappedAddressOfBothKindsOfServerAndIgnoresAnythingMalformed) 
   const Endpoint loopback{.ip = {{127, 0, 0, 1}}, .port = 40404};
   const Endpoint ours{.ip = {{198, 51, 100, 7}}, .port = 4001};
   const Endpoint other{.ip = {{203, 0, 113, 9}}, .port = 5000};
+  const Endpoint ours6{
+      .ip = Address::ipv6({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7}),
+      .port = 4001};
   Bytes wrong_cookie = kStund;
   wrong_cookie[4] ^= 1;
   Bytes error_response = kStund;
@@ -116,16 +136,46 @@ TEST(Stun, ReadsTheMappedAddressOfBothKindsOfServerAndIgnoresAnythingMalformed) 
        kOurs, other},
       {"the first of two", success(std::string(kOtherXorMapped) + std::string(kXorMapped)), kOurs,
        other},
-      {"IPv6 skipped",
+      {"RFC 5769 IPv6 sample", kRfc5769Ipv6, kRfc5769Id,
+       Endpoint{.ip = Address::ipv6({0x20, 0x01, 0x0d, 0xb8, 0x12, 0x34, 0x56, 0x78, 0x00, 0x11,
+                                     0x22, 0x33, 0x44, 0x55, 0x66, 0x77}),
+                .port = 32853}},
+      {"RFC 5769 IPv6 sample, another transaction", kRfc5769Ipv6, kOurs, std::nullopt},
+      {"IPv6 XOR-MAPPED-ADDRESS", success(kXorMapped6), kOurs, ours6},
+      {"IPv6 MAPPED-ADDRESS (RFC 3489)", success(kMapped6), kOurs, ours6},
+      {"IPv6 XOR-MAPPED-ADDRESS wins over IPv4 MAPPED-ADDRESS",
+       success(std::string(kMapped) + std::string(kXorMapped6)), kOurs, ours6},
+      {"IPv4 XOR-MAPPED-ADDRESS wins over IPv6 MAPPED-ADDRESS",
+       success(std::string(kMapped6) + std::string(kXorMapped)), kOurs, ours},
+      // The address xored with the cookie alone, not the transaction id too.
+      {"IPv6 xored without the transaction id",
        success("0020001400022eb3"
-               "2112a442"
-               "00000000000000000000000000000000" +
+               "0113a9fa000000000000000000000007"),
+       kOurs,
+       Endpoint{.ip = Address::ipv6({0x20, 0x01, 0x0d, 0xb8, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06,
+                                     0x07, 0x08, 0x09, 0x0a, 0x0b, 0x0b}),
+                .port = 4001}},
+      // IPv4 has its own family: an IPv4-mapped IPv6 address is no address,
+      // and a later attribute may still give one.
+      {"IPv4-mapped IPv6 XOR-MAPPED-ADDRESS, then MAPPED-ADDRESS",
+       success("0020001400022eb3"
+               "2112a442010203040506f8f7cf396f0b" +
                std::string(kMapped)),
        kOurs, ours},
-      {"IPv6 only",
-       success("0020001400022eb3"
-               "2112a442"
-               "00000000000000000000000000000000"),
+      {"IPv6 of 8 bytes",
+       success("002000080002"
+               "2eb3"
+               "e721c045"),
+       kOurs, std::nullopt},
+      {"IPv4 of 20 bytes",
+       success("002000140001"
+               "2eb3"
+               "0113a9fa0102030405060708090a0b0b"),
+       kOurs, std::nullopt},
+      {"IPv6 of 20 bytes cut to 16",
+       success("002000100002"
+               "2eb3"
+               "0113a9fa0102030405060708"),
        kOurs, std::nullopt},
       {"another transaction", kStund, kRfc5769Id, std::nullopt},
       {"RFC 5769 sample, another transaction", kRfc5769, kOurs, std::nullopt},

@@ -134,10 +134,103 @@ TEST(TurnMessage, Rfc5769Response) {
   ASSERT_TRUE(message);
   EXPECT_EQ(message->type, 0x0101);
   EXPECT_EQ(message->id, id_of("b7e7a701bc34d686fa87dfae"));
-  const auto mapped = turn::read_address(*message->find(turn::kXorMappedAddress));
+  const auto mapped = turn::read_address(*message->find(turn::kXorMappedAddress), message->id);
   EXPECT_EQ(mapped, (Endpoint{.ip = {192, 0, 2, 1}, .port = 32853}));
   EXPECT_TRUE(turn::integrity_holds(kRfc5769Response, *message, kRfc5769Password, false));
   EXPECT_FALSE(turn::integrity_holds(kRfc5769Response, *message, kRfc5769Password, true));
+}
+
+// RFC 5769's sample IPv6 response, to the same transaction: SOFTWARE,
+// XOR-MAPPED-ADDRESS of [2001:db8:1234:5678:11:2233:4455:6677]:32853 (the
+// address xored with the magic cookie and the transaction id),
+// MESSAGE-INTEGRITY, FINGERPRINT.
+const Bytes kRfc5769Ipv6Response =
+    hex("010100482112a442b7e7a701bc34d686fa87dfae8022000b7465737420766563746f7220"
+        "002000140002a1470113a9faa5d3f179bc25f4b5bed2b9d9"
+        "00080014a382954e4be67bf11784c97c8292c275bfe3ed4180280004c8fb0b4c");
+constexpr Endpoint kRfc5769Ipv6Mapped{
+    .ip = Address::ipv6({0x20, 0x01, 0x0d, 0xb8, 0x12, 0x34, 0x56, 0x78, 0x00, 0x11, 0x22, 0x33,
+                         0x44, 0x55, 0x66, 0x77}),
+    .port = 32853};
+
+TEST(TurnMessage, Rfc5769Ipv6Response) {
+  const auto message = turn::parse(kRfc5769Ipv6Response);
+  ASSERT_TRUE(message);
+  const auto value = message->find(turn::kXorMappedAddress);
+  ASSERT_TRUE(value);
+  EXPECT_EQ(turn::read_address(*value, message->id), kRfc5769Ipv6Mapped);
+  // Xored with another transaction id, the address is another one.
+  EXPECT_NE(turn::read_address(*value, id_of("0102030405060708090a0b0c")), kRfc5769Ipv6Mapped);
+  EXPECT_TRUE(turn::integrity_holds(kRfc5769Ipv6Response, *message, kRfc5769Password, false));
+  // The writer builds the same attribute, the IPv4 sample's too (the
+  // samples pad SOFTWARE with spaces, the writer with zeros: the rest of the
+  // messages differs).
+  const struct {
+    const Bytes& sample;
+    Endpoint mapped;
+    std::size_t size;
+  } samples[] = {{kRfc5769Ipv6Response, kRfc5769Ipv6Mapped, 24},
+                 {kRfc5769Response, {.ip = {192, 0, 2, 1}, .port = 32853}, 12}};
+  for (const auto& [sample, mapped, size] : samples) {
+    turn::MessageWriter writer(0x0101, id_of("b7e7a701bc34d686fa87dfae"));
+    writer.add_address(turn::kXorMappedAddress, mapped);
+    EXPECT_EQ(Bytes(writer.bytes().begin() + 20, writer.bytes().end()),
+              Bytes(sample.begin() + 36, sample.begin() + 36 + static_cast<std::ptrdiff_t>(size)))
+        << to_string(mapped);
+  }
+}
+
+// What the address reader takes, beside the samples: each family at its own
+// length only, no IPv4-mapped address as IPv6; MAPPED-ADDRESS unxored.
+TEST(TurnMessage, AddressValuesOfBothFamilies) {
+  const StunTransaction id = id_of("0102030405060708090a0b0c");
+  const Endpoint ipv6{
+      .ip = Address::ipv6({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7}),
+      .port = 4001};
+  // What either of the mapped addresses below reads as with the other reader.
+  const Endpoint mapped_other{.ip = Address::ipv6({0x21, 0x12, 0xa4, 0x42, 1, 2, 3, 4, 5, 6, 0xf8,
+                                                   0xf7, 0xcf, 0x39, 0x6f, 0x0b}),
+                              .port = 0x2eb3};
+  struct Case {
+    const char* name;
+    Bytes value;
+    std::optional<Endpoint> xored;
+    std::optional<Endpoint> plain;
+  };
+  const Case cases[] = {
+      {"IPv4", hex("00012eb3e721c045"), Endpoint{.ip = {198, 51, 100, 7}, .port = 4001},
+       Endpoint{.ip = {0xe7, 0x21, 0xc0, 0x45}, .port = 0x2eb3}},
+      {"IPv6", hex("00022eb30113a9fa0102030405060708090a0b0b"), ipv6,
+       Endpoint{
+           .ip = Address::ipv6({0x01, 0x13, 0xa9, 0xfa, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 11}),
+           .port = 0x2eb3}},
+      {"IPv6 family, 4 bytes", hex("00022eb3e721c045"), std::nullopt, std::nullopt},
+      {"IPv4 family, 16 bytes", hex("00012eb30113a9fa0102030405060708090a0b0b"), std::nullopt,
+       std::nullopt},
+      {"IPv6, a byte short", hex("00022eb30113a9fa0102030405060708090a0b"), std::nullopt,
+       std::nullopt},
+      // ::ffff:198.51.100.7 xored, then plain: each reader refuses its own.
+      {"IPv4-mapped as IPv6, xored", hex("00022eb32112a442010203040506f8f7cf396f0b"), std::nullopt,
+       mapped_other},
+      {"IPv4-mapped as IPv6", hex("00020fa100000000000000000000ffffc6336407"), mapped_other,
+       std::nullopt},
+      {"family 3", hex("00032eb3e721c045"), std::nullopt, std::nullopt},
+      {"header only", hex("00012eb3"), std::nullopt, std::nullopt},
+      {"empty", {}, std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(turn::read_address(c.value, id), c.xored) << c.name;
+    EXPECT_EQ(turn::read_mapped_address(c.value), c.plain) << c.name;
+  }
+  // What the writer writes, the reader reads back, of either family.
+  for (const Endpoint& endpoint : {Endpoint{.ip = {198, 51, 100, 7}, .port = 4001}, ipv6}) {
+    turn::MessageWriter writer(turn::kSend | turn::kIndication, id);
+    writer.add_address(turn::kXorPeerAddress, endpoint);
+    const auto message = turn::parse(writer.bytes());
+    ASSERT_TRUE(message);
+    EXPECT_EQ(turn::read_address(*message->find(turn::kXorPeerAddress), id), endpoint)
+        << to_string(endpoint);
+  }
 }
 
 // Each change to the sample response, and whether the reader still takes it
@@ -205,8 +298,9 @@ class TurnTest : public testing::Test {
   static constexpr Endpoint kRelayed{.ip = {203, 0, 113, 1}, .port = 50000};
   static constexpr Endpoint kMapped{.ip = {198, 51, 100, 7}, .port = 40000};
   static constexpr Endpoint kPeer{.ip = {192, 0, 2, 9}, .port = 7000};
+  inline static const TurnCredentials kCredentials{.username = "alice", .password = "s3cret"};
 
-  TurnClient client{kServer, {.username = "alice", .password = "s3cret"}, 42};
+  TurnClient client{kServer, kCredentials, 42};
   Clock::time_point now{};
   std::vector<Outgoing> out;
   std::string realm = "kestrum.test";
@@ -219,7 +313,7 @@ class TurnTest : public testing::Test {
   Bytes sent() {
     EXPECT_EQ(out.size(), 1u);
     if (out.empty()) return {};
-    EXPECT_EQ(out.front().to, kServer);
+    EXPECT_EQ(out.front().to, client.server());
     Bytes data = out.front().data;
     out.clear();
     return data;
@@ -278,9 +372,9 @@ class TurnTest : public testing::Test {
     return sent();
   }
 
-  void allocate() {
+  void allocate(const std::function<void(turn::MessageWriter&)>& grant = allocation) {
     const Bytes request = authenticated_allocate();
-    deliver(answer(request, turn::kSuccess, allocation));
+    deliver(answer(request, turn::kSuccess, grant));
     ASSERT_EQ(client.state(), TurnClient::State::allocated);
     out.clear();
   }
@@ -453,7 +547,9 @@ TEST_F(TurnTest, PermissionsAreAskedOnceAllocatedAndRefreshed) {
   deliver(answer(request, turn::kSuccess, allocation));
   const Bytes permission = sent();
   EXPECT_EQ(read(permission).type, turn::kCreatePermission);
-  EXPECT_EQ(turn::read_address(*read(permission).find(turn::kXorPeerAddress))->ip, kPeer.ip);
+  EXPECT_EQ(
+      turn::read_address(*read(permission).find(turn::kXorPeerAddress), read(permission).id)->ip,
+      kPeer.ip);
   EXPECT_TRUE(authenticated(permission));
   deliver(answer(permission, turn::kSuccess));
   client.permit(kPeer.ip, out, now);  // already
@@ -494,13 +590,13 @@ TEST_F(TurnTest, SendIndicationUntilTheChannelIsBoundThenChannelData) {
   out.clear();
   EXPECT_EQ(read(permission).type, turn::kCreatePermission);
   EXPECT_EQ(indication.type, turn::kSend | turn::kIndication);
-  EXPECT_EQ(turn::read_address(*indication.find(turn::kXorPeerAddress)), kPeer);
+  EXPECT_EQ(turn::read_address(*indication.find(turn::kXorPeerAddress), indication.id), kPeer);
   EXPECT_EQ(Bytes(indication.find(turn::kDataAttribute)->begin(),
                   indication.find(turn::kDataAttribute)->end()),
             payload);
   EXPECT_EQ(read(bind).type, turn::kChannelBind);
   EXPECT_EQ(u32(*read(bind).find(turn::kChannelNumber)), 0x4000u << 16);
-  EXPECT_EQ(turn::read_address(*read(bind).find(turn::kXorPeerAddress)), kPeer);
+  EXPECT_EQ(turn::read_address(*read(bind).find(turn::kXorPeerAddress), read(bind).id), kPeer);
   EXPECT_TRUE(authenticated(bind));
 
   // Before the binding is answered: indications still, and no second bind.
@@ -773,6 +869,132 @@ TEST_F(TurnTest, TransactionIdsDifferAndDependOnTheSeed) {
   EXPECT_NE(read(other_out.front().data).id, first);
   client.start(out, now);
   EXPECT_NE(read(sent()).id, first);
+}
+
+// The same client at a TURN server at an IPv6 endpoint: without
+// REQUESTED-ADDRESS-FAMILY it takes whatever relayed address the server
+// gives, here an IPv6 one, and permits, binds, sends to and receives from
+// IPv6 peers with their addresses xored with each message's transaction id.
+// 2001:db8::`last`.
+constexpr Address ipv6(std::uint8_t last) {
+  return Address::ipv6({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, last});
+}
+
+class TurnIpv6Test : public TurnTest {
+ protected:
+  static constexpr Endpoint kServer6{.ip = ipv6(1), .port = 3478};
+  static constexpr Endpoint kRelayed6{.ip = ipv6(1), .port = 50000};
+  static constexpr Endpoint kMapped6{.ip = ipv6(7), .port = 40000};
+  static constexpr Endpoint kPeer6{.ip = ipv6(9), .port = 7000};
+
+  TurnIpv6Test() { client = TurnClient{kServer6, kCredentials, 42}; }
+
+  static void allocation6(turn::MessageWriter& writer) {
+    writer.add_address(turn::kXorRelayedAddress, kRelayed6)
+        .add_address(turn::kXorMappedAddress, kMapped6)
+        .add_u32(turn::kLifetime, 600);
+  }
+
+  static Endpoint peer_of(const Bytes& datagram) {
+    const auto message = read(datagram);
+    const auto value = message.find(turn::kXorPeerAddress);
+    EXPECT_TRUE(value);
+    return value ? turn::read_address(*value, message.id).value_or(Endpoint{}) : Endpoint{};
+  }
+};
+
+TEST_F(TurnIpv6Test, AllocatesAnIpv6RelayedAddress) {
+  allocate(allocation6);
+  EXPECT_EQ(client.server(), kServer6);
+  EXPECT_EQ(client.relayed(), kRelayed6);
+  EXPECT_EQ(client.mapped(), kMapped6);
+  advance(540s);
+  EXPECT_EQ(read(sent()).type, turn::kRefresh);  // to the IPv6 server, as `sent` checks
+}
+
+// Whatever family the server's relayed address is of, the client takes it;
+// an answer without one it can read fails the allocation.
+TEST_F(TurnIpv6Test, TakesTheRelayedAddressOfEitherFamily) {
+  struct Case {
+    const char* name;
+    std::function<void(turn::MessageWriter&)> grant;
+    std::optional<Endpoint> relayed;
+  };
+  const Case cases[] = {
+      {"IPv6", allocation6, kRelayed6},
+      {"IPv4", [](turn::MessageWriter& w) { w.add_address(turn::kXorRelayedAddress, kRelayed); },
+       kRelayed},
+      {"IPv4-mapped as IPv6",
+       [](turn::MessageWriter& w) {
+         w.add(turn::kXorRelayedAddress, hex("0002e1120000000000000000000000000000ffff"
+                                             "cb007101"));
+       },
+       std::nullopt},
+      {"none", [](turn::MessageWriter& w) { w.add_u32(turn::kLifetime, 600); }, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    client = TurnClient{kServer6, kCredentials, 42};
+    const Bytes request = authenticated_allocate();
+    deliver(answer(request, turn::kSuccess, c.grant));
+    EXPECT_EQ(client.relayed(), c.relayed) << c.name;
+    if (!c.relayed) {
+      EXPECT_EQ(client.failure(), "no relayed address in the answer") << c.name;
+    }
+    out.clear();
+  }
+}
+
+TEST_F(TurnIpv6Test, PermitsBindsSendsAndReceivesForAnIpv6Peer) {
+  allocate(allocation6);
+  const Bytes payload = bytes("hello");
+  client.send(kPeer6, payload, out, now);
+  ASSERT_EQ(out.size(), 3u);
+  const Bytes permission = out[0].data;
+  const Bytes indication = out[1].data;
+  const Bytes bind = out[2].data;
+  for (const Outgoing& sent : out) EXPECT_EQ(sent.to, kServer6);
+  out.clear();
+  EXPECT_EQ(read(permission).type, turn::kCreatePermission);
+  EXPECT_EQ(peer_of(permission).ip, kPeer6.ip);
+  EXPECT_TRUE(authenticated(permission));
+  EXPECT_EQ(read(indication).type, turn::kSend | turn::kIndication);
+  EXPECT_EQ(peer_of(indication), kPeer6);
+  EXPECT_EQ(read(bind).type, turn::kChannelBind);
+  EXPECT_EQ(peer_of(bind), kPeer6);
+  deliver(answer(permission, turn::kSuccess));
+  deliver(answer(bind, turn::kSuccess));
+
+  // Bound: ChannelData both ways.
+  client.send(kPeer6, payload, out, now);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].data, hex("40000005"
+                             "68656c6c6f"));
+  out.clear();
+  EXPECT_EQ(deliver(hex("40000002"
+                        "6f6b")),
+            (TurnData{.from = kPeer6, .data = bytes("ok")}));
+
+  // A Data indication from the permitted IPv6 address, at any port; from
+  // another IPv6 address, or the IPv4 peer, nothing.
+  const auto data_from = [&](Endpoint from) {
+    turn::MessageWriter data(turn::kData | turn::kIndication, id_of("0a0b0c0d0e0f101112131415"));
+    data.add_address(turn::kXorPeerAddress, from).add(turn::kDataAttribute, bytes("d"));
+    return deliver(data.bytes());
+  };
+  const Endpoint other_port{.ip = kPeer6.ip, .port = 7001};
+  EXPECT_EQ(data_from(other_port), (TurnData{.from = other_port, .data = bytes("d")}));
+  EXPECT_FALSE(data_from({.ip = ipv6(10), .port = 7000}));
+  EXPECT_FALSE(data_from(kPeer));
+  EXPECT_TRUE(out.empty());
+
+  // The permission is refreshed for the IPv6 address.
+  advance(240s);
+  bool refreshed = false;
+  for (const Outgoing& sent : out) {
+    refreshed = refreshed || (read(sent.data).type == turn::kCreatePermission &&
+                              peer_of(sent.data).ip == kPeer6.ip);
+  }
+  EXPECT_TRUE(refreshed);
 }
 
 }  // namespace
