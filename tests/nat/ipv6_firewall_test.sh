@@ -152,17 +152,19 @@ peer b "$relay_ip:14763" 4002 --connect 203.0.113.1:4001
 declare -A connected_at
 deadline=$((SECONDS + 15))
 while ((SECONDS < deadline)); do
+  # Whether all are done first, so that the connections seen after it are
+  # all that there are.
   done_all=true
+  running=" $(jobs -pr | tr '\n' ' ')"
+  for name in v1 v2 a b; do
+    [[ $running == *" ${pid_of[$name]} "* ]] || continue
+    grep -qE "^(message from|no direct path)" "$work/$name.out" || done_all=false
+  done
   for pair in v1:v2 a:b; do
     if [[ -z ${connected_at[$pair]:-} ]] && grep -q "^connected to" "$work/${pair%:*}.out" &&
       grep -q "^connected to" "$work/${pair#*:}.out"; then
       connected_at[$pair]=$EPOCHREALTIME
     fi
-  done
-  running=" $(jobs -pr | tr '\n' ' ')"
-  for name in v1 v2 a b; do
-    [[ $running == *" ${pid_of[$name]} "* ]] || continue
-    grep -qE "^(message from|no direct path)" "$work/$name.out" || done_all=false
   done
   $done_all && break
   sleep 0.05
