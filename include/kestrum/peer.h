@@ -166,8 +166,8 @@ typedef struct kestrum_event {
   kestrum_event_kind kind;
   /* The peer the event is about: its public address and NAT-mapped port, the
    * endpoint to send to and close. For the relay's events, the relay; for
-   * KESTRUM_EVENT_PUBLIC_ADDRESS, this peer's own public address; zero for
-   * KESTRUM_EVENT_STUN_UNANSWERED. */
+   * KESTRUM_EVENT_PUBLIC_ADDRESS, this peer's own public address; for
+   * KESTRUM_EVENT_STUN_UNANSWERED, the STUN server. */
   kestrum_endpoint peer;
   kestrum_introduction introduction; /* KESTRUM_EVENT_OFFERED only */
   /* KESTRUM_EVENT_MESSAGE and KESTRUM_EVENT_DATAGRAM only: valid until the

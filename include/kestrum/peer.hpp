@@ -479,8 +479,9 @@ struct PublicAddress {
   Endpoint address;
   friend bool operator==(const PublicAddress&, const PublicAddress&) = default;
 };
-// The STUN server gave no valid answer within `kStunTimeout`.
+// The STUN server `server` gave no valid answer within `kStunTimeout`.
 struct StunUnanswered {
+  Endpoint server;
   friend bool operator==(const StunUnanswered&, const StunUnanswered&) = default;
 };
 

@@ -351,6 +351,7 @@ int kestrum_session_next_event(kestrum_session* session, kestrum_event* event) {
           event->peer = to_c(e.address);
         } else if constexpr (std::is_same_v<E, StunUnanswered>) {
           event->kind = KESTRUM_EVENT_STUN_UNANSWERED;
+          event->peer = to_c(e.server);
         } else if constexpr (std::is_same_v<E, Disconnected>) {
           event->kind = KESTRUM_EVENT_DISCONNECTED;
           event->peer = to_c(e.peer);

@@ -245,8 +245,10 @@ std::optional<std::string> Program::handle(const Event& event) {
     for (const Event& held : std::exchange(held_, {})) {
       if (auto error = handle(held)) return error;
     }
-  } else if (std::holds_alternative<StunUnanswered>(event)) {
-    if (auto verdict = watch_.stun_unanswered()) return told(*std::move(verdict));
+  } else if (const auto* unanswered = std::get_if<StunUnanswered>(&event)) {
+    if (auto verdict = watch_.stun_unanswered(unanswered->server)) {
+      return told(*std::move(verdict));
+    }
   } else if (const auto* silent = std::get_if<RelayUnreachable>(&event)) {
     return told(watch_.unreachable(silent->relay));
   } else if (watch_.holding()) {

@@ -682,8 +682,8 @@ void Peer::tick_discovery(Home& home, Actions& out, Clock::time_point now) {
   std::optional<Discovery>& discovery = home.discovery;
   if (!discovery || now < discovery->next) return;
   if (discovery->sent == kStunRequests) {
+    out.events.emplace_back(StunUnanswered{.server = discovery->server});
     discovery.reset();
-    out.events.emplace_back(StunUnanswered{});
     // Nothing to compare the TURN server's mapping with.
     if (waiting_for_turn_ && allocated() && home.family == turn_family()) {
       stop_waiting(false, out, now);

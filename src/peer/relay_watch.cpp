@@ -59,10 +59,10 @@ bool RelayWatch::learned(Endpoint address) {
   return true;
 }
 
-std::optional<RelayWatch::Verdict> RelayWatch::stun_unanswered() {
-  if (stun_.empty()) return std::nullopt;
-  const Endpoint server = stun_.front();
-  stun_.erase(stun_.begin());
+std::optional<RelayWatch::Verdict> RelayWatch::stun_unanswered(Endpoint server) {
+  const auto awaited = std::ranges::find(stun_, server);
+  if (awaited == stun_.end()) return std::nullopt;
+  stun_.erase(awaited);
   return Verdict{.line = fmt::format("no answer from STUN server {} within {} seconds", server,
                                      std::chrono::duration<double>(kStunTimeout).count()),
                  .ends = !learned_ && stun_.empty()};

@@ -40,10 +40,8 @@ class RelayWatch {
   // The public address `address` came: whether a STUN server of its family
   // was awaited, which no longer is.
   [[nodiscard]] bool learned(Endpoint address);
-  // A STUN server gave no answer: nothing when none is awaited. The event
-  // does not name the server: it is taken to be the first one awaited, as
-  // all were asked at once and on one schedule.
-  [[nodiscard]] std::optional<Verdict> stun_unanswered();
+  // The STUN server `server` gave no answer: nothing when it is not awaited.
+  [[nodiscard]] std::optional<Verdict> stun_unanswered(Endpoint server);
   // Whether a public address is awaited and none has come, while which the
   // program keeps the other events for after it.
   [[nodiscard]] bool holding() const { return !learned_ && !stun_.empty(); }

@@ -262,7 +262,7 @@ TEST_F(Ipv6Sets, AnUnansweredDiscoveryOfOneFamilyLeavesTheOtherRunning) {
   (void)peer.discover(kStun6, kTransaction6, t0);
   (void)peer.discover(kStun4, kTransaction4, t0 + 10s);
   Timeline timeline = run_until(peer, t0 + kStunTimeout);
-  EXPECT_EQ(timeline.events, Events{StunUnanswered{}});
+  EXPECT_EQ(timeline.events, Events{StunUnanswered{.server = kStun6}});
   EXPECT_EQ(timeline.times_of(to(kStun6, stun_binding_request(kTransaction6))).size(), 6U);
   EXPECT_EQ(peer.receive(binding_response(kTransaction4, kPublic4), kStun4, t0 + 40s).events,
             Events{PublicAddress{.address = kPublic4}});

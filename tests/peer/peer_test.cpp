@@ -641,7 +641,7 @@ TEST_F(PeerTest, ResendsTheBindingRequestOnTheRfc5389ScheduleThenGivesUpOnce) {
   EXPECT_TRUE(timeline.events.empty());
 
   timeline = run_until(peer, t0 + 120s, kRelayAlive);
-  EXPECT_EQ(timeline.events, Events{StunUnanswered{}});
+  EXPECT_EQ(timeline.events, Events{StunUnanswered{.server = kStunServer}});
   EXPECT_TRUE(timeline.times_of(to_stun()).empty());
   // A response after the discovery ended is nobody's.
   EXPECT_TRUE(peer.receive(stun_response(kTransaction), kStunServer, t0 + 121s).events.empty());

@@ -150,29 +150,29 @@ TEST(RelayWatch, AStunServerThatDoesNotAnswerEndsItOnlyWhenNoneAnswered) {
 
   RelayWatch one(relays, {stun4});
   EXPECT_TRUE(one.holding());
-  EXPECT_EQ(one.stun_unanswered(), (Verdict{unanswered(stun4), true}));
-  EXPECT_EQ(one.stun_unanswered(), std::nullopt);  // none awaited
+  EXPECT_EQ(one.stun_unanswered(stun4), (Verdict{unanswered(stun4), true}));
+  EXPECT_EQ(one.stun_unanswered(stun4), std::nullopt);  // none awaited
 
   // The IPv4 server is silent while the IPv6 one is awaited: a line.
   RelayWatch answered(relays, {stun4, stun6});
   EXPECT_TRUE(answered.holding());
-  EXPECT_EQ(answered.stun_unanswered(), (Verdict{unanswered(stun4), false}));
+  EXPECT_EQ(answered.stun_unanswered(stun4), (Verdict{unanswered(stun4), false}));
   EXPECT_TRUE(answered.holding());
   EXPECT_TRUE(answered.learned(v6(7, 40000)));
   EXPECT_FALSE(answered.holding());
   EXPECT_FALSE(answered.learned(v6(8, 40000)));  // none of its family awaited
-  EXPECT_EQ(answered.stun_unanswered(), std::nullopt);
+  EXPECT_EQ(answered.stun_unanswered(stun6), std::nullopt);
 
   // The IPv4 address came; the IPv6 server's silence is a line.
   RelayWatch first(relays, {stun4, stun6});
   EXPECT_TRUE(first.learned(v4(7, 40000)));
   EXPECT_FALSE(first.holding());
-  EXPECT_EQ(first.stun_unanswered(), (Verdict{unanswered(stun6), false}));
+  EXPECT_EQ(first.stun_unanswered(stun6), (Verdict{unanswered(stun6), false}));
 
-  // Neither answered: the first silence is a line, the second the end.
+  // Neither answered: whichever falls silent first is a line, the second the end.
   RelayWatch neither(relays, {stun4, stun6});
-  EXPECT_EQ(neither.stun_unanswered(), (Verdict{unanswered(stun4), false}));
-  EXPECT_EQ(neither.stun_unanswered(), (Verdict{unanswered(stun6), true}));
+  EXPECT_EQ(neither.stun_unanswered(stun6), (Verdict{unanswered(stun6), false}));
+  EXPECT_EQ(neither.stun_unanswered(stun4), (Verdict{unanswered(stun4), true}));
 
   RelayWatch none(relays, {});
   EXPECT_FALSE(none.holding());

@@ -438,8 +438,6 @@ bool answer_binding(const Client& server, Endpoint mapped, std::uint16_t session
 // server of that family (played here) and registers with both: each
 // answers.
 TEST(Session, RegistersWithARelayOfEachFamily) {
-  GTEST_SKIP() << "the peer registers with one home relay in the whole set; "
-                  "a home per family is to come";
   if (!testing::has_ipv6_loopback()) GTEST_SKIP() << "no IPv6 loopback ([::1]) on this machine";
   auto relay = testing::start_relay({"KESTRUM_IPV6=on"});
   ASSERT_TRUE(relay.process.wait_for_stderr("listening on IPv6 too")) << relay.process.err();
