@@ -123,15 +123,17 @@ while ((SECONDS < deadline)); do
   done_all=true
   running=" $(jobs -pr | tr '\n' ' ')"
   for i in "${!cells[@]}"; do
-    if [[ -z ${connected_at[$i]:-} ]] && grep -q "^connected to" "$work/w$i.out" &&
-      grep -q "^connected to" "$work/c$i.out"; then
-      connected_at[$i]=$EPOCHREALTIME
-    fi
+    # Whether the cell is done first, so that a connection made just before
+    # it is seen, and timed, below.
     for name in "w$i" "c$i"; do
       [[ $running == *" ${pid_of[$name]} "* ]] || continue
       grep -qE "^(message from|no direct path|no answer from TURN|TURN server .* refused)" \
         "$work/$name.out" || done_all=false
     done
+    if [[ -z ${connected_at[$i]:-} ]] && grep -q "^connected to" "$work/w$i.out" &&
+      grep -q "^connected to" "$work/c$i.out"; then
+      connected_at[$i]=$EPOCHREALTIME
+    fi
   done
   $done_all && break
   sleep 0.05
