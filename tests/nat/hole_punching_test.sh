@@ -154,12 +154,7 @@ else
 fi
 
 if ((failures > 0)); then
-  for name in a b c d e f g h; do
-    echo "--- peer $name (stdout, then stderr)"
-    cat "$work/$name.out" "$work/$name.err"
-  done
-  echo "--- relay"
-  cat "$work/relay.err"
+  show_logs a b c d e f g h
   if $with_turn; then
     echo "--- TURN server"
     cat "$work/turnserver.log"

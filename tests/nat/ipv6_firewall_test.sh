@@ -205,11 +205,6 @@ connected b "$relay_at" "203\.0\.113\.1:4001" "hello from a"
 outcome "IPv4 NATs on the same relay: the peers connected$(took a:b) and exchanged a message both ways"
 
 if ((failures > 0)); then
-  for name in v1 v2 a b; do
-    echo "--- peer $name (stdout, then stderr)"
-    cat "$work/$name.out" "$work/$name.err"
-  done
-  echo "--- relay"
-  cat "$work/relay.err"
+  show_logs v1 v2 a b
   exit 1
 fi

@@ -280,6 +280,18 @@ expect() {
   done
 }
 
+# show_logs NAME...: the output of the peers NAME... and the relay's log, for
+# a run that failed.
+show_logs() {
+  local name
+  for name in "$@"; do
+    echo "--- peer $name (stdout, then stderr)"
+    cat "$work/$name.out" "$work/$name.err"
+  done
+  echo "--- relay"
+  cat "$work/relay.err"
+}
+
 # outcome TEXT: states TEXT when the checks since the last outcome passed.
 outcome() {
   ((failures > checked)) || echo "$1"

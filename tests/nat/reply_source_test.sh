@@ -84,11 +84,6 @@ connected d "$second_ip" 203.0.113.3 4003 "hello from c"
 outcome "target at the first address, requester at the second: both introduced, connected"
 
 if ((failures > 0)); then
-  for name in a b c d; do
-    echo "--- peer $name (stdout, then stderr)"
-    cat "$work/$name.out" "$work/$name.err"
-  done
-  echo "--- relay"
-  cat "$work/relay.err"
+  show_logs a b c d
   exit 1
 fi
