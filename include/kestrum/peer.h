@@ -111,7 +111,8 @@ typedef struct kestrum_endpoint {
  * so that "1.2.3.4\0garbage:80" reads as "1.2.3.4", which has no port. */
 KESTRUM_API int kestrum_endpoint_parse(const char* text, kestrum_endpoint* out);
 /* Writes "a.b.c.d:port" or "[ipv6]:port" (RFC 5952's form) and a NUL into
- * `buffer` of `size` bytes; KESTRUM_ENDPOINT_TEXT_SIZE always suffice. */
+ * `buffer` of `size` bytes; KESTRUM_ENDPOINT_TEXT_SIZE always suffice.
+ * KESTRUM_ERROR_ENDPOINT for a family that is neither. */
 KESTRUM_API int kestrum_endpoint_format(kestrum_endpoint endpoint, char* buffer, size_t size);
 /* 1 when `endpoint` can be a peer's, a relay's or a STUN server's, else 0: a
  * port from 1 to 65535 at a unicast address, not in 0.0.0.0/8, multicast

@@ -133,7 +133,7 @@ const char* kestrum_describe(int status) {
     case KESTRUM_ERROR_NULL:
       return "null handle or pointer";
     case KESTRUM_ERROR_ENDPOINT:
-      return "not a unicast endpoint a.b.c.d:port";
+      return "not a unicast IPv4 or IPv6 endpoint, or of a family without a relay";
     case KESTRUM_ERROR_TOO_LONG:
       return send_error_text(SendError::too_long);
     case KESTRUM_ERROR_NOT_ACCEPTED:
@@ -173,6 +173,9 @@ int kestrum_endpoint_is_unicast(kestrum_endpoint endpoint) {
 
 int kestrum_endpoint_format(kestrum_endpoint endpoint, char* buffer, size_t size) {
   if (buffer == nullptr) return KESTRUM_ERROR_NULL;
+  if (endpoint.family != KESTRUM_IPV4 && endpoint.family != KESTRUM_IPV6) {
+    return KESTRUM_ERROR_ENDPOINT;
+  }
   return guarded([&]() -> int {
     const std::string text = kestrum::peer::to_string(from_c(endpoint));
     if (text.size() >= size) return KESTRUM_ERROR_BUFFER;

@@ -129,6 +129,7 @@ TEST(CInterface, ReadsAndWritesEndpoints) {
   // A family that is neither is no endpoint.
   const kestrum_endpoint unknown{{127, 0, 0, 1}, 80, 4};
   EXPECT_EQ(kestrum_endpoint_is_unicast(unknown), 0);
+  EXPECT_EQ(kestrum_endpoint_format(unknown, text, sizeof text), KESTRUM_ERROR_ENDPOINT);
 }
 
 TEST(CInterface, ReportsBadArgumentsOfASessionAndDescribesEveryStatus) {
