@@ -178,10 +178,20 @@ if [[ -n $peer_bin ]]; then
   # both.dual.test has A and AAAA records, v6.dual.test an AAAA record only.
   check_peer "kestrum-peer: a set of 2 IPv4 relays needs --stun: the public address picks the relay" \
     --relay both.dual.test:1 --relay both.dual.test:2
-  check_peer "kestrum-peer: a set of 2 IPv6 relays needs --stun: the public address picks the relay" \
-    --relay both.dual.test:1 --relay v6.dual.test:2
-  check_peer "kestrum-peer: STUN server host 'resolved4.dual.test' has no IPv6 address, which a set of 2 IPv6 relays needs" \
-    --relay both.dual.test:1 --relay v6.dual.test:2 --stun resolved4.dual.test
+  # A family whose set has no STUN server of its own is left out; the rest
+  # runs, here up to the --connect target of the family left out.
+  v6_target=(--connect '[2001:db8::7]:4002')
+  check_peer "kestrum-peer: leaving out the 2 IPv6 relays: a set of 2 IPv6 relays needs --stun: the public address picks the relay
+kestrum-peer: no IPv6 relay to ask for the peer [2001:db8::7]:4002" \
+    --relay both.dual.test:1 --relay v6.dual.test:2 "${v6_target[@]}"
+  check_peer "kestrum-peer: leaving out the 2 IPv6 relays: STUN server host 'resolved4.dual.test' has no IPv6 address, which a set of 2 IPv6 relays needs
+kestrum-peer: no IPv6 relay to ask for the peer [2001:db8::7]:4002" \
+    --relay both.dual.test:1 --relay v6.dual.test:2 --stun resolved4.dual.test "${v6_target[@]}"
+  check_peer "kestrum-peer: leaving out the 2 IPv6 relays: STUN server host 'resolved4.dual.test' has no IPv6 address, which a set of 2 IPv6 relays needs
+kestrum-peer: no IPv6 relay to ask for the peer [2001:db8::7]:4002" \
+    --relay both.dual.test:1 --relay both.dual.test:2 --stun resolved4.dual.test "${v6_target[@]}"
+  check_peer "kestrum-peer: STUN server host 'resolved4.dual.test' has no IPv6 address, which a set of 2 relays needs" \
+    --relay v6.dual.test:1 --relay v6.dual.test:2 --stun resolved4.dual.test
   check_peer "kestrum-peer: no IPv4 relay to ask for the peer 192.0.2.1:4002" \
     --relay v6.dual.test:14763 --connect 192.0.2.1:4002
   check_peer "kestrum-peer: no IPv6 relay to ask for the peer [2001:db8::7]:4002" \
@@ -189,6 +199,9 @@ if [[ -n $peer_bin ]]; then
   # An SRV name: 2 IPv4 and 3 IPv6 relays.
   check_peer "kestrum-peer: a set of 2 IPv4 relays needs --stun: the public address picks the relay" \
     --relay dual.test
+  check_peer "kestrum-peer: leaving out the 3 IPv6 relays: STUN server host 'resolved4.dual.test' has no IPv6 address, which a set of 3 IPv6 relays needs
+kestrum-peer: no IPv6 relay to ask for the peer [2001:db8::7]:4002" \
+    --relay dual.test --stun resolved4.dual.test "${v6_target[@]}"
 fi
 
 ((status == 0)) || cat "$work/dnsmasq.log"
