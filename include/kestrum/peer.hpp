@@ -969,9 +969,10 @@ class KESTRUM_PEER_API Session {
 //
 // Each record is one relay of each family its target has: the record's port
 // at the target's IPv4 address and at its IPv6 address, from the response's
-// additional section (A and AAAA records) or else, for a target the section
-// gives no address of, from getaddrinfo (both families, whatever this host's
-// own). So a dual-stack relay host is two members of the set, one per
+// additional section (A and AAAA records) or else, for a family the section
+// gives no address of for the target, from getaddrinfo (that family only,
+// whatever this host's own; a server may add the A record of a target and not
+// its AAAA one). So a dual-stack relay host is two members of the set, one per
 // family, and a peer registers with each family's home. Every peer computes
 // the same set from the same DNS data, whatever order servers return records
 // and addresses in: a target with several addresses of a family counts with

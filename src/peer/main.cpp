@@ -10,10 +10,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <kestrum/peer.hpp>
 #include <string>
 #include <system_error>
@@ -323,45 +325,63 @@ void Program::send_line(std::string_view text) {
 std::string run(const PeerOptions& options) {
   const auto resolved = resolve_relays(options.relays);
   if (const auto* error = std::get_if<std::string>(&resolved)) return *error;
-  const auto& relays = std::get<std::vector<Endpoint>>(resolved);
-  if (const auto bad = std::ranges::find_if_not(relays, is_unicast); bad != relays.end()) {
+  const auto& all_relays = std::get<std::vector<Endpoint>>(resolved);
+  if (const auto bad = std::ranges::find_if_not(all_relays, is_unicast); bad != all_relays.end()) {
     return fmt::format("relay {} is not a unicast address", *bad);
   }
-  if (relays.size() > kMaxRelays) {
-    return fmt::format("a set of {} relays is more than {}", relays.size(), kMaxRelays);
+  if (all_relays.size() > kMaxRelays) {
+    return fmt::format("a set of {} relays is more than {}", all_relays.size(), kMaxRelays);
   }
   std::array<std::size_t, 2> counts{};  // relays of each family
-  for (const Endpoint& relay : relays) ++counts[family_index(relay.ip)];
+  for (const Endpoint& relay : all_relays) ++counts[family_index(relay.ip)];
   const bool both = counts[0] > 0 && counts[1] > 0;
   // "a set of 3 relays", or of one family beside the other's: "3 IPv6 relays".
   const auto set_of = [&](std::size_t family) {
     return both ? fmt::format("a set of {} {} relays", counts[family], family_name(family))
                 : fmt::format("a set of {} relays", counts[family]);
   };
-  for (std::size_t family = 0; family < 2; ++family) {
-    if (counts[family] > 1 && options.stun_host.empty()) {
-      return fmt::format("{} needs --stun: the public address picks the relay", set_of(family));
-    }
+  // The STUN server's address of each family: each family's public address
+  // places that family's home, so a family with a set of relays and no STUN
+  // address of its own is left out, and only when that leaves no relays is
+  // the reason an error.
+  HostAddresses stun_ips;
+  if (!options.stun_host.empty()) {
+    auto found = resolve_host(options.stun_host, "STUN server");
+    if (const auto* error = std::get_if<std::string>(&found)) return *error;
+    stun_ips = std::get<HostAddresses>(found);
   }
+  std::array<std::string, 2> left_out;  // why a family is left out, or ""
+  for (std::size_t family = 0; family < 2; ++family) {
+    if (counts[family] < 2 || stun_ips[family]) continue;
+    left_out[family] =
+        options.stun_host.empty()
+            ? fmt::format("{} needs --stun: the public address picks the relay", set_of(family))
+            : fmt::format("STUN server host '{}' has no {} address, which {} needs",
+                          options.stun_host, family_name(family), set_of(family));
+  }
+  if ((counts[0] == 0 || !left_out[0].empty()) && (counts[1] == 0 || !left_out[1].empty())) {
+    return left_out[left_out[0].empty() ? 1 : 0];
+  }
+  for (std::size_t family = 0; family < 2; ++family) {
+    if (left_out[family].empty()) continue;
+    (void)write_all(2, fmt::format("kestrum-peer: leaving out the {} {} relays: {}\n",
+                                   counts[family], family_name(family), left_out[family]));
+    counts[family] = 0;
+  }
+  std::vector<Endpoint> relays;
+  std::ranges::copy_if(all_relays, std::back_inserter(relays), [&](const Endpoint& relay) {
+    return counts[family_index(relay.ip)] > 0;
+  });
   if (options.connect && counts[family_index(options.connect->ip)] == 0) {
     return fmt::format("no {} relay to ask for the peer {}",
                        family_name(family_index(options.connect->ip)), *options.connect);
   }
-  // The STUN server over each family the relays have: each family's public
-  // address places its home.
+  // The STUN server over each family the relays have.
   std::vector<Endpoint> stun;
   if (!options.stun_host.empty()) {
-    const auto found = resolve_host(options.stun_host, "STUN server");
-    if (const auto* error = std::get_if<std::string>(&found)) return *error;
-    const auto& ips = std::get<HostAddresses>(found);
     for (std::size_t family = 0; family < 2; ++family) {
-      if (counts[family] == 0) continue;
-      if (!ips[family]) {
-        if (counts[family] == 1) continue;  // its home needs no address
-        return fmt::format("STUN server host '{}' has no {} address, which {} needs",
-                           options.stun_host, family_name(family), set_of(family));
-      }
-      const Endpoint server{.ip = *ips[family], .port = options.stun_port};
+      if (counts[family] == 0 || !stun_ips[family]) continue;  // a home of one needs no address
+      const Endpoint server{.ip = *stun_ips[family], .port = options.stun_port};
       if (!is_unicast(server)) {
         return fmt::format("STUN server {} is not a unicast address", server);
       }

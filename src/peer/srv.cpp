@@ -16,6 +16,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <memory>
 
@@ -81,18 +82,28 @@ std::optional<Address> record_address(const unsigned char* data, std::size_t siz
   return Address::ipv6(octets);
 }
 
-// Adds the addresses of both families of `target` to `response` through
-// getaddrinfo. The name is made absolute, so that no search domain of this
-// machine's configuration can change what it names; and without
-// AI_ADDRCONFIG, so that the set does not depend on this machine's own
-// addresses: every peer gets the same.
-std::optional<std::string> resolve(const std::string& target, SrvResponse& response) {
+// Adds the addresses of `target` of `family` (AF_INET, AF_INET6, or
+// AF_UNSPEC for both) to `response` through getaddrinfo. The name is made
+// absolute, so that no search domain of this machine's configuration can
+// change what it names; and without AI_ADDRCONFIG, so that the set does not
+// depend on this machine's own addresses: every peer gets the same. With both
+// families, a name without addresses is an error; with one, a name without an
+// address of it has none to add (the section gave the other family), while
+// any other failure is an error still: leaving the family out would give
+// this peer a set that others do not have.
+std::optional<std::string> resolve(const std::string& target, int family, SrvResponse& response) {
   addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
+  hints.ai_family = family;
   hints.ai_socktype = SOCK_DGRAM;
   addrinfo* found = nullptr;
   const int status = ::getaddrinfo((target + '.').c_str(), nullptr, &hints, &found);
-  if (status != 0) return "cannot resolve " + target + ": " + ::gai_strerror(status);
+  if (status != 0) {
+    if (family != AF_UNSPEC &&
+        (status == EAI_NONAME || status == EAI_NODATA || status == EAI_ADDRFAMILY)) {
+      return std::nullopt;
+    }
+    return "cannot resolve " + target + ": " + ::gai_strerror(status);
+  }
   const std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owner(found, &::freeaddrinfo);
   for (const addrinfo* info = found; info != nullptr; info = info->ai_next) {
     std::optional<Address> ip;
@@ -231,13 +242,24 @@ std::variant<std::vector<Endpoint>, std::string> lookup_relays(std::string_view 
       "more than " + std::to_string(kMaxRelays) + " relays in the SRV records for " + query;
   if (named_relays(response) > kMaxRelays) return too_many;
 
+  // Each target's families the additional section lacks, resolved once per
+  // target: a section with only the A record of a dual-stack target (what a
+  // server adds may depend on its cache) must give the same set as one with
+  // both. The families the section has are taken from it alone.
+  std::vector<std::string_view> resolved;
   for (const SrvRecord& record : response.records) {
     if (record.target.empty() || record.port == 0 ||
-        std::ranges::any_of(response.addresses,
-                            [&](const AddressRecord& a) { return a.name == record.target; })) {
+        std::ranges::find(resolved, record.target) != resolved.end()) {
       continue;
     }
-    if (auto fault = resolve(record.target, response)) return *std::move(fault);
+    resolved.emplace_back(record.target);
+    std::array<bool, 2> has{};  // an address of the target: IPv4, IPv6
+    for (const AddressRecord& address : response.addresses) {
+      if (address.name == record.target) has[address.ip.is_ipv6() ? 1 : 0] = true;
+    }
+    if (has[0] && has[1]) continue;
+    const int family = has[0] ? AF_INET6 : has[1] ? AF_INET : AF_UNSPEC;
+    if (auto fault = resolve(record.target, family, response)) return *std::move(fault);
   }
   std::vector<Endpoint> relays = relay_set(response);
   if (relays.empty()) return "no relays in the SRV records for " + query;

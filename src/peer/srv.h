@@ -79,7 +79,8 @@ struct SrvResponse {
 // target, so that a target of both families is two relays, one of each;
 // sorted, each once. Records whose target is "." or whose port is 0 name no
 // relay; neither do records whose target has no address, which the caller
-// resolves and adds first. Priority and weight do not count. The same for any
+// resolves and adds first, as it does a family the section lacks for a
+// target. Priority and weight do not count. The same for any
 // order of records and addresses.
 [[nodiscard]] std::vector<Endpoint> relay_set(const SrvResponse& response);
 

@@ -549,6 +549,35 @@ void answer_stun(const UdpClient& stun, std::uint16_t port, Child& peer) {
   ASSERT_NE(peer.out().find("public address"), std::string::npos) << peer.err();
 }
 
+// Two IPv4 relays and two IPv6 ones with a STUN server of IPv4 only: the
+// IPv6 set, which has no public address to place its home, is left out with
+// a warning, and the peer registers over IPv4 at its home there.
+TEST(PeerSetEndToEnd, LeavesOutTheSetOfAFamilyTheStunServerDoesNotHave) {
+  Relay relays[2] = {start_relay(), start_relay()};
+  std::vector<std::string> args;
+  std::vector<peer::Endpoint> set;
+  for (Relay& relay : relays) {
+    ASSERT_TRUE(relay.process.wait_for_stderr("Listening on port")) << relay.process.err();
+    set.push_back({.ip = {{127, 0, 0, 1}}, .port = relay.port});
+    args.insert(args.end(), {"--relay", fmt::format("127.0.0.1:{}", relay.port), "--relay",
+                             fmt::format("[2001:db8::1]:{}", relay.port)});
+  }
+  const peer::Endpoint home = peer::rendezvous_order(set, {{127, 0, 0, 1}})[0];
+  const UdpClient stun(1);
+  const std::uint16_t port = free_udp_port();
+  args.insert(args.end(),
+              {"--port", std::to_string(port), "--stun", fmt::format("127.0.0.1:{}", stun.port)});
+  Child peer = start_peer(args);
+  answer_stun(stun, port, peer);
+  ASSERT_TRUE(peer.wait_for_stdout("registered with relay")) << peer.out() << peer.err();
+  EXPECT_EQ(peer.out(), fmt::format("public address 127.0.0.1:{}\n"
+                                    "registered with relay {} from port {}\n",
+                                    port, peer::to_string(home), port));
+  EXPECT_EQ(peer.err(),
+            "kestrum-peer: leaving out the 2 IPv6 relays: STUN server host '127.0.0.1' has no "
+            "IPv6 address, which a set of 2 IPv6 relays needs\n");
+}
+
 // Three relays on loopback and peers that share its one public address, so
 // one home: each registers there only, moves on when it stops, and finds the
 // others through the next relay.
@@ -702,10 +731,20 @@ TEST_F(PeerEndToEnd, ReportsHelpAndErrorsWithTheirExitStatus) {
        1,
        "",
        "kestrum-peer: a set of 2 relays needs --stun: the public address picks the relay\n"},
-      {{"--relay", "127.0.0.1:1", "--relay", "[::1]:1", "--relay", "[::1]:2"},
+      // A family with a set and no STUN server of its own is left out; an
+      // error only when no family is left.
+      {{"--relay", "127.0.0.1:1", "--relay", "[::1]:1", "--relay", "[::1]:2", "--connect",
+        "[2001:db8::7]:4002"},
        1,
        "",
-       "kestrum-peer: a set of 2 IPv6 relays needs --stun: the public address picks the relay\n"},
+       "kestrum-peer: leaving out the 2 IPv6 relays: a set of 2 IPv6 relays needs --stun: the "
+       "public address picks the relay\n"
+       "kestrum-peer: no IPv6 relay to ask for the peer [2001:db8::7]:4002\n"},
+      {{"--relay", "127.0.0.1:1", "--relay", "127.0.0.1:2", "--relay", "[::1]:1", "--relay",
+        "[::1]:2"},
+       1,
+       "",
+       "kestrum-peer: a set of 2 IPv4 relays needs --stun: the public address picks the relay\n"},
       {{"--relay", "[::1]:1", "--relay", "[::1]:2", "--stun", "127.0.0.1"},
        1,
        "",

@@ -6,7 +6,7 @@
 # /etc/netns/NAME/resolv.conf (and nsswitch.conf and hosts) `ip netns exec`
 # mounts over the machine's, so that no query ever leaves the namespace.
 # Checks the set, in order, for records with and without addresses in the
-# additional section, for targets with several addresses, of either family or
+# additional section, or with those of one family only, for targets with several addresses, of either family or
 # both, and for a set too large for a UDP answer; and the one-line errors. Everything created is
 # removed at the end, also on failure. Exits 77 (skipped) where it cannot run.
 #
@@ -59,7 +59,11 @@ ip -n "$ns" link set lo up
 mkdir -p "/etc/netns/$ns"
 printf 'nameserver 127.0.0.1\noptions timeout:2 attempts:1\n' >"/etc/netns/$ns/resolv.conf"
 printf 'hosts: files dns\n' >"/etc/netns/$ns/nsswitch.conf"
-printf '127.0.0.1 localhost\n' >"/etc/netns/$ns/hosts"
+# The other family of half.test's targets, which dnsmasq (--no-hosts) does
+# not serve: only getaddrinfo finds it, as when a server's additional section
+# lacks a record it has. With the final '.', as the lookup asks for them.
+printf '127.0.0.1 localhost\n2001:db8::41 a4.half.test.\n192.0.2.42 a6.half.test.\n' \
+  >"/etc/netns/$ns/hosts"
 
 # relays.test: addresses in the additional section for relay1 and relay2 (two
 # of them), none for relay3, which getaddrinfo finds (two again); relay1 twice.
@@ -90,6 +94,12 @@ printf '127.0.0.1 localhost\n' >"/etc/netns/$ns/hosts"
   echo "address=/resolved.dual.test/192.0.2.35"
   echo "address=/resolved.dual.test/2001:db8::35"
   echo "address=/resolved4.dual.test/192.0.2.36"
+  # half.test: dual-stack targets whose additional section has one family
+  # only, A for a4 and AAAA for a6; the other is in the hosts file.
+  echo "srv-host=_kestrum._udp.half.test,a4.half.test,14763"
+  echo "srv-host=_kestrum._udp.half.test,a6.half.test,14764"
+  echo "host-record=a4.half.test,192.0.2.41"
+  echo "host-record=a6.half.test,2001:db8::42"
   # dualover.test: 33 targets, 64 named, but 66 relays once resolved.
   for i in $(seq 1 33); do
     echo "srv-host=_kestrum._udp.dualover.test,r$i.dualover.test,14763"
@@ -139,6 +149,8 @@ check big.test 0 "$(for i in $(seq 1 40); do echo "10.0.0.$i:14763"; done)"
 check most.test 0 "$(for i in $(seq 1 64); do echo "10.0.1.$i:14763"; done)"
 check dual.test 0 "$(printf '%s\n' 192.0.2.31:14763 192.0.2.35:14765 '[2001:db8::3]:14763' \
   '[2001:db8::32]:14764' '[2001:db8::35]:14765')"
+check half.test 0 "$(printf '%s\n' 192.0.2.41:14763 192.0.2.42:14764 '[2001:db8::41]:14763' \
+  '[2001:db8::42]:14764')"
 check dualover.test 1 "more than 64 relays in the SRV records for _kestrum._udp.dualover.test"
 check over.test 1 "more than 64 relays in the SRV records for _kestrum._udp.over.test"
 check bare.test 1 "cannot resolve relay9.bare.test: Name or service not known"
@@ -166,10 +178,20 @@ if [[ -n $peer_bin ]]; then
   # both.dual.test has A and AAAA records, v6.dual.test an AAAA record only.
   check_peer "kestrum-peer: a set of 2 IPv4 relays needs --stun: the public address picks the relay" \
     --relay both.dual.test:1 --relay both.dual.test:2
-  check_peer "kestrum-peer: a set of 2 IPv6 relays needs --stun: the public address picks the relay" \
-    --relay both.dual.test:1 --relay v6.dual.test:2
-  check_peer "kestrum-peer: STUN server host 'resolved4.dual.test' has no IPv6 address, which a set of 2 IPv6 relays needs" \
-    --relay both.dual.test:1 --relay v6.dual.test:2 --stun resolved4.dual.test
+  # A family whose set has no STUN server of its own is left out; the rest
+  # runs, here up to the --connect target of the family left out.
+  v6_target=(--connect '[2001:db8::7]:4002')
+  check_peer "kestrum-peer: leaving out the 2 IPv6 relays: a set of 2 IPv6 relays needs --stun: the public address picks the relay
+kestrum-peer: no IPv6 relay to ask for the peer [2001:db8::7]:4002" \
+    --relay both.dual.test:1 --relay v6.dual.test:2 "${v6_target[@]}"
+  check_peer "kestrum-peer: leaving out the 2 IPv6 relays: STUN server host 'resolved4.dual.test' has no IPv6 address, which a set of 2 IPv6 relays needs
+kestrum-peer: no IPv6 relay to ask for the peer [2001:db8::7]:4002" \
+    --relay both.dual.test:1 --relay v6.dual.test:2 --stun resolved4.dual.test "${v6_target[@]}"
+  check_peer "kestrum-peer: leaving out the 2 IPv6 relays: STUN server host 'resolved4.dual.test' has no IPv6 address, which a set of 2 IPv6 relays needs
+kestrum-peer: no IPv6 relay to ask for the peer [2001:db8::7]:4002" \
+    --relay both.dual.test:1 --relay both.dual.test:2 --stun resolved4.dual.test "${v6_target[@]}"
+  check_peer "kestrum-peer: STUN server host 'resolved4.dual.test' has no IPv6 address, which a set of 2 relays needs" \
+    --relay v6.dual.test:1 --relay v6.dual.test:2 --stun resolved4.dual.test
   check_peer "kestrum-peer: no IPv4 relay to ask for the peer 192.0.2.1:4002" \
     --relay v6.dual.test:14763 --connect 192.0.2.1:4002
   check_peer "kestrum-peer: no IPv6 relay to ask for the peer [2001:db8::7]:4002" \
@@ -177,6 +199,9 @@ if [[ -n $peer_bin ]]; then
   # An SRV name: 2 IPv4 and 3 IPv6 relays.
   check_peer "kestrum-peer: a set of 2 IPv4 relays needs --stun: the public address picks the relay" \
     --relay dual.test
+  check_peer "kestrum-peer: leaving out the 3 IPv6 relays: STUN server host 'resolved4.dual.test' has no IPv6 address, which a set of 3 IPv6 relays needs
+kestrum-peer: no IPv6 relay to ask for the peer [2001:db8::7]:4002" \
+    --relay dual.test --stun resolved4.dual.test "${v6_target[@]}"
 fi
 
 ((status == 0)) || cat "$work/dnsmasq.log"
