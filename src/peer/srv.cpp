@@ -87,10 +87,10 @@ std::optional<Address> record_address(const unsigned char* data, std::size_t siz
 // absolute, so that no search domain of this machine's configuration can
 // change what it names; and without AI_ADDRCONFIG, so that the set does not
 // depend on this machine's own addresses: every peer gets the same. With both
-// families, a name without addresses is an error; with one, a name without an
-// address of it has none to add (the section gave the other family), while
-// any other failure is an error still: leaving the family out would give
-// this peer a set that others do not have.
+// families, a name without addresses is an error; with one, any failure adds
+// nothing (the section gave the other family): a resolver that cannot answer
+// AAAA queries leaves this peer's set without that IPv6 member, which only the
+// IPv6 homes are placed over, rather than failing the IPv4 set as well.
 std::optional<std::string> resolve(const std::string& target, int family, SrvResponse& response) {
   addrinfo hints{};
   hints.ai_family = family;
@@ -98,10 +98,7 @@ std::optional<std::string> resolve(const std::string& target, int family, SrvRes
   addrinfo* found = nullptr;
   const int status = ::getaddrinfo((target + '.').c_str(), nullptr, &hints, &found);
   if (status != 0) {
-    if (family != AF_UNSPEC &&
-        (status == EAI_NONAME || status == EAI_NODATA || status == EAI_ADDRFAMILY)) {
-      return std::nullopt;
-    }
+    if (family != AF_UNSPEC) return std::nullopt;
     return "cannot resolve " + target + ": " + ::gai_strerror(status);
   }
   const std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owner(found, &::freeaddrinfo);
