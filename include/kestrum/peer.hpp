@@ -980,11 +980,15 @@ class KESTRUM_PEER_API Session {
 // an IPv4-mapped address counts for neither family, a target of "." (no
 // service, RFC 2782) or a port of 0 names no relay, and the endpoints come
 // sorted (IPv4 first), each once. Priority and weight are not used: the
-// rendezvous hash chooses among all members of the set. A target that cannot
-// be resolved fails the whole lookup, as leaving it out would give this peer
-// a set that others do not have. So does an answer that names more than
-// `kMaxRelays` relays (distinct targets and ports), before any target is
-// resolved, and a set of more than `kMaxRelays` endpoints once they are.
+// rendezvous hash chooses among all members of the set. A target without an
+// address in the additional section that cannot be resolved fails the whole
+// lookup, as leaving it out would give this peer a set that others do not
+// have; one that came with an address of one family only is resolved for the
+// other, and a failure there adds nothing (each family's homes are placed
+// over that family's members alone). An answer that names more than
+// `kMaxRelays` relays (distinct targets and ports) fails the lookup too,
+// before any target is resolved, and so does a set of more than `kMaxRelays`
+// endpoints once they are.
 //
 // The error is one line: "not a DNS name: " and the fault, "no SRV records
 // for _kestrum._udp.<name>", "no relays in the SRV records for
