@@ -13,7 +13,9 @@
 // family).
 //
 // Checked: the client's own messages parse; nothing goes anywhere but the
-// server; data comes out only while allocated and never longer than its
+// server; every Allocate asks for an IPv6 relayed address exactly when the
+// server is IPv6; an allocation's relayed address is of the server's family;
+// data comes out only while allocated and never longer than its
 // datagram; a datagram not signed with the key never makes the allocation;
 // a parsed message rewritten attribute by attribute reads back the same; and
 // an address value that reads as an endpoint of either family is the value
@@ -66,8 +68,20 @@ struct Harness {
       const auto message = turn::parse(datagram.data);
       CHECK(message);
       if ((message->type & turn::kError) == 0) last_request = datagram.data;
+      if (message->type == turn::kAllocate) {
+        const auto asked = message->find(turn::kRequestedAddressFamily);
+        CHECK(asked.has_value() == server.ip.is_ipv6());
+        const Bytes ipv6_family{std::byte{2}, std::byte{0}, std::byte{0}, std::byte{0}};
+        CHECK(!asked || std::ranges::equal(*asked, ipv6_family));
+      }
     }
     out.clear();
+    check_relayed();
+  }
+
+  void check_relayed() const {
+    const auto relayed = client.relayed();
+    CHECK(!relayed || relayed->ip.family() == server.ip.family());
   }
 
   // An answer to the newest request: `klass`, the attributes, signed.

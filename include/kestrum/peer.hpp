@@ -99,8 +99,10 @@
 // a peer behind such a NAT reaches a relayed one, and one side's allocation
 // is enough for any pair. A direct one from another port is not taken: it
 // may be anyone's behind the same NAT. The allocation is of the TURN
-// server's family and carries only that family: relays and peers of the
-// other are reached directly, and their registration waits for nothing.
+// server's family (an IPv6 server is asked for an IPv6 relayed address, and an
+// allocation of the other family is refused as failed) and carries only that
+// family: relays and peers of the other are reached directly, from the start,
+// and their registration waits for nothing.
 // The TURN server sees every byte it relays; the credentials decide only who
 // may make allocations on it.
 //
@@ -428,7 +430,8 @@ struct TurnAllocated {
   friend bool operator==(const TurnAllocated&, const TurnAllocated&) = default;
 };
 // The TURN server refused the allocation (`error`, its code and reason, such
-// as "401 Unauthorized") or did not answer (`error` empty), at first or,
+// as "401 Unauthorized", or what was wrong with its answer, such as "relayed
+// address of another family") or did not answer (`error` empty), at first or,
 // after `TurnAllocated`, to a refresh. The peer goes on directly, whatever
 // its policy.
 struct TurnFailed {
@@ -768,8 +771,9 @@ class KESTRUM_PEER_API Peer {
   // The TURN side, in peer_turn.cpp.
   // Whether the TURN allocation is there.
   [[nodiscard]] bool allocated() const;
-  // The family of the allocation's relayed address (the TURN server's until
-  // it is known): only relays and peers of that family are reached through it.
+  // The TURN server's family, which the allocation's relayed address is of
+  // (the client takes no other), fixed for the session: only relays and peers
+  // of that family wait for the allocation and are reached through it.
   [[nodiscard]] Address::Family turn_family() const;
   // Whether datagrams to `to` go through the allocation, when the peer
   // registers, asks and punches through it.

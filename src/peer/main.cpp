@@ -396,7 +396,8 @@ std::string run(const PeerOptions& options) {
   std::optional<TurnServer> turn;
   if (!options.turn_host.empty()) {
     // One server: its IPv4 address where it has one, as behind IPv4 NATs
-    // relaying is needed most; the allocation keeps the server's family.
+    // relaying is needed most; the allocation is of the server's family (an
+    // IPv6 server is asked for an IPv6 relayed address).
     const auto found = resolve_host(options.turn_host, "TURN server");
     if (const auto* error = std::get_if<std::string>(&found)) return *error;
     const auto& ips = std::get<HostAddresses>(found);

@@ -431,9 +431,10 @@ void Peer::receive_from(Actions& out, std::span<const std::byte> data, Endpoint 
                         bool relayed, Clock::time_point now) {
   Home& home = home_of(from.ip.family());
   if (home.discovery && from == home.discovery->server && !relayed) {
-    const auto address = parse_stun_binding_response(data, home.discovery->transaction);
     // The address of the server's family: what it saw this peer's datagrams come from.
-    if (address && address->ip.family() == home.family) {
+    const auto address =
+        parse_stun_binding_response(data, home.discovery->transaction, home.family);
+    if (address) {
       home.discovery.reset();
       home.public_ip = address->ip;
       if (turn_ && home.family == turn_family()) stun_mapped_ = *address;

@@ -13,10 +13,9 @@ namespace kestrum::peer {
 
 bool Peer::allocated() const { return turn_ && turn_->state() == TurnLink::State::allocated; }
 
-Address::Family Peer::turn_family() const {
-  const std::optional<Endpoint> relayed = turn_->relayed();
-  return (relayed ? relayed->ip : turn_->server().ip).family();
-}
+// The allocation's relayed address is of the server's family (the client
+// refuses any other), so the family is fixed from the start.
+Address::Family Peer::turn_family() const { return turn_->server().ip.family(); }
 
 bool Peer::through_turn(const Address& to) const {
   return through_turn_ && to.family() == turn_family();

@@ -28,19 +28,26 @@ std::array<std::byte, 20> stun_binding_request(const StunTransaction& transactio
 }
 
 std::optional<Endpoint> parse_stun_binding_response(std::span<const std::byte> data,
-                                                    const StunTransaction& transaction) {
+                                                    const StunTransaction& transaction,
+                                                    Address::Family family) {
   if (!turn::well_formed(data) || read_u16(data, 0) != kBindingSuccess ||
       !std::ranges::equal(data.subspan(8, 12), transaction)) {
     return std::nullopt;
   }
   std::optional<Endpoint> mapped;
   std::optional<Endpoint> xor_mapped;
+  // An address of another family is passed over, as one that does not read.
+  const auto of_family = [family](std::optional<Endpoint> address) {
+    return address && address->ip.family() == family ? address : std::nullopt;
+  };
   const bool whole = turn::for_each_attribute(
       data, [&](std::uint16_t type, std::span<const std::byte> value, std::size_t) {
         if (type == kXorMappedAddress && !xor_mapped) {
-          xor_mapped = turn::read_address(value, transaction);
+          xor_mapped = of_family(turn::read_address(value, transaction));
         }
-        if (type == kMappedAddress && !mapped) mapped = turn::read_mapped_address(value);
+        if (type == kMappedAddress && !mapped) {
+          mapped = of_family(turn::read_mapped_address(value));
+        }
         return true;
       });
   if (!whole) return std::nullopt;

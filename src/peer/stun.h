@@ -20,10 +20,12 @@ namespace kestrum::peer {
 
 // The mapped address of a Binding success response to `transaction`: the
 // header's type, length and magic cookie, the transaction id, and every
-// attribute's length must hold. XOR-MAPPED-ADDRESS wins over MAPPED-ADDRESS;
-// of each the first that reads as an IPv4 or an IPv6 endpoint counts. Anything
-// else, an error response included, is nullopt.
+// attribute's length must hold. Only an address of `family` (the server's: what
+// it saw this peer's datagrams come from) counts. XOR-MAPPED-ADDRESS wins over
+// MAPPED-ADDRESS; of each the first that reads as an endpoint of `family`
+// counts, so an attribute of the other family is passed over. Anything else, an
+// error response included, is nullopt.
 [[nodiscard]] std::optional<Endpoint> parse_stun_binding_response(
-    std::span<const std::byte> data, const StunTransaction& transaction);
+    std::span<const std::byte> data, const StunTransaction& transaction, Address::Family family);
 
 }  // namespace kestrum::peer

@@ -380,6 +380,10 @@ std::vector<std::byte> TurnClient::build(const Transaction& transaction) const {
   switch (transaction.kind) {
     case Kind::allocate:
       writer.add_u32(kRequestedTransport, kUdp);
+      // The family byte, then three reserved bytes.
+      if (server_.ip.is_ipv6()) {
+        writer.add_u32(kRequestedAddressFamily, std::uint32_t{kFamilyIpv6} << 24);
+      }
       break;
     case Kind::refresh:
       writer.add_u32(kLifetime, transaction.lifetime);
@@ -621,6 +625,10 @@ void TurnClient::allocated(const Response& response, std::vector<Outgoing>& out,
   const auto address = relayed ? read_address(*relayed, response.message.id) : std::nullopt;
   if (!address) {
     fail("no relayed address in the answer");
+    return;
+  }
+  if (address->ip.family() != server_.ip.family()) {
+    fail("relayed address of another family");
     return;
   }
   state_ = State::allocated;

@@ -96,7 +96,12 @@ class TurnClient {
   void stop(std::vector<Outgoing>& out, Clock::time_point now);
 
   [[nodiscard]] State state() const;
-  [[nodiscard]] std::optional<Endpoint> relayed() const;  // XOR-RELAYED-ADDRESS
+  // XOR-RELAYED-ADDRESS, of the server's family: an IPv6 server is asked for
+  // an IPv6 relayed address (REQUESTED-ADDRESS-FAMILY), since without one it
+  // would give an IPv4 address; an IPv4 server is asked for nothing, as IPv4
+  // is what it gives. An answer of the other family fails the allocation, as
+  // a 440 (Address Family not Supported) does.
+  [[nodiscard]] std::optional<Endpoint> relayed() const;
   // XOR-MAPPED-ADDRESS: our socket as the server sees it.
   [[nodiscard]] std::optional<Endpoint> mapped() const;
   // Why it failed: the server's "CODE REASON" (as "438 Stale Nonce", the
@@ -210,6 +215,7 @@ inline constexpr std::uint16_t kDataAttribute = 0x0013;
 inline constexpr std::uint16_t kRealm = 0x0014;
 inline constexpr std::uint16_t kNonce = 0x0015;
 inline constexpr std::uint16_t kXorRelayedAddress = 0x0016;
+inline constexpr std::uint16_t kRequestedAddressFamily = 0x0017;
 inline constexpr std::uint16_t kRequestedTransport = 0x0019;
 inline constexpr std::uint16_t kMessageIntegritySha256 = 0x001C;
 inline constexpr std::uint16_t kPasswordAlgorithm = 0x001D;

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <functional>
 #include <kestrum/peer.hpp>
 #include <map>
 #include <random>
@@ -24,6 +25,7 @@
 #include "peer/peer_wire.h"
 #include "peer/rendezvous.h"
 #include "peer/stun.h"
+#include "peer/turn.h"
 
 namespace kestrum::peer {
 namespace {
@@ -75,6 +77,144 @@ Outgoing registration_to(Endpoint relay) { return to(relay, registration_datagra
 
 Peer make(std::vector<Endpoint> relays) {
   return Peer({.relays = std::move(relays), .port = kPort, .probe_seed = kSeed});
+}
+
+// ---- With an IPv6 TURN server --------------------------------------------------
+
+// A peer under policy `always` with a relay of each family and a TURN server
+// at an IPv6 endpoint, which the real TURN client speaks to; the test plays
+// the server.
+class Ipv6Turn : public ::testing::Test {
+ protected:
+  const Endpoint kTurn6 = at("[2001:db8::80]:3478");
+  const std::string kRealm = "kestrum.test";
+
+  Peer peer{{.relays = {kRelay4, kRelay6},
+             .port = kPort,
+             .probe_seed = kSeed,
+             .turn = TurnServer{.endpoint = kTurn6,
+                                .username = "alice",
+                                .password = "s3cret",
+                                .policy = RelayedPolicy::always}}};
+
+  // The one request among `sends` to the TURN server.
+  std::optional<turn::Message> request_in(const Sends& sends, std::vector<std::byte>& raw) const {
+    std::optional<turn::Message> found;
+    for (const Outgoing& send : sends) {
+      if (send.to != kTurn6) continue;
+      EXPECT_FALSE(found) << "two requests";
+      raw = send.data;
+      found = turn::parse(raw);
+    }
+    return found;
+  }
+
+  // The server's answer to `request`, signed unless it is the 401.
+  std::vector<std::byte> answer(const turn::Message& request, std::uint16_t klass,
+                                const std::function<void(turn::MessageWriter&)>& attributes,
+                                bool sign = true) const {
+    turn::MessageWriter writer(static_cast<std::uint16_t>(request.type | klass), request.id);
+    attributes(writer);
+    if (sign) writer.add_integrity(turn::long_term_key("alice", kRealm, "s3cret", turn::kMd5));
+    writer.add_fingerprint();
+    return writer.bytes();
+  }
+
+  // Starts the peer and answers its Allocate with the 401, then its second
+  // Allocate with a success of relayed address `relayed`: the actions of each
+  // step, the start first.
+  std::vector<Actions> allocate(Endpoint relayed) {
+    std::vector<Actions> steps;
+    steps.push_back(peer.start(t0));
+    std::vector<std::byte> raw;
+    const auto first = request_in(steps.back().sends, raw);
+    EXPECT_TRUE(first);
+    if (!first) return steps;
+    EXPECT_EQ(first->type, turn::kAllocate);
+    // The Allocate asks for an IPv6 relayed address.
+    const auto family = first->find(turn::kRequestedAddressFamily);
+    EXPECT_TRUE(family && std::ranges::equal(*family, std::vector<std::byte>{
+                                                          std::byte{2}, std::byte{0},
+                                                          std::byte{0}, std::byte{0}}));
+    steps.push_back(peer.receive(answer(*first, turn::kError,
+                                        [&](turn::MessageWriter& w) {
+                                          w.add(turn::kErrorCode, std::vector<std::byte>{
+                                                                      std::byte{0}, std::byte{0},
+                                                                      std::byte{4}, std::byte{1}})
+                                              .add(turn::kRealm, kRealm)
+                                              .add(turn::kNonce, "nonce");
+                                        },
+                                        false),
+                                 kTurn6, t0 + 10ms));
+    const auto second = request_in(steps.back().sends, raw);
+    EXPECT_TRUE(second);
+    if (!second) return steps;
+    EXPECT_TRUE(second->find(turn::kRequestedAddressFamily));
+    steps.push_back(peer.receive(answer(*second, turn::kSuccess,
+                                        [&](turn::MessageWriter& w) {
+                                          w.add_address(turn::kXorRelayedAddress, relayed)
+                                              .add_address(turn::kXorMappedAddress, kPublic6)
+                                              .add_u32(turn::kLifetime, 600);
+                                        }),
+                                 kTurn6, t0 + 20ms));
+    return steps;
+  }
+
+  template <typename Range, typename Value>
+  static bool has(const Range& range, const Value& value) {
+    return std::ranges::find(range, value) != std::ranges::end(range);
+  }
+
+  static bool sends_to(const Actions& actions, Endpoint to) {
+    return std::ranges::any_of(actions.sends, [&](const Outgoing& send) { return send.to == to; });
+  }
+};
+
+// The allocation relays IPv6 only: the IPv4 relay is registered directly from
+// the start and never through the TURN server; the IPv6 relay waits for the
+// allocation and registers through it; when it is lost the IPv6 home is
+// registered directly, and the IPv4 home is left as it is.
+TEST_F(Ipv6Turn, TheAllocationRelaysItsOwnFamilyAndTheIpv4RelayGoesDirectlyFromTheStart) {
+  const Endpoint relayed = at("[2001:db8::80]:50000");
+  const std::vector<Actions> steps = allocate(relayed);
+  ASSERT_EQ(steps.size(), 3u);
+  EXPECT_TRUE(has(steps[0].sends, registration_to(kRelay4)));
+  for (const Actions& step : steps) EXPECT_FALSE(sends_to(step, kRelay6));
+  EXPECT_FALSE(sends_to(steps[1], kRelay4));
+  EXPECT_FALSE(sends_to(steps[2], kRelay4));
+  EXPECT_EQ(steps[2].events, (Events{TurnAllocated{.relayed = relayed, .server = kTurn6}}));
+  // The IPv6 registration goes to the TURN server (its permission, then the
+  // registration as a Send indication to the IPv6 relay).
+  EXPECT_TRUE(sends_to(steps[2], kTurn6));
+
+  // The server answers nothing more: the allocation is lost when its
+  // requests time out, and then the IPv6 relay is registered directly.
+  bool lost = false;
+  for (Clock::time_point now = t0 + 500ms; now < t0 + 60s && !lost; now += 500ms) {
+    const Actions actions = peer.tick(now);
+    lost = has(actions.events, Event{TurnFailed{.server = kTurn6, .error = ""}});
+    EXPECT_EQ(sends_to(actions, kRelay6), lost) << (now - t0).count();
+    if (lost) {
+      EXPECT_TRUE(has(actions.sends, registration_to(kRelay6)));
+    }
+  }
+  EXPECT_TRUE(lost);
+}
+
+// A server that ignores the request and gives an IPv4 relayed address fails
+// the allocation: the IPv6 relay is then registered directly, and the IPv4
+// relay, registered directly from the start, is not touched.
+TEST_F(Ipv6Turn, AnIpv4RelayedAddressFailsTheAllocationAndTheIpv6RelayGoesDirectly) {
+  const std::vector<Actions> steps = allocate(at("192.0.2.80:50000"));
+  ASSERT_EQ(steps.size(), 3u);
+  EXPECT_TRUE(has(steps[0].sends, registration_to(kRelay4)));
+  EXPECT_FALSE(sends_to(steps[0], kRelay6));
+  EXPECT_FALSE(sends_to(steps[1], kRelay6));
+  EXPECT_EQ(steps[2].events,
+            (Events{TurnFailed{.server = kTurn6, .error = "relayed address of another family"}}));
+  EXPECT_TRUE(has(steps[2].sends, registration_to(kRelay6)));
+  EXPECT_FALSE(sends_to(steps[2], kRelay4));
+  EXPECT_FALSE(sends_to(steps[2], kTurn6));
 }
 
 // ---- A home per family ------------------------------------------------------

@@ -220,8 +220,58 @@ TEST(Stun, ReadsTheMappedAddressOfBothKindsOfServerAndIgnoresAnythingMalformed) 
        kOurs, std::nullopt},
       {"padding kept", success("8022000161000000" + std::string(kMapped)), kOurs, ours},
   };
+  // An address is read from a server of its own family; where none is
+  // expected, from a server of neither family.
+  using enum Address::Family;
   for (const Case& c : cases) {
-    EXPECT_EQ(parse_stun_binding_response(raw(c.data), c.transaction), c.expected) << c.name;
+    if (c.expected) {
+      EXPECT_EQ(parse_stun_binding_response(raw(c.data), c.transaction, c.expected->ip.family()),
+                c.expected)
+          << c.name;
+    } else {
+      for (const Address::Family family : {ipv4, ipv6}) {
+        EXPECT_EQ(parse_stun_binding_response(raw(c.data), c.transaction, family), std::nullopt)
+            << c.name << (family == ipv4 ? " (IPv4 server)" : " (IPv6 server)");
+      }
+    }
+  }
+}
+
+// A server answers with the address it saw the request come from, which is of
+// its own family: an attribute of the other family is passed over, and a later
+// one of the server's family still counts, MAPPED-ADDRESS included.
+TEST(Stun, TakesOnlyAnAddressOfTheServersFamily) {
+  const Endpoint ours{.ip = {{198, 51, 100, 7}}, .port = 4001};
+  const Endpoint ours6{
+      .ip = Address::ipv6({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7}),
+      .port = 4001};
+  using enum Address::Family;
+  struct Case {
+    std::string_view name;
+    Bytes data;
+    Address::Family server;
+    std::optional<Endpoint> expected;
+  };
+  const Case cases[] = {
+      {"IPv4 server: IPv6 XOR-MAPPED-ADDRESS, then IPv4 MAPPED-ADDRESS",
+       success(std::string(kXorMapped6) + std::string(kMapped)), ipv4, ours},
+      {"IPv4 server: IPv6 XOR-MAPPED-ADDRESS, then IPv4 XOR-MAPPED-ADDRESS",
+       success(std::string(kXorMapped6) + std::string(kXorMapped)), ipv4, ours},
+      {"IPv4 server: IPv4 MAPPED-ADDRESS, then IPv6 XOR-MAPPED-ADDRESS",
+       success(std::string(kMapped) + std::string(kXorMapped6)), ipv4, ours},
+      {"IPv4 server: IPv6 only", success(std::string(kXorMapped6) + std::string(kMapped6)), ipv4,
+       std::nullopt},
+      {"IPv6 server: IPv4 XOR-MAPPED-ADDRESS, then IPv6 MAPPED-ADDRESS",
+       success(std::string(kXorMapped) + std::string(kMapped6)), ipv6, ours6},
+      {"IPv6 server: IPv4 XOR-MAPPED-ADDRESS, then IPv6 XOR-MAPPED-ADDRESS",
+       success(std::string(kXorMapped) + std::string(kXorMapped6)), ipv6, ours6},
+      {"IPv6 server: IPv6 MAPPED-ADDRESS, then IPv4 XOR-MAPPED-ADDRESS",
+       success(std::string(kMapped6) + std::string(kXorMapped)), ipv6, ours6},
+      {"IPv6 server: IPv4 only", success(std::string(kXorMapped) + std::string(kMapped)), ipv6,
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(parse_stun_binding_response(raw(c.data), kOurs, c.server), c.expected) << c.name;
   }
 }
 

@@ -871,10 +871,10 @@ TEST_F(TurnTest, TransactionIdsDifferAndDependOnTheSeed) {
   EXPECT_NE(read(sent()).id, first);
 }
 
-// The same client at a TURN server at an IPv6 endpoint: without
-// REQUESTED-ADDRESS-FAMILY it takes whatever relayed address the server
-// gives, here an IPv6 one, and permits, binds, sends to and receives from
-// IPv6 peers with their addresses xored with each message's transaction id.
+// The same client at a TURN server at an IPv6 endpoint: it asks for an IPv6
+// relayed address (REQUESTED-ADDRESS-FAMILY), takes only that, and permits,
+// binds, sends to and receives from IPv6 peers with their addresses xored with
+// each message's transaction id.
 // 2001:db8::`last`.
 constexpr Address ipv6(std::uint8_t last) {
   return Address::ipv6({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, last});
@@ -912,34 +912,90 @@ TEST_F(TurnIpv6Test, AllocatesAnIpv6RelayedAddress) {
   EXPECT_EQ(read(sent()).type, turn::kRefresh);  // to the IPv6 server, as `sent` checks
 }
 
-// Whatever family the server's relayed address is of, the client takes it;
-// an answer without one it can read fails the allocation.
-TEST_F(TurnIpv6Test, TakesTheRelayedAddressOfEitherFamily) {
+// Every Allocate to an IPv6 server, the first, the one after the 401 and the
+// retry after a 438, asks for an IPv6 relayed address right after
+// REQUESTED-TRANSPORT; to an IPv4 server the requests are as they always were,
+// without the attribute. The expected requests are written here attribute by
+// attribute.
+TEST_F(TurnIpv6Test, EveryAllocateToAnIpv6ServerAsksForIpv6) {
+  for (const Endpoint server : {kServer, kServer6}) {
+    SCOPED_TRACE(to_string(server));
+    client = TurnClient{server, kCredentials, 42};
+    nonce = "nonce-one";
+    const auto expected = [&](const Bytes& request, bool authenticated) {
+      turn::MessageWriter writer(turn::kAllocate, read(request).id);
+      writer.add_u32(turn::kRequestedTransport, 17u << 24);
+      if (server.ip.is_ipv6()) writer.add(turn::kRequestedAddressFamily, hex("02000000"));
+      if (authenticated) {
+        writer.add(turn::kUsername, "alice")
+            .add(turn::kRealm, realm)
+            .add(turn::kNonce, nonce)
+            .add_integrity(key(), false);
+      }
+      writer.add_fingerprint();
+      return writer.bytes();
+    };
+    client.start(out, now);
+    const Bytes first = sent();
+    EXPECT_EQ(first, expected(first, false));
+    EXPECT_EQ(read(first).find(turn::kRequestedAddressFamily).has_value(), server.ip.is_ipv6());
+    deliver(answer(first, turn::kError, challenge(401), false));
+    const Bytes second = sent();
+    EXPECT_EQ(second, expected(second, true));
+    nonce = "nonce-two";
+    deliver(answer(second, turn::kError, challenge(438), false));
+    const Bytes retry = sent();
+    EXPECT_EQ(retry, expected(retry, true));
+    out.clear();
+  }
+}
+
+// The relayed address must be of the server's family: an IPv4 one from an
+// IPv6 server (one that ignored the attribute) fails the allocation, as does
+// an answer without one the client can read, and a 440 (Address Family not
+// Supported), as any error does.
+TEST_F(TurnIpv6Test, TakesOnlyARelayedAddressOfTheServersFamily) {
   struct Case {
     const char* name;
+    Endpoint server;
+    std::uint16_t klass;
     std::function<void(turn::MessageWriter&)> grant;
     std::optional<Endpoint> relayed;
+    std::string_view failure;
+  };
+  const auto relayed = [](Endpoint at) {
+    return [at](turn::MessageWriter& w) {
+      w.add_address(turn::kXorRelayedAddress, at).add_u32(turn::kLifetime, 600);
+    };
   };
   const Case cases[] = {
-      {"IPv6", allocation6, kRelayed6},
-      {"IPv4", [](turn::MessageWriter& w) { w.add_address(turn::kXorRelayedAddress, kRelayed); },
-       kRelayed},
-      {"IPv4-mapped as IPv6",
+      {"IPv6 server, IPv6", kServer6, turn::kSuccess, allocation6, kRelayed6, ""},
+      {"IPv6 server, IPv4", kServer6, turn::kSuccess, relayed(kRelayed), std::nullopt,
+       "relayed address of another family"},
+      {"IPv4 server, IPv4", kServer, turn::kSuccess, relayed(kRelayed), kRelayed, ""},
+      {"IPv4 server, IPv6", kServer, turn::kSuccess, relayed(kRelayed6), std::nullopt,
+       "relayed address of another family"},
+      {"IPv6 server, IPv4-mapped as IPv6", kServer6, turn::kSuccess,
        [](turn::MessageWriter& w) {
          w.add(turn::kXorRelayedAddress, hex("0002e1120000000000000000000000000000ffff"
                                              "cb007101"));
        },
-       std::nullopt},
-      {"none", [](turn::MessageWriter& w) { w.add_u32(turn::kLifetime, 600); }, std::nullopt},
+       std::nullopt, "no relayed address in the answer"},
+      {"IPv6 server, none", kServer6, turn::kSuccess, [](turn::MessageWriter& w) { w.add_u32(turn::kLifetime, 600); },
+       std::nullopt, "no relayed address in the answer"},
+      {"IPv6 server, 440", kServer6, turn::kError, error(440, "Address Family not Supported"), std::nullopt,
+       "440 Address Family not Supported"},
   };
   for (const Case& c : cases) {
-    client = TurnClient{kServer6, kCredentials, 42};
+    client = TurnClient{c.server, kCredentials, 42};
     const Bytes request = authenticated_allocate();
-    deliver(answer(request, turn::kSuccess, c.grant));
+    deliver(answer(request, c.klass, c.grant));
     EXPECT_EQ(client.relayed(), c.relayed) << c.name;
-    if (!c.relayed) {
-      EXPECT_EQ(client.failure(), "no relayed address in the answer") << c.name;
-    }
+    EXPECT_EQ(client.state(),
+              c.relayed ? TurnClient::State::allocated : TurnClient::State::failed)
+        << c.name;
+    EXPECT_EQ(client.failure(), c.failure) << c.name;
+    EXPECT_FALSE(client.timed_out()) << c.name;
     out.clear();
   }
 }
