@@ -3,7 +3,11 @@
 // The limit on the log lines that datagrams cause, on the real relay: a flood
 // from many source ports, each within its own budget, writes at most the
 // limit's burst and rate of lines, and the rest are counted in summary lines,
-// while lines outside the limit are still written.
+// while lines outside the limit are still written. The budget keeps its
+// buckets in slots that source ports are hashed to, with a key the relay
+// draws at start, so two of the flood's ports share a bucket in about one run
+// of 14 and the budget then drops some of their datagrams before they cause
+// a line: the relay counts those in its metrics, and the test adds them in.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -16,6 +20,7 @@
 #include "logging/line_limit.h"
 #include "support/loopback.h"
 #include "support/process.h"
+#include "support/scrape.h"
 
 namespace kestrum::testing {
 namespace {
@@ -29,6 +34,7 @@ struct Tally {
   std::size_t written = 0;     // lines about the flood's datagrams
   std::uint64_t left_out = 0;  // the sum of the summaries
   std::size_t summaries = 0;
+  std::uint64_t budget_drops = 0;  // datagrams the budget dropped before any line
 };
 
 Tally tally(const std::string& log) {
@@ -68,13 +74,30 @@ std::uint64_t flood(std::uint16_t port, std::size_t ports, std::size_t each) {
   return ports * each - udp_socket_drops(port);
 }
 
+// The datagrams the relay's budget has dropped, from its metrics listener at
+// `metrics_port`.
+std::uint64_t budget_drops(std::uint16_t metrics_port) {
+  const std::string value =
+      samples(body_of(ask(metrics_port, kScrape)))["kestrum_budget_drops_total"];
+  std::uint64_t n = 0;
+  const auto [stop, error] = std::from_chars(value.data(), value.data() + value.size(), n);
+  EXPECT_TRUE(error == std::errc() && stop == value.data() + value.size())
+      << "budget drops '" << value << "'";
+  return n;
+}
+
 // What the relay has written about the flood once every datagram it took is
-// written or counted, or after 10 seconds.
-Tally wait_for_tally(Child& relay, std::uint64_t received) {
+// written, counted as left out or dropped by the budget (read from the
+// metrics at `metrics_port`, unless 0), or after 10 seconds.
+Tally wait_for_tally(Child& relay, std::uint64_t received, std::uint16_t metrics_port = 0) {
   Tally seen;
-  const Clock::time_point deadline = Clock::now() + 10s;
-  while ((seen = tally(relay.err())).written + seen.left_out < received &&
-         Clock::now() < deadline) {
+  const auto accounted = [&] {
+    seen = tally(relay.err());
+    if (metrics_port != 0) seen.budget_drops = budget_drops(metrics_port);
+    return seen.written + seen.left_out + seen.budget_drops;
+  };
+  for (const Clock::time_point deadline = Clock::now() + 10s;
+       accounted() < received && Clock::now() < deadline;) {
     std::this_thread::sleep_for(20ms);
   }
   return seen;
@@ -82,18 +105,21 @@ Tally wait_for_tally(Child& relay, std::uint64_t received) {
 
 TEST(LogRateEndToEnd, AFloodFromManyPortsIsBoundedAndCounted) {
   const Clock::time_point start = Clock::now();  // the limit is full from here on
-  auto [relay, port] = start_relay();
+  const std::uint16_t metrics_port = free_tcp_port();
+  auto [relay, port] = start_relay({fmt::format("KESTRUM_METRICS=127.0.0.1:{}", metrics_port)});
   ASSERT_NE(port, 0) << relay.err();
 
   // 100 source ports, 200 datagrams each: each port within its budget's
-  // burst, 20,000 warnings in all without a limit.
+  // burst unless it shares a bucket, 20,000 warnings in all without a limit.
   const std::uint64_t received = flood(port, 100, 200);
   ASSERT_GT(received, 4000u) << "the relay lost most of the flood in its receive queue";
 
   // Every datagram taken is written or counted, within a second or so.
-  const Tally seen = wait_for_tally(relay, received);
+  const Tally seen = wait_for_tally(relay, received, metrics_port);
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  EXPECT_EQ(seen.written + seen.left_out, received) << relay.err();
+  EXPECT_EQ(seen.written + seen.left_out + seen.budget_drops, received)
+      << "budget drops " << seen.budget_drops << "\n"
+      << relay.err();
   EXPECT_LE(seen.written, kLineBurst.count() * kDefaultLineRate +
                               static_cast<std::size_t>(std::ceil(elapsed)) * kDefaultLineRate);
   EXPECT_GE(seen.summaries, 1u);
