@@ -21,6 +21,9 @@
 #include <variant>
 #include <vector>
 
+#include "base/ipv6.h"
+#include "base/wire.h"
+
 namespace kestrum::peer {
 namespace {
 
@@ -38,6 +41,10 @@ struct SocketAddress {
   sockaddr_storage storage{};
   socklen_t size = 0;
 
+  template <typename Address>
+  explicit SocketAddress(const Address& address) : size(sizeof address) {
+    std::memcpy(&storage, &address, sizeof address);
+  }
   [[nodiscard]] const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&storage); }
 };
 
@@ -46,23 +53,10 @@ struct SocketAddress {
 // one an IPv4 endpoint as sockaddr_in, an IPv6 one still as sockaddr_in6,
 // which the system refuses (EAFNOSUPPORT) as it cannot send it.
 SocketAddress to_sockaddr(Endpoint endpoint, int family) {
-  SocketAddress address;
   if (family == AF_INET && endpoint.ip.is_ipv4()) {
-    sockaddr_in ipv4{};
-    ipv4.sin_family = AF_INET;
-    ipv4.sin_port = htons(endpoint.port);
-    std::memcpy(&ipv4.sin_addr.s_addr, endpoint.ip.ipv4().data(), 4);
-    std::memcpy(&address.storage, &ipv4, sizeof ipv4);
-    address.size = sizeof ipv4;
-    return address;
+    return SocketAddress(kestrum::to_sockaddr(Ipv4{endpoint.ip.ipv4()}, endpoint.port));
   }
-  sockaddr_in6 ipv6{};
-  ipv6.sin6_family = AF_INET6;
-  ipv6.sin6_port = htons(endpoint.port);
-  std::memcpy(ipv6.sin6_addr.s6_addr, endpoint.ip.ipv6().data(), 16);
-  std::memcpy(&address.storage, &ipv6, sizeof ipv6);
-  address.size = sizeof ipv6;
-  return address;
+  return SocketAddress(to_sockaddr6(endpoint.ip.ipv6(), endpoint.port));
 }
 
 // The endpoint a datagram came from; ::ffff:a.b.c.d is the IPv4 endpoint.
@@ -71,16 +65,12 @@ std::optional<Endpoint> from_sockaddr(const sockaddr_storage& storage) {
   if (storage.ss_family == AF_INET) {
     sockaddr_in ipv4;
     std::memcpy(&ipv4, &storage, sizeof ipv4);
-    std::array<std::uint8_t, 4> ip;
-    std::memcpy(ip.data(), &ipv4.sin_addr.s_addr, 4);
-    return Endpoint{.ip = ip, .port = ntohs(ipv4.sin_port)};
+    return Endpoint{.ip = to_ipv4(ipv4.sin_addr).octets, .port = ntohs(ipv4.sin_port)};
   }
   if (storage.ss_family == AF_INET6) {
     sockaddr_in6 ipv6;
     std::memcpy(&ipv6, &storage, sizeof ipv6);
-    std::array<std::uint8_t, 16> ip;
-    std::memcpy(ip.data(), ipv6.sin6_addr.s6_addr, 16);
-    return Endpoint{.ip = Address::ipv6(ip), .port = ntohs(ipv6.sin6_port)};
+    return Endpoint{.ip = Address::ipv6(to_ipv6(ipv6.sin6_addr)), .port = ntohs(ipv6.sin6_port)};
   }
   return std::nullopt;
 }
@@ -111,27 +101,15 @@ std::variant<BoundSocket, std::error_code> bind_socket(int family, std::uint16_t
       (family == AF_INET6 && ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0)) {
     return fail();
   }
-  sockaddr_storage storage{};
-  socklen_t size;
-  if (family == AF_INET6) {
-    sockaddr_in6 address{};
-    address.sin6_family = AF_INET6;
-    address.sin6_port = htons(port);
-    address.sin6_addr = in6addr_any;
-    std::memcpy(&storage, &address, sizeof address);
-    size = sizeof address;
-  } else {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-    std::memcpy(&storage, &address, sizeof address);
-    size = sizeof address;
+  // Every local address: :: or 0.0.0.0.
+  const Endpoint any{.ip = family == AF_INET6 ? Address::ipv6({}) : Address{}, .port = port};
+  SocketAddress address = to_sockaddr(any, family);
+  if (::bind(fd, address.get(), address.size) != 0) return fail();
+  address.size = sizeof address.storage;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address.storage), &address.size) != 0) {
+    return fail();
   }
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&storage), size) != 0) return fail();
-  size = sizeof storage;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &size) != 0) return fail();
-  const auto bound = from_sockaddr(storage);
+  const auto bound = from_sockaddr(address.storage);
   return BoundSocket{.fd = fd, .family = family, .port = bound ? bound->port : port};
 }
 
