@@ -618,6 +618,9 @@ class KESTRUM_PEER_API Peer {
   void set_local_networks(std::span<const LocalNetwork> networks);
   // Whether `peer` is the endpoint of an accepted peer not closed since.
   [[nodiscard]] bool accepted(Endpoint peer) const;
+  // Whether the relays include one of `family`, which a target of that
+  // family needs to be asked for.
+  [[nodiscard]] bool has_relays(Address::Family family) const;
 
  private:
   enum class Phase : std::uint8_t { waiting, punching, connected, failed };
@@ -954,8 +957,6 @@ class KESTRUM_PEER_API Session {
   int fd_;
   int family_;  // the socket's: AF_INET6 for both families, AF_INET without IPv6
   std::uint16_t port_;
-  bool ipv4_relays_;  // the set has relays of the family
-  bool ipv6_relays_;
   bool backlog_ = false;  // the last `process` stopped at its bound
   Peer peer_;
   std::deque<Event> events_;

@@ -770,6 +770,8 @@ std::variant<Actions, SendError> Peer::send_datagram(Endpoint peer,
 
 bool Peer::accepted(Endpoint peer) const { return connections_.contains(peer); }
 
+bool Peer::has_relays(Address::Family family) const { return !home_of(family).relays.empty(); }
+
 Clock::time_point Peer::next_tick() const {
   Clock::time_point next = Clock::time_point::max();
   for (const Home& home : homes_) {

@@ -186,10 +186,6 @@ Session::Session(int fd, int family, PeerConfig config)
     : fd_(fd),
       family_(family),
       port_(config.port),
-      ipv4_relays_(std::ranges::any_of(config.relays,
-                                       [](const Endpoint& relay) { return relay.ip.is_ipv4(); })),
-      ipv6_relays_(std::ranges::any_of(config.relays,
-                                       [](const Endpoint& relay) { return relay.ip.is_ipv6(); })),
       peer_(std::move(config)) {
   peer_.set_local_networks(local_networks());
   (void)perform(peer_.start(Clock::now()));
@@ -199,8 +195,6 @@ Session::Session(Session&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
       family_(other.family_),
       port_(other.port_),
-      ipv4_relays_(other.ipv4_relays_),
-      ipv6_relays_(other.ipv6_relays_),
       backlog_(other.backlog_),
       peer_(std::move(other.peer_)),
       events_(std::move(other.events_)),
@@ -216,8 +210,6 @@ Session& Session::operator=(Session&& other) noexcept {
     fd_ = std::exchange(other.fd_, -1);
     family_ = other.family_;
     port_ = other.port_;
-    ipv4_relays_ = other.ipv4_relays_;
-    ipv6_relays_ = other.ipv6_relays_;
     backlog_ = other.backlog_;
     peer_ = std::move(other.peer_);
     events_ = std::move(other.events_);
@@ -326,7 +318,7 @@ std::error_code Session::discover(Endpoint server) {
 std::error_code Session::connect(Endpoint target) {
   if (!is_unicast(target)) return refused();
   // Only a relay of its family can introduce it.
-  if (!(target.ip.is_ipv4() ? ipv4_relays_ : ipv6_relays_)) {
+  if (!peer_.has_relays(target.ip.family())) {
     return std::make_error_code(std::errc::address_family_not_supported);
   }
   (void)perform(peer_.connect(target, Clock::now()));
