@@ -32,6 +32,7 @@
 #include "peer/printable.h"
 #include "peer/relay_watch.h"
 #include "peer/rendezvous.h"
+#include "peer/socket_address.h"
 
 namespace kestrum::peer {
 namespace {
@@ -72,18 +73,8 @@ std::variant<HostAddresses, std::string> resolve_host(const std::string& host,
                        status == EAI_SYSTEM ? os_error(errno) : ::gai_strerror(status));
   }
   for (const addrinfo* info = results; info != nullptr; info = info->ai_next) {
-    std::optional<Address> ip;
-    if (info->ai_family == AF_INET) {
-      std::array<std::uint8_t, 4> octets;
-      std::memcpy(octets.data(), &reinterpret_cast<const sockaddr_in*>(info->ai_addr)->sin_addr, 4);
-      ip = octets;
-    } else if (info->ai_family == AF_INET6) {
-      std::array<std::uint8_t, 16> octets;
-      std::memcpy(octets.data(),
-                  reinterpret_cast<const sockaddr_in6*>(info->ai_addr)->sin6_addr.s6_addr, 16);
-      ip = Address::ipv6(octets);
-    }
-    if (ip && !found[family_index(*ip)]) found[family_index(*ip)] = *ip;
+    const std::optional<Endpoint> at = endpoint_of(info->ai_addr, info->ai_addrlen);
+    if (at && !found[family_index(at->ip)]) found[family_index(at->ip)] = at->ip;
   }
   ::freeaddrinfo(results);
   if (!found[0] && !found[1]) {
@@ -164,11 +155,11 @@ class Program {
   Session& session_;
   RelayWatch watch_;  // when silence ends the program
   const std::optional<Endpoint> target_;
-  std::vector<Event> held_;            // the events that arrived before a public address
-  std::optional<Endpoint> accepted_;   // the peer taken
-  std::uint16_t accepted_port_ = 0;    // the port it declared
-  std::vector<Candidate> candidates_;  // with --connect, until one connects
-  std::vector<std::string> waiting_;   // lines typed before a peer was taken
+  std::vector<Event> held_;             // the events that arrived before a public address
+  std::optional<Endpoint> accepted_;    // the peer taken
+  std::uint16_t accepted_port_ = 0;     // the port it declared
+  std::vector<Candidate> candidates_;   // with --connect, until one connects
+  std::vector<std::string> waiting_;    // lines typed before a peer was taken
   const std::optional<Endpoint> turn_;  // the TURN server
   bool taken_ended_ = false;            // the peer taken found no direct path
   bool taken_connected_ = false;
@@ -282,9 +273,10 @@ std::optional<std::string> Program::handle(const Event& event) {
               : fmt::format("TURN server {} refused the allocation: {}", refused->server,
                             printable(refused->error)));
   } else if (const auto* mapping = std::get_if<MappingPerDestination>(&event)) {
-    print(fmt::format("NAT maps each destination to its own port ({} and {}): registering "
-                      "through the TURN server",
-                      mapping->stun_port, mapping->turn_port));
+    print(
+        fmt::format("NAT maps each destination to its own port ({} and {}): registering "
+                    "through the TURN server",
+                    mapping->stun_port, mapping->turn_port));
   } else if (const auto* failed = std::get_if<NoDirectPath>(&event)) {
     const auto candidate = std::ranges::find(candidates_, failed->peer, &Candidate::peer);
     if (candidate != candidates_.end()) candidate->ended = true;
@@ -369,9 +361,8 @@ std::string run(const PeerOptions& options) {
     counts[family] = 0;
   }
   std::vector<Endpoint> relays;
-  std::ranges::copy_if(all_relays, std::back_inserter(relays), [&](const Endpoint& relay) {
-    return counts[family_index(relay.ip)] > 0;
-  });
+  std::ranges::copy_if(all_relays, std::back_inserter(relays),
+                       [&](const Endpoint& relay) { return counts[family_index(relay.ip)] > 0; });
   if (options.connect && counts[family_index(options.connect->ip)] == 0) {
     return fmt::format("no {} relay to ask for the peer {}",
                        family_name(family_index(options.connect->ip)), *options.connect);
@@ -411,8 +402,7 @@ std::string run(const PeerOptions& options) {
                       .policy = options.relayed};
   }
 
-  const std::optional<Endpoint> turn_endpoint =
-      turn ? std::optional(turn->endpoint) : std::nullopt;
+  const std::optional<Endpoint> turn_endpoint = turn ? std::optional(turn->endpoint) : std::nullopt;
   auto opened = turn ? Session::open(relays, options.port, *std::move(turn))
                      : Session::open(relays, options.port);
   if (const auto* error = std::get_if<std::error_code>(&opened)) {

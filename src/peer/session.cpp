@@ -23,6 +23,7 @@
 
 #include "base/ipv6.h"
 #include "base/wire.h"
+#include "peer/socket_address.h"
 
 namespace kestrum::peer {
 namespace {
@@ -59,22 +60,6 @@ SocketAddress to_sockaddr(Endpoint endpoint, int family) {
   return SocketAddress(to_sockaddr6(endpoint.ip.ipv6(), endpoint.port));
 }
 
-// The endpoint a datagram came from; ::ffff:a.b.c.d is the IPv4 endpoint.
-// Nothing for another kind of address.
-std::optional<Endpoint> from_sockaddr(const sockaddr_storage& storage) {
-  if (storage.ss_family == AF_INET) {
-    sockaddr_in ipv4;
-    std::memcpy(&ipv4, &storage, sizeof ipv4);
-    return Endpoint{.ip = to_ipv4(ipv4.sin_addr).octets, .port = ntohs(ipv4.sin_port)};
-  }
-  if (storage.ss_family == AF_INET6) {
-    sockaddr_in6 ipv6;
-    std::memcpy(&ipv6, &storage, sizeof ipv6);
-    return Endpoint{.ip = Address::ipv6(to_ipv6(ipv6.sin6_addr)), .port = ntohs(ipv6.sin6_port)};
-  }
-  return std::nullopt;
-}
-
 struct BoundSocket {
   int fd;
   int family;
@@ -109,7 +94,7 @@ std::variant<BoundSocket, std::error_code> bind_socket(int family, std::uint16_t
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address.storage), &address.size) != 0) {
     return fail();
   }
-  const auto bound = from_sockaddr(address.storage);
+  const auto bound = endpoint_of(address.get(), address.size);
   return BoundSocket{.fd = fd, .family = family, .port = bound ? bound->port : port};
 }
 
@@ -183,10 +168,7 @@ std::variant<Session, std::error_code> Session::open_with(std::span<const Endpoi
 }
 
 Session::Session(int fd, int family, PeerConfig config)
-    : fd_(fd),
-      family_(family),
-      port_(config.port),
-      peer_(std::move(config)) {
+    : fd_(fd), family_(family), port_(config.port), peer_(std::move(config)) {
   peer_.set_local_networks(local_networks());
   (void)perform(peer_.start(Clock::now()));
 }
@@ -269,7 +251,8 @@ std::error_code Session::process(Clock::time_point now) {
         drop_count_ = count;
       }
     }
-    const std::optional<Endpoint> source = from_sockaddr(from);
+    const std::optional<Endpoint> source =
+        endpoint_of(reinterpret_cast<const sockaddr*>(&from), message.msg_namelen);
     if (!source) continue;
     (void)perform(
         peer_.receive(std::span(buffer).first(static_cast<std::size_t>(n)), *source, now));
