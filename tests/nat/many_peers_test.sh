@@ -125,14 +125,9 @@ for i in "${!spokes[@]}"; do
 done
 
 if ((failures > 0)); then
-  for i in "${!spokes[@]}"; do
-    for out in "${spokes[i]}" "hub-$i"; do
-      echo "--- $out (stdout, then stderr)"
-      cat "$work/$out.out" "$work/$out.err"
-    done
-  done
-  echo "--- relay"
-  cat "$work/relay.err"
+  peers=()
+  for i in "${!spokes[@]}"; do peers+=("${spokes[i]}" "hub-$i"); done
+  show_logs "${peers[@]}"
   exit 1
 fi
 echo "${#spokes[@]} spokes behind $nats NATs: every one connected to the hub behind its own NAT and exchanged a message with it both ways"
